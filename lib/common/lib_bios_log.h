@@ -1,0 +1,30 @@
+// Trace log: every message of the library goes through BIOS_LOG, which
+// writes it to standard output and, when the process runs as a platform
+// service (SYSMGR_SERVICE_NAME set), to the event history and debug trace.
+#pragma once
+
+#include "lib_bios.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Levels: each has a label written into the history and debug text and a
+// level number given to the platform services.
+typedef enum lib_bios_level {
+    LIB_BIOS_LVL_ERROR, // "ERROR", 100
+    LIB_BIOS_LVL_TRACE, // "TRACE", 102
+    LIB_BIOS_LVL_DUMP,  // "DUMP", 102
+    LIB_BIOS_LVL_INFO,  // "INFO", 102
+    LIB_BIOS_LVL_NONE,  // "", 102: banners and signal notices
+} lib_bios_level_t;
+
+void lib_bios_log(lib_bios_level_t level, const char *file, const char *func, int line,
+                  const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+
+#ifdef __cplusplus
+}
+#endif
+
+#define BIOS_LOG(level, ...) \
+    lib_bios_log(LIB_BIOS_LVL_##level, __FILE__, __func__, __LINE__, __VA_ARGS__)

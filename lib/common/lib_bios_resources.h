@@ -1,0 +1,76 @@
+// Small owners of the resources an operation holds, so every path releases
+// them: a file descriptor, a shared file mapping, a heap buffer, a
+// temporary file.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "lib_bios.h"
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept;
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept;
+    // Closes now; returns the result of close (0 when nothing was open).
+    int close() noexcept;
+
+private:
+    int fd_;
+};
+
+// A shared mapping made with lib_bios_mmap and released with lib_bios_unmap.
+class FileMapping {
+public:
+    FileMapping() = default;
+    ~FileMapping() { reset(); }
+    FileMapping(const FileMapping &) = delete;
+    FileMapping &operator=(const FileMapping &) = delete;
+
+    // Maps `len` bytes of `path` at offset `off`; returns 0 or the code of lib_bios_mmap.
+    uint32_t map(const char *path, uint32_t len, int oflag, uint32_t off = 0) noexcept;
+    void reset() noexcept;
+    uint8_t *data() const noexcept { return static_cast<uint8_t *>(addr_); }
+    uint32_t size() const noexcept { return len_; }
+    int fd() const noexcept { return fd_; }
+
+private:
+    void *addr_ = nullptr;
+    uint32_t len_ = 0;
+    int fd_ = -1;
+};
+
+struct FreeDeleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+// A malloc'ed buffer (the driver reports a failed allocation with errno).
+using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// A temporary file created new and exclusively with mode 0600, never
+// through an existing file or link, and removed when its owner goes.
+class TempFile {
+public:
+    TempFile() = default;
+    ~TempFile() { remove(); }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+
+    // Creates `base`, or `base` with a suffix ".1", ".2", ... when that name
+    // is taken. Returns false (errno set) when no file could be created.
+    bool create(const char *base) noexcept;
+    const char *path() const noexcept { return path_; }
+    // Removes the file now; returns the result of unlink (0 when none).
+    int remove() noexcept;
+
+private:
+    char path_[256] = {};
+};

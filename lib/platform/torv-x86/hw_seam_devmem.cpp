@@ -1,0 +1,26 @@
+// Hardware seam of the card: physical pages come from /dev/mem, registers
+// are plain volatile loads and stores, delays are real.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "hw_seam.h"
+#include "lib_bios.h"
+
+namespace hw {
+
+uint32_t page_size() { return static_cast<uint32_t>(sysconf(_SC_PAGESIZE)); }
+
+uint32_t map_phys_page(uint32_t phys, void **addr, int *fd) {
+    return lib_bios_mmap("/dev/mem", page_size(), O_RDWR, phys, addr, fd);
+}
+
+void unmap_phys_page(void *addr, int fd) { lib_bios_unmap(addr, page_size(), fd); }
+
+uint8_t read8(const volatile uint8_t *reg) { return *reg; }
+void write8(volatile uint8_t *reg, uint8_t value) { *reg = value; }
+uint32_t read32(const volatile uint32_t *reg) { return *reg; }
+void write32(volatile uint32_t *reg, uint32_t value) { *reg = value; }
+
+void delay_us(uint32_t us) { usleep(us); }
+
+} // namespace hw

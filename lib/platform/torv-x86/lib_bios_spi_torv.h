@@ -1,0 +1,27 @@
+// SPI flash controller driver, internal interface shared by its source files.
+#pragma once
+
+#include <cstdint>
+
+#include "lib_bios.h"
+
+// Driver statistics: most busy polls seen by a wait that did not time out,
+// and its unused companion printed beside it.
+extern uint32_t max_read_loops;
+extern uint32_t max_write_loops;
+
+void lib_bios_soft_seq_reg_dump(lib_bios_state_t *state);
+uint32_t lib_bios_wait_for_sequencing_done(lib_bios_state_t *state);
+uint32_t lib_bios_spi_status_read(lib_bios_state_t *state, uint8_t *status);
+uint32_t lib_bios_spi_data_write(lib_bios_state_t *state, uint32_t addr, const uint8_t *data,
+                                 uint32_t size);
+
+// Block erase and programming loops
+uint32_t lib_bios_spi_block_erase(lib_bios_state_t *state, uint32_t address);
+uint32_t lib_bios_spi_block_write_enable(lib_bios_state_t *state, uint32_t address,
+                                         uint32_t enable);
+uint32_t lib_bios_spi_program_flash(lib_bios_state_t *state, const uint8_t *image,
+                                    uint32_t offset, uint32_t size);
+uint32_t lib_bios_spi_program_flash_pr(lib_bios_state_t *state, const uint8_t *image,
+                                       uint32_t size, uint32_t queue, lib_bios_ipc_addr_t addr,
+                                       uint32_t tag, uint8_t flag, lib_bios_progress_t *progress);

@@ -1,0 +1,45 @@
+// Card platform layer, internal interface shared by its source files.
+#pragma once
+
+#include <cstdint>
+
+#include "lib_bios.h"
+
+extern "C" {
+// The one flash context record.
+extern lib_bios_state_t lib_bios_state;
+}
+
+// Bits of ver_valid_mask: which in-process version copies are valid.
+extern uint32_t ver_valid_mask;
+constexpr uint32_t VER_VALID_PRIMARY = 1u << 0;
+constexpr uint32_t VER_VALID_GOLDEN = 1u << 1;
+
+constexpr uint32_t BIOS_FLASH_SIZE = 0x800000u;
+constexpr uint32_t BIOS_BLOCK_SIZE = 0x10000u;
+constexpr uint32_t BIOS_MAX_DATA = 64u;
+constexpr uint32_t BIOS_POLL_LIMIT = 0xFFFFFFu;
+constexpr uint8_t BIOS_PROTECT_LEVEL = 7;
+
+bool lib_bios_card_supported(uint16_t card);
+
+// Flash context
+uint32_t lib_bios_pfm_init(uint32_t which, uint16_t card);
+uint32_t lib_bios_pfm_cleanup(uint32_t which, uint16_t card);
+uint32_t lib_bios_pfm_choose_flash(uint32_t which, uint16_t card);
+
+// The flash size a capacity byte of the identification stands for.
+constexpr uint32_t lib_bios_capacity_size(uint32_t capacity) { return 1u << (capacity % 32); }
+
+// FPGA write protection
+uint32_t lib_bios_pfm_set_flash_write_enable(uint32_t which, uint16_t card, uint32_t enable);
+uint32_t lib_bios_pfm_get_protect_status(uint32_t which, uint16_t card, uint32_t *status);
+
+// Image format
+constexpr uint32_t MAGIC_BLOCK_LEN = 56;
+uint32_t lib_bios_pfm_file_size_check(const char *path, uint16_t card);
+uint32_t lib_bios_pfm_get_magic_string(uint16_t card, const char *path, char *dest);
+uint32_t lib_bios_pfm_get_magic_string_flash(uint32_t which, uint16_t card, char *dest);
+uint32_t lib_bios_pfm_magic_string_verify(const char *block, uint16_t card);
+uint32_t lib_bios_pfm_magic_string_check(uint16_t card, const char *path);
+void lib_bios_pfm_get_ver_from_magic_string(const char *block, char *dest);

@@ -1,0 +1,118 @@
+/*
+ * Control API of the simulated torv-x86 card, exported by the simulated-card
+ * library (libbiosflash-sim.so) beside the library's own interface.
+ *
+ * A card lives in a state directory: $BIOS_SIM_DIR, or ~/.bios-sim when the
+ * variable is unset (see README.md for the files inside). The card is opened
+ * lazily by the first access of a process; bios_sim_reset() makes a fresh
+ * card there. Chips are numbered like the flash selector: 0 primary,
+ * 1 golden.
+ */
+#ifndef BIOS_SIM_H
+#define BIOS_SIM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define BIOS_SIM_API __attribute__((visibility("default")))
+
+/* Path of the state directory in use (opens the card if needed). */
+BIOS_SIM_API const char *bios_sim_dir(void);
+
+/* Makes a fresh card in the state directory ($BIOS_SIM_DIR is read again):
+ * default configuration, both flashes erased (all 0xFF), status registers 0,
+ * FPGA register 0x6800 (both write-protect bits, primary chosen), controller
+ * registers 0, clock 0, no faults, empty records. Returns 0 or -1. */
+BIOS_SIM_API int bios_sim_reset(void);
+
+/* Configuration (card.conf): keys and defaults are listed in README.md.
+ * Returns 0, or -1 for an unknown key or a bad value. */
+BIOS_SIM_API int bios_sim_config_set(const char *key, const char *value);
+
+/* Backdoor to the flash contents, bypassing the controller. */
+BIOS_SIM_API int bios_sim_flash_read(unsigned chip, uint32_t off, void *buf, uint32_t len);
+BIOS_SIM_API int bios_sim_flash_load(unsigned chip, uint32_t off, const void *buf, uint32_t len);
+BIOS_SIM_API int bios_sim_flash_fill(unsigned chip, uint8_t value);
+
+/* Hardware registers. */
+BIOS_SIM_API uint32_t bios_sim_fpga_reg(void);
+BIOS_SIM_API void bios_sim_set_fpga_reg(uint32_t value);
+BIOS_SIM_API uint8_t bios_sim_chip_status(unsigned chip);
+BIOS_SIM_API void bios_sim_set_chip_status(unsigned chip, uint8_t value);
+/* Controller register at `offset` from the register base, as last written
+ * or as the hardware set it (status byte included). */
+BIOS_SIM_API uint32_t bios_sim_ctrl_reg(uint32_t offset);
+
+/* Virtual clock: nanoseconds of card time since the reset. */
+BIOS_SIM_API uint64_t bios_sim_clock_ns(void);
+
+/* Faults. A rule is one line of text, as in the `faults` file:
+ *   <kind> <effect> [at N | from N]
+ * cycle kinds: read, program, erase, read_status, write_status, id
+ *   effects: timeout, error (flash cycle error), access (access error)
+ * erase noop            an erase cycle leaves the block unchanged
+ * program flip          a program cycle flips bit 0 of its first byte
+ * status stuck          the status byte's done and error bits will not clear
+ * fpga_read fail, fpga_write fail       hwsvc_call returns -1
+ * card_record fail, sprom fail          the platform call returns -1
+ * ipcx_send fail, ipcx_recv fail        the transport returns -1 (errno EIO)
+ * devmem open, devmem map               mapping a physical page fails
+ * power cut             the process is killed in the middle of a write cycle
+ * "at N" applies to the N-th occurrence only, "from N" to the N-th and all
+ * later ones; without either, to every occurrence. Occurrences are counted
+ * per process from the moment the rules are loaded or set.
+ * Returns 0, or -1 for a rule that does not parse. */
+BIOS_SIM_API int bios_sim_fault_set(const char *rule);
+BIOS_SIM_API void bios_sim_faults_clear(void);
+
+/* Register trace of the controller: when enabled, every register access the
+ * driver makes is recorded (at most `capacity` entries, the rest dropped). */
+typedef struct bios_sim_reg_access {
+    char op;         /* 'r' read, 'w' write */
+    uint8_t width;   /* 8 or 32 */
+    uint32_t offset; /* from the register base */
+    uint32_t value;
+} bios_sim_reg_access_t;
+BIOS_SIM_API void bios_sim_reg_trace_start(size_t capacity);
+BIOS_SIM_API size_t bios_sim_reg_trace(bios_sim_reg_access_t *out, size_t max);
+BIOS_SIM_API void bios_sim_reg_trace_stop(void);
+
+/* FPGA register writes made through hwsvc_call in this process, oldest first. */
+BIOS_SIM_API size_t bios_sim_fpga_writes(uint32_t *out, size_t max);
+
+/* Message transport. Every send is recorded in this process (and appended to
+ * the `ipcx.log` file); a message sent with a segment list is recorded as
+ * the concatenation of its segments. */
+typedef struct bios_sim_ipcx_msg {
+    uint32_t handle;
+    uint32_t node;
+    uint32_t service;
+    uint32_t opcode;
+    uint32_t len;
+    const uint8_t *data; /* valid until the next reset */
+} bios_sim_ipcx_msg_t;
+BIOS_SIM_API size_t bios_sim_ipcx_count(void);
+BIOS_SIM_API int bios_sim_ipcx_get(size_t index, bios_sim_ipcx_msg_t *out);
+/* Called for every send, in the sender's thread. */
+typedef void (*bios_sim_ipcx_listener_t)(const bios_sim_ipcx_msg_t *msg, void *ctx);
+BIOS_SIM_API void bios_sim_ipcx_listen(bios_sim_ipcx_listener_t fn, void *ctx);
+/* How a request that awaits a reply is answered:
+ * mode 0 a reply whose payload is `len` bytes of `payload`,
+ * mode 1 a reply without payload, mode 2 the receive fails (-1, errno EIO). */
+BIOS_SIM_API void bios_sim_ipcx_reply(int mode, const void *payload, uint32_t len);
+
+/* Records of the platform services, as text: one entry per line.
+ * "evlog"  event history: "<event id hex> <level> <len> <text>"
+ * "dbgout" debug trace:   "<modname> <text>"
+ * Returns the number of bytes copied (NUL-terminated, cut to `size`). */
+BIOS_SIM_API size_t bios_sim_record(const char *name, char *out, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BIOS_SIM_H */
