@@ -106,6 +106,8 @@ BIOS_SIM_API void bios_sim_ipcx_listen(bios_sim_ipcx_listener_t fn, void *ctx);
 BIOS_SIM_API void bios_sim_ipcx_reply(int mode, const void *payload, uint32_t len);
 
 /* Records of the platform services, as text: one entry per line.
+ * Names: "evlog", "dbgout", "ipcx.log" (sends, receives, drops), "fpga.log",
+ * "faults".
  * "evlog"  event history: "<event id hex> <level> <len> <text>"
  * "dbgout" debug trace:   "<modname> <text>"
  * Returns the number of bytes copied (NUL-terminated, cut to `size`). */

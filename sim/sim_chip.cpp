@@ -1,0 +1,163 @@
+#include "sim_chip.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+
+#include "sim_board.h"
+#include "spi_regs.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t MiB = 1024 * 1024;
+
+// Parts a card may carry. Times from the parts' data sheets: typical, worst.
+constexpr Part kParts[] = {
+    {"SIM25Q64A", {0xA5, 0x20, 0x17}, 8 * MiB, {700, 3000}, {150000, 2000000}, {5000, 15000}},
+    {"SIM25Q64B", {0x5A, 0x40, 0x17}, 8 * MiB, {600, 5000}, {200000, 2000000}, {10000, 30000}},
+    {"SIM25Q128", {0xA5, 0x20, 0x18}, 16 * MiB, {700, 3000}, {150000, 2000000}, {5000, 15000}},
+};
+
+} // namespace
+
+const Part *find_part(const std::string &name) {
+    for (const Part &part : kParts)
+        if (name == part.name)
+            return &part;
+    return nullptr;
+}
+
+void Chip::attach(Card *card, unsigned index, const Part *part, uint8_t *contents) {
+    card_ = card;
+    index_ = index;
+    part_ = part;
+    contents_ = contents;
+}
+
+void Chip::detach() {
+    part_ = nullptr;
+    contents_ = nullptr;
+}
+
+ChipRegs &Chip::regs() const { return card_->hw().chip[index_]; }
+
+bool Chip::busy() const { return card_->now() < regs().busy_until_ns; }
+
+uint64_t Chip::busy_until() const { return regs().busy_until_ns; }
+
+uint8_t Chip::status() const {
+    uint8_t value = regs().status & static_cast<uint8_t>(~SR_WIP);
+    return busy() ? value | SR_WIP : value;
+}
+
+bool Chip::write_protected() const {
+    uint32_t bit = index_ == 0 ? fpga::FPGA_BIOS_WP_PRIMARY : fpga::FPGA_BIOS_WP_ALT;
+    return (card_->hw().fpga_reg & bit) != 0;
+}
+
+bool Chip::protected_at(uint32_t addr) const {
+    uint32_t bp = (regs().status & SR_BP_MASK) >> 2;
+    if (bp == 0)
+        return false;
+    if (bp == 7)
+        return true;
+    uint32_t span = part_->size >> (7 - bp);
+    addr %= part_->size;
+    if (regs().status & SR_TB)
+        return addr < span;
+    return addr >= part_->size - span;
+}
+
+void Chip::set_busy(const uint32_t (&us)[2], uint32_t num, uint32_t den) {
+    uint64_t t = us[card_->config().worst_case_timing ? 1 : 0];
+    t = std::max<uint64_t>(1, t * num / den);
+    regs().busy_until_ns = card_->now() + t * 1000;
+}
+
+// Program, erase and status write each consume the write enable latch,
+// whether or not the chip then carries the command out.
+bool Chip::take_write_enable() {
+    bool enabled = (regs().status & SR_WEL) != 0;
+    regs().status &= static_cast<uint8_t>(~SR_WEL);
+    return enabled;
+}
+
+void Chip::page_program(uint32_t addr, const uint8_t *data, uint32_t len, ChipFault fault) {
+    if (!take_write_enable() || write_protected() || protected_at(addr))
+        return;
+    addr %= part_->size;
+    uint32_t page = addr & ~(PAGE_SIZE - 1);
+    uint32_t count = fault == ChipFault::PowerCut ? len / 2 : len;
+    // Bytes past the end of the page wrap to its start; programming only clears bits.
+    for (uint32_t i = 0; i < count; ++i)
+        contents_[page + ((addr - page + i) % PAGE_SIZE)] &= data[i];
+    if (fault == ChipFault::PowerCut)
+        raise(SIGKILL);
+    if (fault == ChipFault::ProgramFlip && len > 0)
+        contents_[addr] ^= 0x01;
+    set_busy(part_->page_program_us, std::min(len, PAGE_SIZE), PAGE_SIZE);
+}
+
+void Chip::block_erase(uint32_t addr, ChipFault fault) {
+    if (!take_write_enable() || write_protected() || protected_at(addr))
+        return;
+    uint32_t block = (addr % part_->size) & ~(BLOCK_SIZE - 1);
+    if (fault == ChipFault::PowerCut) {
+        std::memset(contents_ + block, 0xFF, BLOCK_SIZE / 2);
+        raise(SIGKILL);
+    }
+    if (fault != ChipFault::EraseNoop)
+        std::memset(contents_ + block, 0xFF, BLOCK_SIZE);
+    set_busy(part_->block_erase_us);
+}
+
+void Chip::write_status(uint8_t value) {
+    if (!take_write_enable() || write_protected())
+        return;
+    uint8_t &sr = regs().status;
+    sr = static_cast<uint8_t>((sr & ~SR_WRITABLE) | (value & SR_WRITABLE));
+    set_busy(part_->write_status_us);
+}
+
+CommandResult Chip::command(uint8_t opcode, uint32_t addr, uint8_t *data, uint32_t len,
+                            ChipFault fault) {
+    if (busy() && opcode != spi::CMD_RDSR)
+        return CommandResult::Busy;
+    switch (opcode) {
+    case spi::CMD_WREN:
+        regs().status |= SR_WEL;
+        return CommandResult::Done;
+    case spi::CMD_WRDI:
+        regs().status &= static_cast<uint8_t>(~SR_WEL);
+        return CommandResult::Done;
+    case spi::CMD_RDSR:
+        std::fill(data, data + len, status());
+        return CommandResult::Done;
+    case spi::CMD_RDID:
+        for (uint32_t i = 0; i < len; ++i)
+            data[i] = part_->jedec[i % 3];
+        return CommandResult::Done;
+    case spi::CMD_READ:
+        for (uint32_t i = 0; i < len; ++i)
+            data[i] = contents_[(addr + i) % part_->size];
+        return CommandResult::Done;
+    case spi::CMD_PP:
+        page_program(addr, data, len, fault);
+        return CommandResult::Done;
+    case spi::CMD_BE64K:
+        block_erase(addr, fault);
+        return CommandResult::Done;
+    case spi::CMD_WRSR:
+        if (len > 0)
+            write_status(data[0]);
+        else
+            take_write_enable();
+        return CommandResult::Done;
+    default:
+        return CommandResult::Unknown;
+    }
+}
+
+} // namespace sim

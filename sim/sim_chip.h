@@ -1,0 +1,81 @@
+// Model of one SPI NOR flash chip: parts table, status register, commands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+class Card;
+
+struct Part {
+    const char *name;
+    uint8_t jedec[3]; // manufacturer, memory type, capacity
+    uint32_t size;
+    // Busy times in microseconds: typical and worst case.
+    uint32_t page_program_us[2]; // one full 256-byte page
+    uint32_t block_erase_us[2];  // one 64 KiB block
+    uint32_t write_status_us[2];
+};
+
+const Part *find_part(const std::string &name);
+
+// Status register bits.
+constexpr uint8_t SR_SRWD = 1u << 7; // status register write disable
+constexpr uint8_t SR_BP3 = 1u << 6;
+constexpr uint8_t SR_TB = 1u << 5;   // protect from the bottom instead of the top
+constexpr uint8_t SR_BP_MASK = 0x1C; // BP2..BP0
+constexpr uint8_t SR_WEL = 1u << 1;  // write enable latch
+constexpr uint8_t SR_WIP = 1u << 0;  // write in progress
+constexpr uint8_t SR_WRITABLE = SR_SRWD | SR_BP3 | SR_TB | SR_BP_MASK;
+
+constexpr uint32_t PAGE_SIZE = 256;
+constexpr uint32_t BLOCK_SIZE = 0x10000;
+
+// Registers of a chip kept in the shared hardware state.
+struct ChipRegs {
+    uint8_t status;
+    uint8_t reserved[7];
+    uint64_t busy_until_ns;
+};
+
+enum class CommandResult { Done, Unknown, Busy };
+
+// Faults the controller hands to the chip for one command.
+enum class ChipFault { None, EraseNoop, ProgramFlip, PowerCut };
+
+class Chip {
+public:
+    void attach(Card *card, unsigned index, const Part *part, uint8_t *contents);
+    void detach();
+
+    const Part &part() const { return *part_; }
+    uint8_t *contents() const { return contents_; }
+    uint8_t status() const;
+    bool busy() const;
+    uint64_t busy_until() const;
+
+    // One SPI command as the controller sends it. `data` holds `len` bytes
+    // out to the chip (program, write status) or receives `len` bytes.
+    CommandResult command(uint8_t opcode, uint32_t addr, uint8_t *data, uint32_t len,
+                          ChipFault fault = ChipFault::None);
+
+    // Whether the block-protect bits cover the block holding `addr`.
+    bool protected_at(uint32_t addr) const;
+
+private:
+    ChipRegs &regs() const;
+    bool write_protected() const; // the FPGA drives WP# for this chip
+    void set_busy(const uint32_t (&us)[2], uint32_t num = 1, uint32_t den = 1);
+    bool take_write_enable();
+    void page_program(uint32_t addr, const uint8_t *data, uint32_t len, ChipFault fault);
+    void block_erase(uint32_t addr, ChipFault fault);
+    void write_status(uint8_t value);
+
+    Card *card_ = nullptr;
+    unsigned index_ = 0;
+    const Part *part_ = nullptr;
+    uint8_t *contents_ = nullptr;
+};
+
+} // namespace sim

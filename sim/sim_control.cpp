@@ -1,0 +1,157 @@
+// The control API of the simulated card (bios_sim.h).
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "bios_sim.h"
+#include "sim_board.h"
+#include "sim_services.h"
+
+using sim::Card;
+
+namespace {
+
+bool in_flash(unsigned chip, uint32_t off, uint32_t len) {
+    if (chip > 1)
+        return false;
+    uint32_t size = Card::get().chip(chip).part().size;
+    return off <= size && len <= size - off;
+}
+
+} // namespace
+
+extern "C" {
+
+const char *bios_sim_dir(void) { return Card::get().dir().c_str(); }
+
+int bios_sim_reset(void) {
+    sim::reset_service_records();
+    return Card::get().reset() ? 0 : -1;
+}
+
+int bios_sim_config_set(const char *key, const char *value) {
+    return Card::get().set_config(key, value) ? 0 : -1;
+}
+
+int bios_sim_flash_read(unsigned chip, uint32_t off, void *buf, uint32_t len) {
+    if (!in_flash(chip, off, len))
+        return -1;
+    std::memcpy(buf, Card::get().chip(chip).contents() + off, len);
+    return 0;
+}
+
+int bios_sim_flash_load(unsigned chip, uint32_t off, const void *buf, uint32_t len) {
+    if (!in_flash(chip, off, len))
+        return -1;
+    std::memcpy(Card::get().chip(chip).contents() + off, buf, len);
+    return 0;
+}
+
+int bios_sim_flash_fill(unsigned chip, uint8_t value) {
+    if (chip > 1)
+        return -1;
+    sim::Chip &c = Card::get().chip(chip);
+    std::memset(c.contents(), value, c.part().size);
+    return 0;
+}
+
+uint32_t bios_sim_fpga_reg(void) { return Card::get().hw().fpga_reg; }
+
+void bios_sim_set_fpga_reg(uint32_t value) { Card::get().hw().fpga_reg = value; }
+
+uint8_t bios_sim_chip_status(unsigned chip) {
+    return chip > 1 ? 0 : Card::get().hw().chip[chip].status;
+}
+
+void bios_sim_set_chip_status(unsigned chip, uint8_t value) {
+    if (chip <= 1)
+        Card::get().hw().chip[chip].status = value;
+}
+
+uint32_t bios_sim_ctrl_reg(uint32_t offset) {
+    const sim::CtrlRegs &r = Card::get().hw().ctrl;
+    switch (offset) {
+    case 0x04: return r.hsfsts;
+    case 0x08: return r.faddr;
+    case 0x90: return (r.control & ~0xFFu) | r.ssfsts;
+    case 0x94: return r.preop_optype;
+    case 0x98: return r.opmenu0;
+    case 0x9C: return r.opmenu1;
+    case 0xFC: return r.bcr;
+    default:
+        if (offset >= 0x10 && offset + 4 <= 0x50) {
+            uint32_t word;
+            std::memcpy(&word, r.fdata + (offset - 0x10), 4);
+            return word;
+        }
+        return 0;
+    }
+}
+
+uint64_t bios_sim_clock_ns(void) { return Card::get().now(); }
+
+int bios_sim_fault_set(const char *rule) {
+    Card &card = Card::get();
+    if (rule == nullptr || !card.faults().add(rule))
+        return -1;
+    card.record("faults", rule);
+    return 0;
+}
+
+void bios_sim_faults_clear(void) {
+    Card &card = Card::get();
+    card.faults().clear();
+    std::ofstream(card.path("faults"), std::ios::trunc);
+}
+
+void bios_sim_reg_trace_start(size_t capacity) { Card::get().controller().trace_start(capacity); }
+
+size_t bios_sim_reg_trace(bios_sim_reg_access_t *out, size_t max) {
+    const auto &trace = Card::get().controller().trace();
+    size_t n = std::min(max, trace.size());
+    for (size_t i = 0; i < n; ++i)
+        out[i] = {trace[i].op, trace[i].width, trace[i].offset, trace[i].value};
+    return trace.size();
+}
+
+void bios_sim_reg_trace_stop(void) { Card::get().controller().trace_stop(); }
+
+size_t bios_sim_fpga_writes(uint32_t *out, size_t max) {
+    const auto &writes = sim::fpga_writes();
+    size_t n = std::min(max, writes.size());
+    std::copy_n(writes.begin(), n, out);
+    return writes.size();
+}
+
+size_t bios_sim_ipcx_count(void) { return sim::ipcx_count(); }
+
+int bios_sim_ipcx_get(size_t index, bios_sim_ipcx_msg_t *out) {
+    return sim::ipcx_get(index, *out) ? 0 : -1;
+}
+
+void bios_sim_ipcx_listen(bios_sim_ipcx_listener_t fn, void *ctx) { sim::ipcx_listen(fn, ctx); }
+
+void bios_sim_ipcx_reply(int mode, const void *payload, uint32_t len) {
+    sim::ipcx_reply(mode, payload, len);
+}
+
+size_t bios_sim_record(const char *name, char *out, size_t size) {
+    static const char *const kNames[] = {"evlog", "dbgout", "ipcx.log", "fpga.log", "faults"};
+    if (size == 0)
+        return 0;
+    out[0] = '\0';
+    if (std::none_of(std::begin(kNames), std::end(kNames),
+                     [&](const char *n) { return std::strcmp(n, name) == 0; }))
+        return 0;
+    std::ifstream in(Card::get().path(name), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    size_t n = std::min(s.size(), size - 1);
+    std::memcpy(out, s.data(), n);
+    out[n] = '\0';
+    return n;
+}
+
+} // extern "C"

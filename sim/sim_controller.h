@@ -1,0 +1,63 @@
+// Model of the chipset's SPI controller, software sequencing only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+class Card;
+
+// Controller registers kept in the shared hardware state.
+struct CtrlRegs {
+    uint32_t hsfsts;
+    uint32_t faddr;
+    uint32_t control; // bits 31..8 of SSFCTLSTS as last written (go bit self-clears)
+    uint32_t preop_optype;
+    uint32_t opmenu0;
+    uint32_t opmenu1;
+    uint32_t bcr;
+    uint8_t ssfsts;      // status byte of SSFCTLSTS
+    uint8_t hung;        // the cycle in progress never ends by itself
+    uint8_t pending;     // error bits the cycle in progress ends with
+    uint8_t reserved;
+    uint8_t fdata[64];
+    uint64_t cycle_end_ns;
+};
+
+struct RegAccess {
+    char op;
+    uint8_t width;
+    uint32_t offset;
+    uint32_t value;
+};
+
+class Controller {
+public:
+    explicit Controller(Card &card) : card_(card) {}
+
+    uint8_t read8(uint32_t offset);
+    void write8(uint32_t offset, uint8_t value);
+    uint32_t read32(uint32_t offset);
+    void write32(uint32_t offset, uint32_t value);
+
+    void trace_start(size_t capacity);
+    void trace_stop();
+    const std::vector<RegAccess> &trace() const { return trace_; }
+
+private:
+    CtrlRegs &regs();
+    uint8_t status_byte();   // one poll: advances the clock, ends a finished cycle
+    void write_status_byte(uint8_t value);
+    uint32_t reg32(uint32_t offset);
+    void start_cycle(uint32_t control);
+    void record(char op, uint8_t width, uint32_t offset, uint32_t value);
+
+    Card &card_;
+    bool tracing_ = false;
+    size_t capacity_ = 0;
+    std::vector<RegAccess> trace_;
+};
+
+} // namespace sim

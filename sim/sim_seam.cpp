@@ -1,0 +1,134 @@
+// Hardware seam of the simulated card: physical pages come from a stand-in
+// for /dev/mem in the state directory, and every access to a mapped page is
+// handed to the model behind it (the controller, or the chipset's
+// configuration page). Delays run on the card's virtual clock.
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "hw_seam.h"
+#include "lib_bios.h"
+#include "sim_board.h"
+#include "spi_regs.h"
+
+namespace hw {
+
+namespace {
+
+enum class PageKind { Config, Spi };
+
+struct MappedPage {
+    const volatile uint8_t *base = nullptr;
+    PageKind kind = PageKind::Config;
+};
+
+MappedPage g_pages[4];
+
+// The stand-in file holds one page per kind, at these page indexes.
+uint32_t page_index(PageKind kind) { return kind == PageKind::Config ? 0 : 1; }
+
+std::string devmem_path(sim::Card &card) {
+    std::string path = card.path("devmem");
+    if (access(path.c_str(), F_OK) != 0) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            if (ftruncate(fd, 2 * page_size()) != 0)
+                std::perror("simulated card: devmem");
+            close(fd);
+        }
+    }
+    return path;
+}
+
+[[noreturn]] void bad_access(const volatile void *addr) {
+    std::fprintf(stderr, "simulated card: access to %p outside any mapped register page\n",
+                 const_cast<const void *>(addr));
+    std::abort();
+}
+
+const MappedPage &page_of(const volatile void *addr, uint32_t &offset) {
+    auto *p = static_cast<const volatile uint8_t *>(addr);
+    for (const MappedPage &page : g_pages) {
+        if (page.base != nullptr && p >= page.base && p < page.base + page_size()) {
+            offset = static_cast<uint32_t>(p - page.base);
+            return page;
+        }
+    }
+    bad_access(addr);
+}
+
+uint32_t config_word(uint32_t offset) {
+    if ((offset & ~3u) == spi::PCI_CFG_SPI_BASE)
+        return sim::Card::get().config().spi_base | 0x2u;
+    return 0;
+}
+
+} // namespace
+
+uint32_t page_size() { return static_cast<uint32_t>(sysconf(_SC_PAGESIZE)); }
+
+uint32_t map_phys_page(uint32_t phys, void **addr, int *fd) {
+    sim::Card &card = sim::Card::get();
+    std::string path = devmem_path(card);
+    std::optional<std::string> fault = card.faults().fire("devmem");
+    uint32_t spi_page = card.config().spi_base & ~(page_size() - 1);
+    bool known = phys == spi::PCI_CFG_BASE || phys == spi_page;
+    if (fault == "open")
+        return lib_bios_mmap(path.c_str(), page_size(), O_RDWR | O_DIRECTORY, 0, addr, fd);
+    if (fault == "map" || !known)
+        return lib_bios_mmap(path.c_str(), 0, O_RDWR, 0, addr, fd);
+
+    PageKind kind = phys == spi::PCI_CFG_BASE ? PageKind::Config : PageKind::Spi;
+    uint32_t rc = lib_bios_mmap(path.c_str(), page_size(), O_RDWR, page_index(kind) * page_size(),
+                                addr, fd);
+    if (rc != 0)
+        return rc;
+    for (MappedPage &page : g_pages) {
+        if (page.base == nullptr) {
+            page = {static_cast<const volatile uint8_t *>(*addr), kind};
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "simulated card: too many register pages mapped at once\n");
+    std::abort();
+}
+
+void unmap_phys_page(void *addr, int fd) {
+    for (MappedPage &page : g_pages)
+        if (page.base == addr)
+            page = {};
+    lib_bios_unmap(addr, page_size(), fd);
+}
+
+uint8_t read8(const volatile uint8_t *reg) {
+    uint32_t offset = 0;
+    const MappedPage &page = page_of(reg, offset);
+    if (page.kind == PageKind::Config)
+        return static_cast<uint8_t>(config_word(offset) >> (8 * (offset & 3)));
+    return sim::Card::get().controller().read8(offset);
+}
+
+void write8(volatile uint8_t *reg, uint8_t value) {
+    uint32_t offset = 0;
+    if (page_of(reg, offset).kind == PageKind::Spi)
+        sim::Card::get().controller().write8(offset, value);
+}
+
+uint32_t read32(const volatile uint32_t *reg) {
+    uint32_t offset = 0;
+    const MappedPage &page = page_of(reg, offset);
+    if (page.kind == PageKind::Config)
+        return config_word(offset);
+    return sim::Card::get().controller().read32(offset);
+}
+
+void write32(volatile uint32_t *reg, uint32_t value) {
+    uint32_t offset = 0;
+    if (page_of(reg, offset).kind == PageKind::Spi)
+        sim::Card::get().controller().write32(offset, value);
+}
+
+void delay_us(uint32_t us) { sim::Card::get().advance(static_cast<uint64_t>(us) * 1000); }
+
+} // namespace hw

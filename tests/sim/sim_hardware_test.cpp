@@ -1,0 +1,276 @@
+// Behaviour of the simulated hardware, driven register by register through
+// the hardware seam: each case is something real hardware does that a
+// faulty driver would trip over.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "hw_seam.h"
+#include "sim_card.h"
+#include "spi_regs.h"
+
+using namespace spi;
+
+namespace {
+
+class Bus : public SimCardTest {
+protected:
+    void SetUp() override {
+        SimCardTest::SetUp();
+        void *cfg = nullptr;
+        int cfg_fd = -1;
+        ASSERT_EQ(hw::map_phys_page(PCI_CFG_BASE, &cfg, &cfg_fd), 0u);
+        uint32_t base = hw::read32(reinterpret_cast<volatile uint32_t *>(
+                            static_cast<uint8_t *>(cfg) + PCI_CFG_SPI_BASE)) &
+                        PCI_CFG_SPI_BASE_MASK;
+        hw::unmap_phys_page(cfg, cfg_fd);
+        ASSERT_EQ(hw::map_phys_page(base & ~(hw::page_size() - 1), &page_, &fd_), 0u);
+        w32(SPI_REG_PREOP_OPTYPE, PREOP_OPTYPE_VALUE);
+        w32(SPI_REG_OPMENU1, OPMENU1_VALUE);
+        w32(SPI_REG_OPMENU0, OPMENU0_VALUE);
+        w32(SPI_REG_BCR, BCR_WPD);
+        bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN); // primary, not write-protected
+    }
+    void TearDown() override {
+        hw::unmap_phys_page(page_, fd_);
+        SimCardTest::TearDown();
+    }
+
+public:
+    uint8_t write_status(uint8_t value) { return cycle(CTRL_WRITE_STATUS, 0, {value}); }
+
+protected:
+
+    volatile uint8_t *reg8(uint32_t off) { return static_cast<volatile uint8_t *>(page_) + off; }
+    volatile uint32_t *reg32(uint32_t off) {
+        return reinterpret_cast<volatile uint32_t *>(reg8(off));
+    }
+    void w32(uint32_t off, uint32_t v) { hw::write32(reg32(off), v); }
+    uint32_t r32(uint32_t off) { return hw::read32(reg32(off)); }
+    uint8_t status() { return hw::read8(reg8(SPI_REG_SSFCTLSTS)); }
+
+    // Runs one cycle to its end and returns the status byte it ended with,
+    // then clears the status as the driver does.
+    uint8_t cycle(uint32_t control, uint32_t addr = 0, const std::vector<uint8_t> &out = {}) {
+        w32(SPI_REG_FADDR, addr);
+        for (size_t i = 0; i < out.size(); ++i)
+            hw::write8(reg8(SPI_REG_FDATA0 + static_cast<uint32_t>(i)), out[i]);
+        w32(SPI_REG_SSFCTLSTS, control);
+        uint8_t st = 0;
+        for (int polls = 0; polls < 0x1000000; ++polls)
+            if (!((st = status()) & SSFSTS_SCIP))
+                break;
+        hw::write8(reg8(SPI_REG_SSFCTLSTS), SSFSTS_CLEAR);
+        return st;
+    }
+    uint8_t program(uint32_t addr, const std::vector<uint8_t> &bytes) {
+        return cycle(CTRL_PAGE_PROGRAM | ssfc_count(static_cast<uint32_t>(bytes.size())), addr,
+                     bytes);
+    }
+    std::vector<uint8_t> flash(unsigned chip, uint32_t off, uint32_t len) {
+        std::vector<uint8_t> buf(len);
+        EXPECT_EQ(bios_sim_flash_read(chip, off, buf.data(), len), 0);
+        return buf;
+    }
+    uint8_t data(uint32_t i) { return hw::read8(reg8(SPI_REG_FDATA0 + i)); }
+
+    void *page_ = nullptr;
+    int fd_ = -1;
+};
+
+TEST_F(Bus, ProgramOnlyClearsBits) {
+    std::vector<uint8_t> old(4, 0xF0);
+    bios_sim_flash_load(0, 0x100, old.data(), 4);
+    EXPECT_EQ(program(0x100, {0x3C, 0xFF, 0x0F, 0x00}), SSFSTS_FDONE);
+    EXPECT_EQ(flash(0, 0x100, 4), (std::vector<uint8_t>{0x30, 0xF0, 0x00, 0x00}));
+}
+
+TEST_F(Bus, ProgramWrapsWithinItsPage) {
+    std::vector<uint8_t> bytes(64, 0x00);
+    EXPECT_EQ(program(0x1F0, bytes), SSFSTS_FDONE); // 16 bytes to the page end, 48 wrap
+    EXPECT_EQ(flash(0, 0x1F0, 16), std::vector<uint8_t>(16, 0x00));
+    EXPECT_EQ(flash(0, 0x100, 48), std::vector<uint8_t>(48, 0x00));
+    EXPECT_EQ(flash(0, 0x200, 1), std::vector<uint8_t>(1, 0xFF));
+}
+
+TEST_F(Bus, EraseSetsTheWholeBlockAndTakesTheChipsTime) {
+    bios_sim_flash_fill(0, 0x00);
+    uint64_t start = bios_sim_clock_ns();
+    EXPECT_EQ(cycle(CTRL_BLOCK_ERASE, 0x12345), SSFSTS_FDONE);
+    EXPECT_GE(bios_sim_clock_ns() - start, 150'000'000u); // SCIP held until the chip is done
+    EXPECT_EQ(flash(0, 0x10000, 0x10000), std::vector<uint8_t>(0x10000, 0xFF));
+    EXPECT_EQ(flash(0, 0xFFFF, 1)[0], 0x00);
+    EXPECT_EQ(flash(0, 0x20000, 1)[0], 0x00);
+}
+
+// Writes the chip must ignore: the cycle itself completes, the flash stays.
+struct IgnoredWrite {
+    const char *name;
+    void (*arrange)(Bus &);
+    uint32_t control;
+};
+
+void PrintTo(const IgnoredWrite &w, std::ostream *os) { *os << w.name; }
+
+class IgnoredWrites : public Bus, public ::testing::WithParamInterface<IgnoredWrite> {};
+
+TEST_P(IgnoredWrites, LeaveTheFlashUnchanged) {
+    bios_sim_flash_fill(0, 0xA5);
+    GetParam().arrange(*this);
+    cycle(GetParam().control | ssfc_count(4), 0x20000, {0, 0, 0, 0});
+    EXPECT_EQ(flash(0, 0x20000, 4), std::vector<uint8_t>(4, 0xA5));
+    EXPECT_EQ(bios_sim_chip_status(0) & 0x02, 0); // write enable latch not left set
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chip, IgnoredWrites,
+    ::testing::Values(
+        // Without the atomic prefix no Write Enable reaches the chip.
+        IgnoredWrite{"ProgramWithoutWriteEnable", [](Bus &) {}, CTRL_PAGE_PROGRAM & ~SSFC_ACS},
+        IgnoredWrite{"EraseWithoutWriteEnable", [](Bus &) {}, CTRL_BLOCK_ERASE & ~SSFC_ACS},
+        IgnoredWrite{"ProgramUnderBlockProtection", [](Bus &b) { b.write_status(0x3C); },
+                     CTRL_PAGE_PROGRAM},
+        IgnoredWrite{"EraseUnderBlockProtection", [](Bus &b) { b.write_status(0x3C); },
+                     CTRL_BLOCK_ERASE},
+        IgnoredWrite{"ProgramUnderFpgaWriteProtect",
+                     [](Bus &) {
+                         bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN |
+                                               fpga::FPGA_BIOS_WP_PRIMARY);
+                     },
+                     CTRL_PAGE_PROGRAM},
+        IgnoredWrite{"EraseUnderFpgaWriteProtect",
+                     [](Bus &) {
+                         bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN |
+                                               fpga::FPGA_BIOS_WP_PRIMARY);
+                     },
+                     CTRL_BLOCK_ERASE}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Bus, BlockProtectionCoversTheTopOfTheFlash) {
+    write_status(0x04); // BP = 1: the top 1/64 of the flash, two blocks
+    EXPECT_EQ(bios_sim_chip_status(0), 0x04);
+    program(0x7E0000, {0x00});
+    program(0x7D0000, {0x00});
+    EXPECT_EQ(flash(0, 0x7E0000, 1)[0], 0xFF);
+    EXPECT_EQ(flash(0, 0x7D0000, 1)[0], 0x00);
+}
+
+TEST_F(Bus, StatusWriteIgnoredUnderFpgaWriteProtect) {
+    bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN | fpga::FPGA_BIOS_WP_PRIMARY);
+    EXPECT_EQ(write_status(0x3C), SSFSTS_FDONE);
+    EXPECT_EQ(bios_sim_chip_status(0), 0x00);
+}
+
+TEST_F(Bus, BiosControlRegisterGatesProgramAndErase) {
+    w32(SPI_REG_BCR, 0);
+    EXPECT_EQ(program(0x0, {0x00}), SSFSTS_FDONE | SSFSTS_AEL);
+    EXPECT_EQ(flash(0, 0, 1)[0], 0xFF);
+    EXPECT_EQ(r32(SPI_REG_HSFSTS) & HSFSTS_AEL, HSFSTS_AEL);
+    // Status writes are not gated, and the access error sticks until cleared.
+    EXPECT_EQ(write_status(0x3C) & SSFSTS_AEL, SSFSTS_AEL);
+    EXPECT_EQ(bios_sim_chip_status(0), 0x3C);
+    w32(SPI_REG_HSFSTS, HSFSTS_AEL);
+    EXPECT_EQ(status() & SSFSTS_AEL, 0);
+}
+
+TEST_F(Bus, MenuDecidesWhatACycleDoes) {
+    w32(SPI_REG_OPMENU0, 0); // slot 1 no longer holds Read Data
+    EXPECT_EQ(cycle(CTRL_READ_DATA | ssfc_count(4), 0), SSFSTS_FDONE | SSFSTS_FCERR);
+    w32(SPI_REG_OPMENU0, OPMENU0_VALUE);
+    w32(SPI_REG_PREOP_OPTYPE, PREOP_OPTYPE_VALUE & ~(3u << 18)); // slot 1 typed as no-address read
+    EXPECT_EQ(cycle(CTRL_READ_DATA | ssfc_count(4), 0), SSFSTS_FDONE | SSFSTS_FCERR);
+}
+
+TEST_F(Bus, ReadHonoursTheDataCount) {
+    std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+    bios_sim_flash_load(0, 0x40, bytes.data(), 8);
+    for (uint32_t i = 0; i < 8; ++i)
+        hw::write8(reg8(SPI_REG_FDATA0 + i), 0xEE);
+    EXPECT_EQ(cycle(CTRL_READ_DATA | ssfc_count(5), 0x40), SSFSTS_FDONE);
+    for (uint32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(data(i), bytes[i]);
+    EXPECT_EQ(data(5), 0xEE);
+}
+
+TEST_F(Bus, FpgaSelectRoutesToTheGoldenChip) {
+    bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN | fpga::FPGA_BIOS_SEL_ALT);
+    EXPECT_EQ(cycle(CTRL_READ_ID), SSFSTS_FDONE);
+    EXPECT_EQ(r32(SPI_REG_FDATA0) & 0xFFFFFF, 0x17405Au); // the golden chip's part
+    program(0x0, {0x00});
+    EXPECT_EQ(flash(1, 0, 1)[0], 0x00);
+    EXPECT_EQ(flash(0, 0, 1)[0], 0xFF);
+}
+
+TEST_F(Bus, StatusBitsAreWriteOneToClear) {
+    w32(SPI_REG_SSFCTLSTS, CTRL_READ_STATUS);
+    while (status() & SSFSTS_SCIP) {
+    }
+    EXPECT_EQ(status(), SSFSTS_FDONE);
+    w32(SPI_REG_SSFCTLSTS, 0xF8000000u); // a control word with a zero status byte clears nothing
+    EXPECT_EQ(status(), SSFSTS_FDONE);
+    hw::write8(reg8(SPI_REG_SSFCTLSTS), SSFSTS_CLEAR);
+    EXPECT_EQ(status(), 0);
+}
+
+TEST_F(Bus, CycleFaults) {
+    ASSERT_EQ(bios_sim_fault_set("read error at 2"), 0);
+    EXPECT_EQ(cycle(CTRL_READ_DATA | ssfc_count(4)), SSFSTS_FDONE);
+    EXPECT_EQ(cycle(CTRL_READ_DATA | ssfc_count(4)), SSFSTS_FDONE | SSFSTS_FCERR);
+    EXPECT_EQ(cycle(CTRL_READ_DATA | ssfc_count(4)), SSFSTS_FDONE);
+
+    ASSERT_EQ(bios_sim_fault_set("id timeout at 1"), 0);
+    EXPECT_EQ(cycle(CTRL_READ_ID) & SSFSTS_SCIP, SSFSTS_SCIP); // never ends by itself
+    EXPECT_EQ(cycle(CTRL_READ_ID), SSFSTS_FDONE);              // the next cycle replaces it
+
+    ASSERT_EQ(bios_sim_fault_set("status stuck"), 0);
+    EXPECT_EQ(cycle(CTRL_READ_STATUS), SSFSTS_FDONE);
+    EXPECT_EQ(status() & SSFSTS_FDONE, SSFSTS_FDONE);
+}
+
+TEST_F(Bus, DataFaults) {
+    bios_sim_flash_fill(0, 0x00);
+    ASSERT_EQ(bios_sim_fault_set("erase noop"), 0);
+    EXPECT_EQ(cycle(CTRL_BLOCK_ERASE, 0), SSFSTS_FDONE);
+    EXPECT_EQ(flash(0, 0, 1)[0], 0x00);
+    bios_sim_faults_clear();
+    cycle(CTRL_BLOCK_ERASE, 0);
+    ASSERT_EQ(bios_sim_fault_set("program flip"), 0);
+    program(0x10, {0xF0});
+    EXPECT_EQ(flash(0, 0x10, 1)[0], 0xF1);
+}
+
+TEST_F(Bus, PowerCutKillsTheProcessHalfwayAndTheFlashKeepsWhatWasWritten) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bios_sim_fault_set("power cut at 2");
+        program(0x0, std::vector<uint8_t>(64, 0x00));
+        program(0x40, std::vector<uint8_t>(64, 0x00));
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(flash(0, 0, 0x60), std::vector<uint8_t>(0x60, 0x00));
+    EXPECT_EQ(flash(0, 0x60, 0x20), std::vector<uint8_t>(0x20, 0xFF));
+}
+
+TEST_F(Bus, StatePersistsAcrossProcesses) {
+    write_status(0x3C);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(bios_sim_chip_status(0) == 0x3C && bios_sim_ctrl_reg(SPI_REG_OPMENU0) == OPMENU0_VALUE
+                  ? 0
+                  : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
