@@ -1,0 +1,219 @@
+// Whole-flash operations of the SPI driver: copy a flash range into a file,
+// compare a flash range with an image in memory, erase the whole flash or one
+// block, and write an image file into the flash and verify it, with or
+// without progress reports.
+//
+// Data moves in 64-byte read cycles; erasing and programming go through the
+// block loops. Write protection is lifted and restored by the caller.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib_bios_log.h"
+#include "lib_bios_resources.h"
+#include "lib_bios_spi_torv.h"
+
+namespace {
+
+// Offsets within a chunk whose bytes a mismatch message shows.
+constexpr uint32_t kShownOffsets[4] = {0, 4, 8, 12};
+
+// The byte at `offset` of an `n`-byte chunk, or 0 past its end.
+unsigned int shown_byte(const uint8_t *chunk, uint32_t n, uint32_t offset) {
+    return offset < n ? chunk[offset] : 0;
+}
+
+void log_mismatch(uint32_t addr, const uint8_t *original, const uint8_t *copied, uint32_t n) {
+    unsigned int o[4];
+    unsigned int c[4];
+    for (int i = 0; i < 4; ++i) {
+        o[i] = shown_byte(original, n, kShownOffsets[i]);
+        c[i] = shown_byte(copied, n, kShownOffsets[i]);
+    }
+    BIOS_LOG(ERROR,
+             "Data mismatch @ 0x%x original = 0x%x 0x%x 0x%x 0x%x copied = 0x%x 0x%x 0x%x 0x%x\n",
+             addr, o[0], o[1], o[2], o[3], c[0], c[1], c[2], c[3]);
+}
+
+MallocBuffer chunk_buffer(const lib_bios_state_t *state) {
+    return MallocBuffer(static_cast<uint8_t *>(std::malloc(state->max_data)));
+}
+
+// Write enable, erase, write disable for the block that holds `address`.
+uint32_t erase_block(lib_bios_state_t *state, uint32_t address) {
+    if (lib_bios_spi_block_write_enable(state, address, 1) != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "Failed to enable write @ 0x%x\n", address);
+        return LIB_BIOS_E_WRITE_ENABLE_PRE;
+    }
+    if (lib_bios_spi_block_erase(state, address) != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "Failed to erase block @ 0x%x\n", address);
+        return LIB_BIOS_E_ERASE;
+    }
+    if (lib_bios_spi_block_write_enable(state, address, 0) != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "Failed to enable write @ 0x%x\n", address);
+        return LIB_BIOS_E_WRITE_ENABLE_POST;
+    }
+    return LIB_BIOS_OK;
+}
+
+// Erase cycles work on whole blocks, and addresses past the end of the chip
+// wrap to its start: a range that does not begin on a block or runs past the
+// flash would erase data outside it, so it is refused before anything is done.
+uint32_t check_write_range(const lib_bios_state_t *state, uint32_t offset, uint32_t size) {
+    const uint64_t end = static_cast<uint64_t>(offset) + size;
+    if (offset % state->block_size != 0 || end > state->flash_size) {
+        BIOS_LOG(ERROR, "ERROR: Cannot write %u bytes at 0x%x: not a block-aligned range "
+                        "inside the flash of %u bytes\n",
+                 size, offset, state->flash_size);
+        return LIB_BIOS_E_INVALID_ARG;
+    }
+    return LIB_BIOS_OK;
+}
+
+// Maps the first `size` bytes of the image file read-only. A file shorter
+// than that is refused: the mapping past its end cannot be read.
+uint32_t map_image(FileMapping &image, const char *path, uint32_t size) {
+    const uint32_t result = image.map(path, size, O_RDONLY);
+    if (result != LIB_BIOS_OK)
+        return result;
+    struct stat st;
+    if (fstat(image.fd(), &st) != 0) {
+        BIOS_LOG(ERROR, "ERROR: Cannot take the status of %s err %d\n", path, errno);
+        return LIB_BIOS_E_STAT;
+    }
+    if (st.st_size < static_cast<off_t>(size)) {
+        BIOS_LOG(ERROR, "ERROR: Image file %s holds %lld bytes, fewer than the %u to write\n",
+                 path, static_cast<long long>(st.st_size), size);
+        return LIB_BIOS_E_FILE_SIZE;
+    }
+    return LIB_BIOS_OK;
+}
+
+} // namespace
+
+extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset,
+                                            const char *path, uint32_t size) {
+    BIOS_LOG(DUMP, "read the flash into %s of size %d\n", path, size);
+    const uint32_t end = offset + size;
+    UniqueFd file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!file.valid()) {
+        BIOS_LOG(ERROR, "Failed to open %s err:%d\n", path, errno);
+        return LIB_BIOS_E_OPEN;
+    }
+    MallocBuffer buf = chunk_buffer(state);
+    if (!buf) {
+        BIOS_LOG(ERROR, "ERROR:Malloc failed err %d\n", errno);
+        return LIB_BIOS_E_NO_MEMORY;
+    }
+    for (uint32_t addr = offset; addr < end; addr += state->max_data) {
+        const uint32_t n = std::min(state->max_data, end - addr);
+        if (lib_bios_spi_data_read(state, addr, buf.get(), n) != LIB_BIOS_OK) {
+            BIOS_LOG(ERROR, "Failed to read data @ 0x%x\n", addr);
+            return LIB_BIOS_E_READ;
+        }
+        if (write(file.get(), buf.get(), n) != static_cast<ssize_t>(n)) {
+            BIOS_LOG(ERROR, "Failed to write data to %s err %d\n", path, errno);
+            return LIB_BIOS_E_FILE_WRITE;
+        }
+    }
+    return LIB_BIOS_OK;
+}
+
+extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
+                                              uint32_t offset, uint32_t size) {
+    BIOS_LOG(INFO, "Verifying\n");
+    const uint32_t end = offset + size;
+    MallocBuffer buf = chunk_buffer(state);
+    if (!buf) {
+        BIOS_LOG(ERROR, "Malloc failed err %d\n", errno);
+        return LIB_BIOS_E_NO_MEMORY;
+    }
+    const uint8_t *original = image;
+    for (uint32_t addr = offset; addr < end; addr += state->max_data) {
+        const uint32_t n = std::min(state->max_data, end - addr);
+        if (lib_bios_spi_data_read(state, addr, buf.get(), n) != LIB_BIOS_OK) {
+            BIOS_LOG(ERROR, "ERROR:Failed to read data @ 0x%x\n", addr);
+            return LIB_BIOS_E_READ;
+        }
+        if (!std::equal(original, original + n, buf.get())) {
+            log_mismatch(addr, original, buf.get(), n);
+            return LIB_BIOS_E_VERIFY;
+        }
+        original += state->max_data;
+    }
+    BIOS_LOG(INFO, "Verification OK\n");
+    return LIB_BIOS_OK;
+}
+
+extern "C" uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) {
+    BIOS_LOG(INFO, "\nErasing flash.... \n");
+    for (uint32_t block = 0; block < state->flash_size; block += state->block_size) {
+        BIOS_LOG(DUMP, "Erasing Block# %d\n", block / state->block_size);
+        const uint32_t result = erase_block(state, block);
+        if (result != LIB_BIOS_OK)
+            return result;
+    }
+    BIOS_LOG(INFO, "\nErase Complete\n");
+    return LIB_BIOS_OK;
+}
+
+extern "C" uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
+                                                    uint32_t address) {
+    const uint32_t result = erase_block(state, address);
+    if (result != LIB_BIOS_OK)
+        return result;
+    BIOS_LOG(INFO, "INFO: Erase complete\n");
+    return LIB_BIOS_OK;
+}
+
+extern "C" uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset,
+                                             const char *path, uint32_t size) {
+    uint32_t result = check_write_range(state, offset, size);
+    if (result != LIB_BIOS_OK)
+        return result;
+    FileMapping image;
+    result = map_image(image, path, size);
+    if (result != LIB_BIOS_OK)
+        return result;
+    result = lib_bios_spi_program_flash(state, image.data(), offset, size);
+    if (result != LIB_BIOS_OK) {
+        uint8_t status = 0;
+        if (lib_bios_spi_status_read(state, &status) == LIB_BIOS_OK)
+            BIOS_LOG(ERROR, "Programming failed. Device status %x \n", status);
+        else
+            BIOS_LOG(ERROR, "Programming failed. Device status unknown \n");
+        return result;
+    }
+    result = lib_bios_spi_verify_flash(state, image.data(), offset, size);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG(ERROR, "Verification failed.\n");
+    return result;
+}
+
+extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const char *path,
+                                                uint32_t size, uint32_t queue,
+                                                lib_bios_ipc_addr_t addr, uint32_t tag,
+                                                uint8_t flag,
+                                                lib_bios_progress_t *progress) {
+    uint32_t result = check_write_range(state, 0, size);
+    if (result != LIB_BIOS_OK)
+        return result;
+    FileMapping image;
+    result = map_image(image, path, size);
+    if (result != LIB_BIOS_OK)
+        return result;
+    result = lib_bios_spi_program_flash_pr(state, image.data(), size, queue, addr, tag, flag,
+                                           progress);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "Programming failed.\n");
+        return result;
+    }
+    result = lib_bios_spi_verify_flash(state, image.data(), 0, size);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG(ERROR, "Verification failed.\n");
+    return result;
+}
