@@ -1,0 +1,238 @@
+// Changing a flash other than by writing a whole image: erasing the whole
+// flash, erasing one 64 KiB sector, and rewriting one 32-bit word.
+//
+// Each lifts the FPGA write protection and the block protection around its
+// work and sets both again. A failure while a protection is lifted returns
+// at once and leaves it lifted: the next context open sets the block
+// protection again, the next write or protect sets the FPGA write protection.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "lib_bios_log.h"
+#include "lib_bios_resources.h"
+#include "lib_bios_torv_x86.h"
+
+namespace {
+
+// Result of an argument outside the flash: the positive EINVAL, not a
+// library code.
+constexpr uint32_t kOutOfRange = EINVAL;
+
+// Size in bytes of the open context's flash, from its identification.
+uint32_t read_flash_size(uint32_t *size) {
+    uint32_t id[3] = {};
+    const uint32_t result = lib_bios_spi_id_read(&lib_bios_state, id);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR:Flash ID read Failed \n");
+        return result;
+    }
+    *size = lib_bios_capacity_size(id[2]);
+    return LIB_BIOS_OK;
+}
+
+// Sectors count from 1; each is one block, and it must start inside the flash.
+bool sector_valid(uint32_t sector, uint32_t flash_size) {
+    return sector >= 1 && sector <= flash_size / lib_bios_state.block_size;
+}
+
+// An aligned word that lies inside the flash.
+bool word_offset_valid(uint32_t offset, uint32_t flash_size) {
+    return offset <= flash_size - 1 && offset % 4 == 0;
+}
+
+// Stores `value` least significant byte first, as the card's x86 processor does.
+void store_word(uint8_t *at, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Lifts both protections, erases the sector's block and sets both again,
+// in the open context of `which`. The FPGA write protection is set again
+// after the block protection, while the context is still open.
+uint32_t erase_sector_in_context(uint32_t which, uint16_t card, uint32_t sector) {
+    uint32_t result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n");
+        return result;
+    }
+    result = lib_bios_spi_unprotect_flash(&lib_bios_state);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: SPI unprotect flash failed.\n");
+        return result;
+    }
+    result = lib_bios_spi_flash_erase_sector(&lib_bios_state,
+                                             lib_bios_state.block_size * (sector - 1));
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: Flash erase failed.\n");
+        return result;
+    }
+    result = lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: SPI protect flash failed.\n");
+        return result;
+    }
+    result = lib_bios_pfm_set_flash_write_enable(which, card, 0);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n");
+    return result;
+}
+
+// Copies the block at `block` into the scratch file and stores the word at
+// byte `word` of it. Nothing is unprotected yet.
+uint32_t patch_block_copy(const char *scratch, uint32_t block, uint32_t word, uint32_t value) {
+    const uint32_t block_size = lib_bios_state.block_size;
+    uint32_t result = lib_bios_spi_read_flash(&lib_bios_state, block, scratch, block_size);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR:Flash read Failed \n");
+        return result;
+    }
+    // A shared mapping, so the store reaches the file.
+    FileMapping copy;
+    result = copy.map(scratch, block_size, O_RDWR);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: file mmap failed.\n");
+        return result;
+    }
+    store_word(copy.data() + word, value);
+    return LIB_BIOS_OK;
+}
+
+// Rewrites the word at `offset` through a scratch copy of its block, in the
+// open context of `which`: read and patch the copy, lift both protections,
+// erase and program the block from the copy, set both protections again.
+uint32_t write_value_in_context(uint32_t which, uint16_t card, uint32_t offset, uint32_t value) {
+    const uint32_t block_size = lib_bios_state.block_size;
+    const uint32_t block = offset / block_size * block_size;
+
+    char scratch_name[32];
+    std::snprintf(scratch_name, sizeof scratch_name, "/tmp/bioswrval.%d",
+                  static_cast<int>(getpid()));
+    TempFile scratch;
+    // No file could be created for the copy: reported as a file that
+    // cannot be opened.
+    if (!scratch.create(scratch_name))
+        return LIB_BIOS_E_OPEN;
+
+    uint32_t result = patch_block_copy(scratch.path(), block, offset - block, value);
+    if (result != LIB_BIOS_OK)
+        return result;
+    result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n");
+        return result;
+    }
+    result = lib_bios_spi_unprotect_flash(&lib_bios_state);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: SPI unprotect flash failed.\n");
+        return result;
+    }
+    result = lib_bios_spi_write_flash(&lib_bios_state, block, scratch.path(), block_size);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: Flash programming failed.\n");
+        return result;
+    }
+    result = lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: SPI protect flash failed.\n");
+        return result;
+    }
+    result = lib_bios_pfm_set_flash_write_enable(which, card, 0);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n");
+    return result;
+}
+
+// Opens the context of `which` and reads the flash size; on failure nothing
+// is left open.
+uint32_t open_and_size(uint32_t which, uint16_t card, uint32_t *flash_size) {
+    uint32_t result = lib_bios_pfm_init(which, card);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
+        return result;
+    }
+    result = read_flash_size(flash_size);
+    if (result != LIB_BIOS_OK)
+        lib_bios_pfm_cleanup(which, card);
+    return result;
+}
+
+// Lifts the block protection, erases every block of the open context's
+// flash and sets the block protection again.
+uint32_t erase_all_blocks() {
+    uint32_t result = lib_bios_spi_unprotect_flash(&lib_bios_state);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: SPI unprotect flash failed.\n");
+        return result;
+    }
+    result = lib_bios_spi_erase_flash(&lib_bios_state);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: Flash erase failed.\n");
+        return result;
+    }
+    result = lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG(ERROR, "ERROR: SPI protect flash failed.\n");
+    return result;
+}
+
+} // namespace
+
+extern "C" uint32_t lib_bios_pfm_erase_flash(uint32_t which, uint16_t card) {
+    uint32_t result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n");
+        return result;
+    }
+    result = lib_bios_pfm_init(which, card);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
+        return result;
+    }
+    result = erase_all_blocks();
+    lib_bios_pfm_cleanup(which, card);
+    if (result != LIB_BIOS_OK)
+        return result;
+    result = lib_bios_pfm_set_flash_write_enable(which, card, 0);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n");
+        return result;
+    }
+    // The card has no BIOS now until it is programmed again.
+    lib_bios_banner_erase();
+    return LIB_BIOS_OK;
+}
+
+extern "C" uint32_t lib_bios_pfm_erase_flash_sector(uint32_t which, uint16_t card,
+                                                    uint32_t sector) {
+    uint32_t flash_size = 0;
+    uint32_t result = open_and_size(which, card, &flash_size);
+    if (result != LIB_BIOS_OK)
+        return result;
+    if (!sector_valid(sector, flash_size)) {
+        BIOS_LOG(ERROR, "ERROR: Invalid Sector number\n");
+        result = kOutOfRange;
+    } else {
+        result = erase_sector_in_context(which, card, sector);
+    }
+    lib_bios_pfm_cleanup(which, card);
+    return result;
+}
+
+extern "C" uint32_t lib_bios_pfm_write_flash_value(uint32_t which, uint16_t card,
+                                                   uint32_t offset, uint32_t value) {
+    uint32_t flash_size = 0;
+    uint32_t result = open_and_size(which, card, &flash_size);
+    if (result != LIB_BIOS_OK)
+        return result;
+    if (!word_offset_valid(offset, flash_size)) {
+        BIOS_LOG(ERROR, "ERROR: Invalid Flash offset\n");
+        result = kOutOfRange;
+    } else {
+        result = write_value_in_context(which, card, offset, value);
+    }
+    lib_bios_pfm_cleanup(which, card);
+    return result;
+}
