@@ -1,0 +1,154 @@
+// Reading a flash without changing it: a whole flash's worth into a file, a
+// range into the caller's memory, and a range compared with a file. Each
+// opens its own flash context for the one call.
+//
+// Ranges that reach past the end of the flash are refused with 0x4071000e
+// before anything is read: the flash has nothing there, and a range that
+// wraps the 32-bit address space would read the wrong bytes.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib_bios_log.h"
+#include "lib_bios_resources.h"
+#include "lib_bios_torv_x86.h"
+
+namespace {
+
+// Whether [first, first + len) lies inside a flash of `flash_size` bytes.
+bool inside_flash(uint32_t first, uint64_t len, uint32_t flash_size) {
+    return first + len <= flash_size;
+}
+
+// Copies the flash from `offset` into `buf`, one data cycle at a time.
+uint32_t read_into(int32_t offset, uint8_t *buf, uint32_t len) {
+    const uint32_t first = static_cast<uint32_t>(offset);
+    const uint32_t end = first + len;
+    for (uint32_t addr = first; addr < end; addr += lib_bios_state.max_data) {
+        const uint32_t n = std::min(lib_bios_state.max_data, end - addr);
+        if (lib_bios_spi_data_read(&lib_bios_state, addr, buf, n) != LIB_BIOS_OK) {
+            BIOS_LOG(ERROR, "Failed to read data @ 0x%x\n", addr);
+            return LIB_BIOS_E_READ;
+        }
+        buf += n;
+    }
+    return LIB_BIOS_OK;
+}
+
+// Compares the file at `path` with the `len` bytes of flash copied into
+// `scratch`: 0 when both hold the same bytes, else the sign of the first
+// differing byte of the file minus that of the flash.
+uint32_t compare_with_file(const char *path, const char *scratch, uint32_t len) {
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        const int err = errno;
+        BIOS_LOG(ERROR, "ERROR: stat failed for %s; errno:%d\n", path, err);
+        return static_cast<uint32_t>(err);
+    }
+    // A file of another length than the range: the size code of an image
+    // file of the wrong length.
+    if (st.st_size != static_cast<off_t>(len)) {
+        BIOS_LOG(ERROR, "ERROR: File size not match with address range\n");
+        return LIB_BIOS_E_FILE_SIZE;
+    }
+    FileMapping file;
+    uint32_t result = file.map(path, len, O_RDWR);
+    if (result != LIB_BIOS_OK)
+        return result;
+    FileMapping copy;
+    result = copy.map(scratch, len, O_RDWR);
+    if (result != LIB_BIOS_OK)
+        return result;
+    return static_cast<uint32_t>(std::memcmp(file.data(), copy.data(), len));
+}
+
+} // namespace
+
+extern "C" uint32_t lib_bios_pfm_read_flash(uint32_t which, uint16_t card, uint32_t offset,
+                                            const char *path) {
+    uint32_t result = lib_bios_pfm_init(which, card);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
+        return result;
+    }
+    if (!inside_flash(offset, BIOS_FLASH_SIZE, lib_bios_state.flash_size)) {
+        BIOS_LOG(ERROR, "ERROR: offset:%#x and size %#x run past the flash size %#x\n", offset,
+                 BIOS_FLASH_SIZE, lib_bios_state.flash_size);
+        result = LIB_BIOS_E_READ;
+    } else {
+        result = lib_bios_spi_read_flash(&lib_bios_state, offset, path, BIOS_FLASH_SIZE);
+        if (result != LIB_BIOS_OK)
+            BIOS_LOG(ERROR, "ERROR: SPI read flash failed.\n");
+    }
+    lib_bios_pfm_cleanup(which, card);
+    return result;
+}
+
+extern "C" uint32_t lib_bios_pfm_read_flash_off(uint32_t which, uint16_t card, int32_t offset,
+                                                uint8_t *buf, uint32_t len) {
+    uint32_t result = lib_bios_pfm_init(which, card);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
+        return result;
+    }
+    uint32_t id[3] = {};
+    result = lib_bios_spi_id_read(&lib_bios_state, id);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR:Flash ID read Failed \n");
+        lib_bios_pfm_cleanup(which, card);
+        return result;
+    }
+    // The size the flash reports through its capacity byte.
+    const uint32_t flash_size = lib_bios_capacity_size(id[2]);
+    if (static_cast<int32_t>(flash_size - 1) < offset) {
+        BIOS_LOG(ERROR, "ERROR: offset:%d more than the flash size\n", offset);
+        result = LIB_BIOS_E_READ;
+    } else if (offset < 0) {
+        BIOS_LOG(ERROR, "ERROR: offset:%d before the start of the flash\n", offset);
+        result = LIB_BIOS_E_READ;
+    } else if (!inside_flash(static_cast<uint32_t>(offset), len, flash_size)) {
+        BIOS_LOG(ERROR, "ERROR: offset:%d and length:%u run past the flash size %#x\n", offset,
+                 len, flash_size);
+        result = LIB_BIOS_E_READ;
+    } else {
+        result = read_into(offset, buf, len);
+    }
+    lib_bios_pfm_cleanup(which, card);
+    return result;
+}
+
+extern "C" uint32_t lib_bios_pfm_compare_region(uint32_t which, uint16_t card, uint32_t start,
+                                                uint32_t end, const char *path) {
+    const uint32_t len = end - start + 1;
+    uint32_t result = lib_bios_pfm_init(which, card);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
+        return result;
+    }
+    if (end < start || end >= lib_bios_state.flash_size) {
+        BIOS_LOG(ERROR, "ERROR: range 0x%x to 0x%x is not inside the flash size %#x\n", start,
+                 end, lib_bios_state.flash_size);
+        lib_bios_pfm_cleanup(which, card);
+        return LIB_BIOS_E_READ;
+    }
+    char base[64];
+    std::snprintf(base, sizeof base, "/tmp/bioscmp.%d", static_cast<int>(getpid()));
+    TempFile scratch;
+    // No place for the copy of the range: a file that cannot be opened.
+    if (!scratch.create(base)) {
+        lib_bios_pfm_cleanup(which, card);
+        return LIB_BIOS_E_OPEN;
+    }
+    result = lib_bios_spi_read_flash(&lib_bios_state, start, scratch.path(), len);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG(ERROR, "ERROR: SPI read flash failed.\n");
+    // The flash is released before the caller's file is looked at.
+    lib_bios_pfm_cleanup(which, card);
+    if (result != LIB_BIOS_OK)
+        return result;
+    return compare_with_file(path, scratch.path(), len);
+}
