@@ -15,6 +15,12 @@ extern uint32_t ver_valid_mask;
 constexpr uint32_t VER_VALID_PRIMARY = 1u << 0;
 constexpr uint32_t VER_VALID_GOLDEN = 1u << 1;
 
+// The version cache file shared by every process on the card: written once
+// a process has read both flashes' versions, removed after programming.
+constexpr const char BIOS_VER_CACHE_PATH[] = "/dev/shm/bios_ver";
+// Removes the version cache file; a missing file is fine.
+void lib_bios_pfm_remove_version_cache();
+
 constexpr uint32_t BIOS_FLASH_SIZE = 0x800000u;
 constexpr uint32_t BIOS_BLOCK_SIZE = 0x10000u;
 constexpr uint32_t BIOS_MAX_DATA = 64u;

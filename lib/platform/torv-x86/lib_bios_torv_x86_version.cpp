@@ -1,0 +1,266 @@
+// Version strings of an image file and of the two flashes, built from their
+// magic blocks. Reading a flash's magic block takes a flash context, so a
+// flash's version is answered, in this order, from the process's copies
+// once both are valid, from the cache file shared by all processes on the
+// card, and from the flash itself. A process that has read both flashes'
+// versions publishes them in the cache file.
+//
+// The cache file lives in a directory every local user can write. It is
+// therefore replaced, never written in place: the text goes into a new file
+// created exclusively beside it, which is renamed over it, so no existing
+// file or link is written through and a reader sees the old text or the new
+// one whole. A reader trusts only a regular file, reached without following
+// a link, owned by this user or by root and writable by nobody else.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "lib_bios_log.h"
+#include "lib_bios_resources.h"
+#include "lib_bios_torv_x86.h"
+
+char primary_ver[LIB_BIOS_VERSION_LEN] = {};
+char golden_ver[LIB_BIOS_VERSION_LEN] = {};
+uint32_t ver_valid_mask = 0;
+
+namespace {
+
+// The cache messages name the operation they serve.
+constexpr const char kVersionFlashFn[] = "lib_bios_pfm_get_version_flash";
+
+constexpr uint32_t kBothValid = VER_VALID_PRIMARY | VER_VALID_GOLDEN;
+
+// Cache text: "PRIMARY:<primary>::GOLDEN:<golden>", no newline.
+constexpr std::string_view kPrimaryLabel = "PRIMARY:";
+constexpr std::string_view kSeparator = "::";
+constexpr std::string_view kGoldenLabel = "GOLDEN:";
+constexpr size_t kCacheReadMax = LIB_BIOS_VERSION_LEN - 1;
+constexpr size_t kCacheTextMax = kPrimaryLabel.size() + LIB_BIOS_VERSION_LEN + kSeparator.size() +
+                                 kGoldenLabel.size() + LIB_BIOS_VERSION_LEN;
+constexpr mode_t kCacheMode = 0644;
+
+// Sets the 128-byte `out` to `text`, NUL-padded.
+void set_version(char *out, std::string_view text) {
+    std::memset(out, 0, LIB_BIOS_VERSION_LEN);
+    std::memcpy(out, text.data(), std::min<size_t>(text.size(), LIB_BIOS_VERSION_LEN - 1));
+}
+
+bool write_all(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to `max` bytes; the count, or -1 with errno set.
+ssize_t read_up_to(int fd, char *buf, size_t max) {
+    size_t got = 0;
+    while (got < max) {
+        const ssize_t n = ::read(fd, buf + got, max - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// A new file beside the cache file, created exclusively with mode 0600 and
+// never through an existing file or link. It is removed when its owner
+// goes, unless it has been renamed over the cache file.
+class CacheTempFile {
+public:
+    CacheTempFile() = default;
+    ~CacheTempFile() {
+        if (path_[0] != '\0')
+            ::unlink(path_);
+    }
+    CacheTempFile(const CacheTempFile &) = delete;
+    CacheTempFile &operator=(const CacheTempFile &) = delete;
+
+    // False, errno set, when no file could be created.
+    bool create() {
+        constexpr int kMaxTries = 100;
+        for (int n = 0; n < kMaxTries; ++n) {
+            std::snprintf(path_, sizeof path_, "%s.%d.%d", BIOS_VER_CACHE_PATH,
+                          static_cast<int>(::getpid()), n);
+            const int fd = ::open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  0600);
+            if (fd >= 0) {
+                fd_ = UniqueFd(fd);
+                return true;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+        path_[0] = '\0';
+        return false;
+    }
+    int fd() const { return fd_.get(); }
+
+    // Closes the file and renames it over the cache file. False, errno
+    // set, when that fails; the file is then still removed by the owner.
+    bool replace_cache() {
+        if (fd_.close() != 0 || ::rename(path_, BIOS_VER_CACHE_PATH) != 0)
+            return false;
+        path_[0] = '\0';
+        return true;
+    }
+
+private:
+    char path_[64] = {};
+    UniqueFd fd_;
+};
+
+// Publishes both in-process versions in the cache file. Failures are
+// logged and change nothing else.
+void write_version_cache() {
+    char text[kCacheTextMax + 1] = {};
+    const int len = std::snprintf(text, sizeof text, "%s%s%s%s%s", kPrimaryLabel.data(),
+                                  primary_ver, kSeparator.data(), kGoldenLabel.data(), golden_ver);
+    CacheTempFile file;
+    if (!file.create()) {
+        BIOS_LOG(DUMP, "%s; open file fail; err %d\n", kVersionFlashFn, errno);
+        return;
+    }
+    if (!write_all(file.fd(), text, static_cast<size_t>(len)) ||
+        ::fchmod(file.fd(), kCacheMode) != 0 || !file.replace_cache())
+        BIOS_LOG(DUMP, "%s; write file fail; err %d\n", kVersionFlashFn, errno);
+}
+
+// Only a regular file owned by this user or by root, and writable by
+// nobody else, can hold versions this process may trust.
+bool trusted_cache_file(int fd, struct stat *st) {
+    if (::fstat(fd, st) != 0)
+        return false;
+    return S_ISREG(st->st_mode) && (st->st_uid == ::geteuid() || st->st_uid == 0) &&
+           (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The version of `which` in a cache text holding the separator at `sep`.
+// The labels are not compared; a text too short for its labels gives the
+// empty version.
+std::string_view cached_version(std::string_view text, size_t sep, uint32_t which) {
+    if (which == LIB_BIOS_FLASH_PRIMARY) {
+        if (sep < kPrimaryLabel.size())
+            return {};
+        return {text.data() + kPrimaryLabel.size(), sep - kPrimaryLabel.size()};
+    }
+    if (which == LIB_BIOS_FLASH_GOLDEN) {
+        const size_t start = sep + kSeparator.size() + kGoldenLabel.size();
+        if (start > text.size())
+            return {};
+        return {text.data() + start, text.size() - start};
+    }
+    return {};
+}
+
+// Answers from the cache file. False when there is no cache file this
+// process can open and trust, so the flash is to be read.
+bool version_from_cache(uint32_t which, char *out) {
+    struct stat st {};
+    if (::stat(BIOS_VER_CACHE_PATH, &st) != 0)
+        return false;
+    // Non-blocking, so a FIFO put in its place cannot hold the open.
+    UniqueFd fd(::open(BIOS_VER_CACHE_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        BIOS_LOG(DUMP, "%s; open file fail 1; err %d; stat_bios.st_size = %d\n", kVersionFlashFn,
+                 errno, static_cast<int>(st.st_size));
+        return false;
+    }
+    if (!trusted_cache_file(fd.get(), &st)) {
+        BIOS_LOG(DUMP, "%s; cache file not trusted; uid %d; mode %#o\n", kVersionFlashFn,
+                 static_cast<int>(st.st_uid), static_cast<unsigned>(st.st_mode));
+        return false;
+    }
+
+    char text[LIB_BIOS_VERSION_LEN] = {};
+    if (read_up_to(fd.get(), text, kCacheReadMax) < 0) {
+        BIOS_LOG(DUMP, "%s; line : %d; file size = %d; read file fail; err %d\n", kVersionFlashFn,
+                 __LINE__, static_cast<int>(st.st_size), errno);
+        set_version(out, {});
+        return true;
+    }
+    const std::string_view view(text);
+    const size_t sep = view.find(kSeparator);
+    set_version(out, sep == std::string_view::npos ? std::string_view{}
+                                                     : cached_version(view, sep, which));
+    return true;
+}
+
+// Keeps the version of flash `which` (0 or 1) in the process.
+void remember_version(uint32_t which, const char *version) {
+    const bool primary = which == LIB_BIOS_FLASH_PRIMARY;
+    std::memcpy(primary ? primary_ver : golden_ver, version, LIB_BIOS_VERSION_LEN);
+    ver_valid_mask |= primary ? VER_VALID_PRIMARY : VER_VALID_GOLDEN;
+}
+
+uint32_t version_from_flash(uint32_t which, uint16_t card, char *out) {
+    std::memset(out, 0, LIB_BIOS_VERSION_LEN);
+    char block[MAGIC_BLOCK_LEN + 1] = {};
+    if (!lib_bios_card_supported(card))
+        return LIB_BIOS_E_INVALID_ARG;
+    const uint32_t result = lib_bios_pfm_get_magic_string_flash(which, card, block);
+    if (result != LIB_BIOS_OK)
+        return result;
+    // A flash without a BIOS has no version; that is not an error.
+    if (lib_bios_pfm_magic_string_verify(block, card) != LIB_BIOS_OK) {
+        BIOS_LOG(INFO, "Magic String not found!\n");
+        return LIB_BIOS_OK;
+    }
+    lib_bios_pfm_get_ver_from_magic_string(block, out);
+    remember_version(which, out);
+    if ((ver_valid_mask & kBothValid) == kBothValid)
+        write_version_cache();
+    return LIB_BIOS_OK;
+}
+
+} // namespace
+
+void lib_bios_pfm_remove_version_cache() { ::unlink(BIOS_VER_CACHE_PATH); }
+
+extern "C" uint32_t lib_bios_pfm_get_version_img(uint16_t card, const char *path, char *out) {
+    std::memset(out, 0, LIB_BIOS_VERSION_LEN);
+    if (!lib_bios_card_supported(card))
+        return LIB_BIOS_E_INVALID_ARG;
+    char block[MAGIC_BLOCK_LEN + 1] = {};
+    uint32_t result = lib_bios_pfm_get_magic_string(card, path, block);
+    if (result != LIB_BIOS_OK)
+        return result;
+    result = lib_bios_pfm_magic_string_verify(block, card);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR:Magic String not found in image!\n");
+        return result;
+    }
+    lib_bios_pfm_get_ver_from_magic_string(block, out);
+    return LIB_BIOS_OK;
+}
+
+extern "C" uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card, char *out) {
+    if ((ver_valid_mask & kBothValid) == kBothValid) {
+        if (which == LIB_BIOS_FLASH_PRIMARY || which == LIB_BIOS_FLASH_GOLDEN)
+            std::memcpy(out, which == LIB_BIOS_FLASH_PRIMARY ? primary_ver : golden_ver,
+                        LIB_BIOS_VERSION_LEN);
+        else
+            set_version(out, {});
+        return LIB_BIOS_OK;
+    }
+    if (version_from_cache(which, out))
+        return LIB_BIOS_OK;
+    return version_from_flash(which, card, out);
+}
