@@ -1,0 +1,143 @@
+// Programming a whole BIOS image into one flash. The safeguards come in a
+// fixed order: validate the image file; lift the FPGA write protection;
+// open the flash context and lift the block protection; program and read
+// back; set the block protection and close the context; set the FPGA write
+// protection; validate the flash as an image; refresh both cached versions.
+//
+// A failure while a protection is lifted returns at once and leaves it
+// lifted: the next context open sets the block protection again, the next
+// write or protect sets the FPGA write protection.
+#include <cstdint>
+
+#include "lib_bios_log.h"
+#include "lib_bios_spi_torv.h"
+#include "lib_bios_torv_x86.h"
+
+namespace {
+
+// The versions are re-read with this card id whatever card was programmed.
+constexpr uint16_t kVersionRefreshCard = 386;
+
+// Opens the flash context and lifts the block protection. On failure
+// nothing is left open.
+uint32_t open_for_writing(uint32_t which, uint16_t card) {
+    uint32_t result = lib_bios_pfm_init(which, card);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
+        return result;
+    }
+    result = lib_bios_spi_unprotect_flash(&lib_bios_state);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: SPI unprotect flash failed.\n");
+        lib_bios_pfm_cleanup(which, card);
+    }
+    return result;
+}
+
+// Sets the block protection again and closes the context in either case.
+uint32_t protect_and_close(uint32_t which, uint16_t card) {
+    const uint32_t result = lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG(ERROR, "ERROR: SPI protect flash failed.\n");
+    lib_bios_pfm_cleanup(which, card);
+    return result;
+}
+
+// Forgets every cached version, in the process and in the shared cache
+// file, and reads both flashes' versions again; reading both rewrites the
+// cache file.
+void refresh_versions() {
+    ver_valid_mask = 0;
+    lib_bios_pfm_remove_version_cache();
+    char scratch[LIB_BIOS_VERSION_LEN] = {};
+    lib_bios_pfm_get_version_flash(LIB_BIOS_FLASH_PRIMARY, kVersionRefreshCard, scratch);
+    lib_bios_pfm_get_version_flash(LIB_BIOS_FLASH_GOLDEN, kVersionRefreshCard, scratch);
+}
+
+// Validates what is now in the flash as an image, then refreshes the
+// versions whatever the validation found; its result is the operation's.
+uint32_t validate_flash_and_refresh(uint32_t which, uint16_t card) {
+    const uint32_t result = lib_bios_pfm_verify_flash(which, card);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG(ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
+    refresh_versions();
+    return result;
+}
+
+} // namespace
+
+extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint32_t offset,
+                                             const char *path) {
+    // A whole image is 0x800000 bytes, the size of the flash: from any
+    // other offset it would run past the end of the flash, where the
+    // addresses wrap to its start.
+    if (offset != 0) {
+        BIOS_LOG(ERROR, "ERROR: Invalid flash offset %#x; an image is programmed from 0\n",
+                 offset);
+        return LIB_BIOS_E_INVALID_ARG;
+    }
+    uint32_t result = lib_bios_pfm_verify_file(card, path);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: File verification failed.\n");
+        return result;
+    }
+    result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write_enable(1) failed.\n");
+        return result;
+    }
+    result = open_for_writing(which, card);
+    if (result != LIB_BIOS_OK)
+        return result;
+    lib_bios_print_banner(path, LIB_BIOS_FLASH_SIZE);
+    result = lib_bios_spi_write_flash(&lib_bios_state, offset, path, LIB_BIOS_FLASH_SIZE);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: SPI write flash failed.\n");
+        lib_bios_pfm_cleanup(which, card);
+        return result;
+    }
+    result = protect_and_close(which, card);
+    if (result != LIB_BIOS_OK)
+        return result;
+    result = lib_bios_pfm_set_flash_write_enable(which, card, 0);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n");
+        return result;
+    }
+    return validate_flash_and_refresh(which, card);
+}
+
+extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, const char *path,
+                                                uint32_t queue, lib_bios_ipc_addr_t addr,
+                                                uint32_t tag, uint8_t flag,
+                                                lib_bios_progress_t *progress) {
+    uint32_t result = lib_bios_pfm_verify_file(card, path);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: File verification failed.\n");
+        return result;
+    }
+    result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n");
+        return result;
+    }
+    result = open_for_writing(which, card);
+    if (result != LIB_BIOS_OK)
+        return result;
+    result = lib_bios_spi_write_flash_pr(&lib_bios_state, path, LIB_BIOS_FLASH_SIZE, queue, addr,
+                                         tag, flag, progress);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: SPI write flash failed.\n");
+        lib_bios_pfm_cleanup(which, card);
+        return result;
+    }
+    result = protect_and_close(which, card);
+    if (result != LIB_BIOS_OK)
+        return result;
+    result = lib_bios_pfm_set_flash_write_enable(which, card, 0);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n");
+        return result;
+    }
+    return validate_flash_and_refresh(which, card);
+}
