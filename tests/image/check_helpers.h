@@ -1,0 +1,110 @@
+// Helpers of the image and flash-read tests: running a call with standard
+// output captured, reading its log lines, and looking for what a call may
+// have left behind (descriptors, mappings, temporary files).
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim_card.h"
+
+namespace check {
+
+// Runs `call` with standard output captured; its result and what it printed.
+// Assertions go after the capture has ended, so their messages are seen.
+template <typename Call>
+std::pair<uint32_t, std::string> run(Call call) {
+    StdoutCapture capture;
+    const uint32_t result = call();
+    return {result, capture.text()};
+}
+
+// Log prefixes "file.cpp:function:line: " shortened to "[function] ".
+inline std::string shortened(const std::string &text) {
+    static const std::regex prefix("lib_bios_[a-z0-9_]*\\.cpp:([A-Za-z0-9_]+):[0-9]+: ");
+    return std::regex_replace(text, prefix, "[$1] ");
+}
+
+// The shortened log text from the first ERROR statement of each output line
+// on (a message without a newline runs on into the next one).
+inline std::string error_lines(const std::string &text) {
+    static const std::regex error("\\[[A-Za-z0-9_]+\\] ERROR.*");
+    std::string errors;
+    for (const std::string &line : split_lines(shortened(text))) {
+        std::smatch m;
+        if (std::regex_search(line, m, error))
+            errors += m.str() + "\n";
+    }
+    return errors;
+}
+
+inline std::string hex(const uint8_t *bytes, size_t n) {
+    std::string text;
+    char two[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+inline size_t open_descriptors() {
+    size_t n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (readdir(dir) != nullptr)
+        ++n;
+    closedir(dir);
+    return n;
+}
+
+// Mappings of the process whose file name holds `name`.
+inline size_t mappings_of(const std::string &name) {
+    return count_of(read_file("/proc/self/maps"), name);
+}
+
+// "/tmp/<stem>.<pid>": the temporary file name the library uses in this process.
+inline std::string tmp_name(const std::string &stem) {
+    return "/tmp/" + stem + "." + std::to_string(getpid());
+}
+
+// Files in /tmp named tmp_name(stem), with or without a suffix.
+inline std::vector<std::string> tmp_files(const std::string &stem) {
+    const std::string base = stem + "." + std::to_string(getpid());
+    std::vector<std::string> names;
+    for (const std::string &name : files_with_prefix("/tmp", base))
+        if (name == base || name.compare(base.size(), 1, ".") == 0)
+            names.push_back(name);
+    return names;
+}
+
+// Holds every name the library would try for its temporary file (the name
+// and the suffixes .1 to .100) so that none can be created; removed again
+// when the owner goes.
+class TakenTmpNames {
+public:
+    explicit TakenTmpNames(const std::string &stem) {
+        const std::string base = tmp_name(stem);
+        for (int i = 0; i <= 100; ++i) {
+            names_.push_back(i == 0 ? base : base + "." + std::to_string(i));
+            write_file(names_.back(), "taken");
+        }
+    }
+    ~TakenTmpNames() {
+        for (const std::string &name : names_)
+            unlink(name.c_str());
+    }
+    TakenTmpNames(const TakenTmpNames &) = delete;
+    TakenTmpNames &operator=(const TakenTmpNames &) = delete;
+
+private:
+    std::vector<std::string> names_;
+};
+
+} // namespace check
