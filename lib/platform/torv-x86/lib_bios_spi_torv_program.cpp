@@ -93,16 +93,24 @@ struct ProgressTarget {
     lib_bios_progress_t *progress;
 };
 
-// Sends the report for `pos_kb` KiB of `total_kb`; the run's share of the
-// scale is added to the base once the position reaches the end.
-void send_progress(const ProgressTarget &target, uint32_t pos_kb, uint32_t total_kb) {
-    lib_bios_progress_t *progress = target.progress;
-    const uint32_t value = pos_kb * progress->span / total_kb + progress->base;
-    const uint32_t payload[3] = {htonl(target.tag), htonl(value), htonl(progress->code)};
-    if (pos_kb >= total_kb)
-        progress->base += progress->span;
+// Progress after `pos_kb` KiB of `total_kb`, on the run's share of the scale.
+uint32_t progress_value(const lib_bios_progress_t *progress, uint32_t pos_kb, uint32_t total_kb) {
+    return pos_kb * progress->span / total_kb + progress->base;
+}
+
+void send_progress(const ProgressTarget &target, uint32_t value) {
+    const uint32_t payload[3] = {htonl(target.tag), htonl(value), htonl(target.progress->code)};
     ipcx_send(target.queue, target.addr, kProgressOpcode, payload, sizeof payload, nullptr, 0,
               nullptr);
+}
+
+// The last report of a run; the run's share is added to the base once, here,
+// so a later run with the same record continues from where this one ended.
+void send_final_progress(const ProgressTarget &target, uint32_t total_kb) {
+    lib_bios_progress_t *progress = target.progress;
+    const uint32_t value = progress_value(progress, total_kb, total_kb);
+    progress->base += progress->span;
+    send_progress(target, value);
 }
 
 } // namespace
@@ -157,12 +165,12 @@ uint32_t lib_bios_spi_program_flash_pr(lib_bios_state_t *state, const uint8_t *i
     const ProgressTarget target{queue, addr, tag, progress};
     for (uint32_t block = 0; block < size; block += state->block_size) {
         log_block_number(state, block);
-        send_progress(target, block >> 10, total_kb);
+        send_progress(target, progress_value(progress, block >> 10, total_kb));
         const uint32_t result = program_block(state, image + block, block, size);
         if (result != LIB_BIOS_OK)
             return result;
     }
-    send_progress(target, total_kb, total_kb);
+    send_final_progress(target, total_kb);
     BIOS_LOG(INFO, "\nProgramming OK\n");
     return LIB_BIOS_OK;
 }
