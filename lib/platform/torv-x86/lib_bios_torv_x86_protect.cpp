@@ -8,21 +8,8 @@
 #include "lib_bios_log.h"
 #include "lib_bios_torv_x86.h"
 
-namespace {
-
-// Sets (enable 0) or lifts (enable 1) the FPGA write protect of `which`;
-// its code is the protect or unprotect operation's result.
-uint32_t set_fpga_write_enable(uint32_t which, uint16_t card, uint32_t enable) {
-    const uint32_t result = lib_bios_pfm_set_flash_write_enable(which, card, enable);
-    if (result != LIB_BIOS_OK)
-        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write failed.\n");
-    return result;
-}
-
-} // namespace
-
 extern "C" uint32_t lib_bios_pfm_protect_flash(uint32_t which, uint16_t card) {
-    const uint32_t result = lib_bios_pfm_init(which, card);
+    uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
         return result;
@@ -32,11 +19,15 @@ extern "C" uint32_t lib_bios_pfm_protect_flash(uint32_t which, uint16_t card) {
     if (lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL) != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "ERROR: SPI protect flash failed.\n");
     lib_bios_pfm_cleanup(which, card);
-    return set_fpga_write_enable(which, card, 0);
+
+    result = lib_bios_pfm_set_flash_write_enable(which, card, 0);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write failed.\n");
+    return result;
 }
 
 extern "C" uint32_t lib_bios_pfm_unprotect_flash(uint32_t which, uint16_t card) {
-    const uint32_t result = lib_bios_pfm_init(which, card);
+    uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
         return result;
@@ -46,7 +37,11 @@ extern "C" uint32_t lib_bios_pfm_unprotect_flash(uint32_t which, uint16_t card) 
     if (lib_bios_spi_unprotect_flash(&lib_bios_state) != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "ERROR: SPI unprotect flash failed.\n");
     lib_bios_pfm_cleanup(which, card);
-    return set_fpga_write_enable(which, card, 1);
+
+    result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write failed.\n");
+    return result;
 }
 
 extern "C" uint32_t lib_bios_pfm_check_protection(uint32_t which, uint16_t card,
