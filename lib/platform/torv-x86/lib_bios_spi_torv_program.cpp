@@ -81,10 +81,6 @@ uint32_t program_block(lib_bios_state_t *state, const uint8_t *block_image, uint
     return LIB_BIOS_OK;
 }
 
-void log_block_number(const lib_bios_state_t *state, uint32_t block) {
-    BIOS_LOG(INFO, "Programming Block# %d\n", block / state->block_size);
-}
-
 // Where a progress report goes and what it carries besides the value.
 struct ProgressTarget {
     uint32_t queue;
@@ -139,7 +135,7 @@ uint32_t lib_bios_spi_program_flash(lib_bios_state_t *state, const uint8_t *imag
              state->block_size, offset);
     const uint32_t end = offset + size;
     for (uint32_t block = offset; block < end; block += state->block_size) {
-        log_block_number(state, block);
+        BIOS_LOG(INFO, "Programming Block# %d\n", block / state->block_size);
         const uint32_t result = program_block(state, image + (block - offset), block, end);
         if (result != LIB_BIOS_OK)
             return result;
@@ -164,8 +160,8 @@ uint32_t lib_bios_spi_program_flash_pr(lib_bios_state_t *state, const uint8_t *i
     progress->code = kProgressCode;
     const ProgressTarget target{queue, addr, tag, progress};
     for (uint32_t block = 0; block < size; block += state->block_size) {
-        log_block_number(state, block);
-        send_progress(target, progress_value(progress, block >> 10, total_kb));
+        BIOS_LOG(INFO, "Programming Block# %d\n", block / state->block_size);
+        send_progress(target, progress_value(progress, block / kKiB, total_kb));
         const uint32_t result = program_block(state, image + block, block, size);
         if (result != LIB_BIOS_OK)
             return result;
