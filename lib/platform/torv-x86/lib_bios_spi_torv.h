@@ -10,6 +10,11 @@
 extern uint32_t max_read_loops;
 extern uint32_t max_write_loops;
 
+// The exported driver operations work only inside an open flash context;
+// called without one they refuse (0x4071002a) instead of touching registers
+// that are not mapped.
+uint32_t lib_bios_spi_check_context(const lib_bios_state_t *state);
+
 void lib_bios_soft_seq_reg_dump(lib_bios_state_t *state);
 uint32_t lib_bios_wait_for_sequencing_done(lib_bios_state_t *state);
 uint32_t lib_bios_spi_status_read(lib_bios_state_t *state, uint8_t *status);

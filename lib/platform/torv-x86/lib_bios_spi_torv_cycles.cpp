@@ -62,6 +62,14 @@ unsigned int address_bits(const void *data) {
 
 } // namespace
 
+uint32_t lib_bios_spi_check_context(const lib_bios_state_t *state) {
+    if (state == nullptr || state->lib_state != 1) {
+        BIOS_LOG(ERROR, "ERROR: Invalid lib state\n");
+        return LIB_BIOS_E_LIB_STATE;
+    }
+    return LIB_BIOS_OK;
+}
+
 void lib_bios_soft_seq_reg_dump(lib_bios_state_t *state) {
     const uint32_t status = hw::read8(state->reg_ssfsts);
     const uint32_t control = hw::read32(state->reg_ssfctlsts);
@@ -141,6 +149,8 @@ uint32_t lib_bios_spi_data_write(lib_bios_state_t *state, uint32_t addr, const u
 
 extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
                                            uint32_t size) {
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
     if (!data_cycle_args_ok(state, buf, size)) {
         BIOS_LOG(ERROR, "Input params error data=0x%x size=%d\n", address_bits(buf), size);
         return LIB_BIOS_E_INVALID_ARG;
@@ -156,6 +166,8 @@ extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t add
 }
 
 extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]) {
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
     hw::write32(state->reg_faddr, 0);
     hw::write32(state->reg_ssfctlsts, CTRL_READ_ID);
     if (lib_bios_wait_for_sequencing_done(state) != LIB_BIOS_OK) {
@@ -170,6 +182,8 @@ extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]
 }
 
 extern "C" uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) {
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
     hw::write32(state->reg_preop_optype, PREOP_OPTYPE_VALUE);
     hw::write32(state->reg_opmenu_hi, OPMENU1_VALUE);
     hw::write32(state->reg_opmenu_lo, OPMENU0_VALUE);
@@ -181,6 +195,8 @@ extern "C" uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) {
 }
 
 extern "C" uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level) {
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
     if (state->reg_bcr != nullptr)
         hw::write32(state->reg_bcr, hw::read32(state->reg_bcr) & ~BCR_WPD);
     hw::write8(state->reg_fdata, protect_status_value(level));
@@ -189,6 +205,8 @@ extern "C" uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t 
 }
 
 extern "C" uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) {
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
     if (state->reg_bcr != nullptr)
         hw::write32(state->reg_bcr, hw::read32(state->reg_bcr) | BCR_WPD);
     hw::write8(state->reg_fdata, 0x00);
@@ -197,5 +215,7 @@ extern "C" uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) {
 }
 
 extern "C" uint32_t lib_bios_spi_check_protection(lib_bios_state_t *state, uint8_t *status) {
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
     return lib_bios_spi_status_read(state, status);
 }

@@ -97,6 +97,8 @@ uint32_t map_image(FileMapping &image, const char *path, uint32_t size) {
 
 extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset,
                                             const char *path, uint32_t size) {
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
     BIOS_LOG(DUMP, "read the flash into %s of size %d\n", path, size);
     const uint32_t end = offset + size;
     UniqueFd file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -125,6 +127,8 @@ extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t of
 
 extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
                                               uint32_t offset, uint32_t size) {
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
     BIOS_LOG(INFO, "Verifying\n");
     const uint32_t end = offset + size;
     MallocBuffer buf = chunk_buffer(state);
@@ -150,6 +154,8 @@ extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uin
 }
 
 extern "C" uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) {
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
     BIOS_LOG(INFO, "\nErasing flash.... \n");
     for (uint32_t block = 0; block < state->flash_size; block += state->block_size) {
         BIOS_LOG(DUMP, "Erasing Block# %d\n", block / state->block_size);
@@ -163,6 +169,8 @@ extern "C" uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) {
 
 extern "C" uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
                                                     uint32_t address) {
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
     const uint32_t result = erase_block(state, address);
     if (result != LIB_BIOS_OK)
         return result;
@@ -172,6 +180,8 @@ extern "C" uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
 
 extern "C" uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset,
                                              const char *path, uint32_t size) {
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
     uint32_t result = check_write_range(state, offset, size);
     if (result != LIB_BIOS_OK)
         return result;
@@ -199,6 +209,8 @@ extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const c
                                                 lib_bios_ipc_addr_t addr, uint32_t tag,
                                                 uint8_t flag,
                                                 lib_bios_progress_t *progress) {
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
     uint32_t result = check_write_range(state, 0, size);
     if (result != LIB_BIOS_OK)
         return result;
