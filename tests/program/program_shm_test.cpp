@@ -1,0 +1,404 @@
+// Programming a whole image into a flash of the simulated card, with and
+// without progress reports: validation of the file first, the order in which
+// the FPGA write protection and the block protection are lifted and set
+// again, the programmed flash, its validation afterwards and the refresh of
+// both versions and of the version cache file; and what each failing step
+// leaves behind.
+//
+// Programming refreshes the machine's version cache file /dev/shm/bios_ver:
+// every test keeps a copy and puts it back, and the tests of this program
+// must not run at the same time as other users of that file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "bios_image.h"
+#include "sim_card.h"
+
+namespace {
+
+using Bytes = bios_image::Bytes;
+using Writes = std::vector<uint32_t>;
+
+const std::string kCachePath = "/dev/shm/bios_ver";
+const std::string kStaleCache = "PRIMARY:v00.01(01/01/2000)::GOLDEN:v00.01(01/01/2000)";
+
+constexpr uint32_t kQueue = 9;
+constexpr lib_bios_ipc_addr_t kRequester = {0x01020304, 1016};
+constexpr uint32_t kTag = 0x5EED;
+constexpr uint32_t kProgressOpcode = 0x12BB;
+constexpr size_t kReportsPerImage = 129; // one per 64 KiB block, and a final one
+
+constexpr uint8_t kProtected = 0x3C; // status register at protection level 7
+constexpr uint8_t kLifted = 0x00;
+// FPGA register values as the operations write them, from a fresh card's
+// 0x6800 (both write-protect bits set, primary chosen).
+constexpr uint32_t kFresh = 0x6800;
+constexpr uint32_t kPrimaryWpClear = 0x4800;
+constexpr uint32_t kGoldenWpClear = 0x2800;
+constexpr uint32_t kGoldenWpClearAltChosen = 0x2C00;
+constexpr uint32_t kWpBits = 0x6000;
+constexpr uint32_t kSelectBits = 0xC00;
+constexpr uint32_t kPrimaryChosen = 0x800;
+
+const std::string kOldVersion = "v04.01(03/02/2015)";
+const std::string kNewVersion = "v05.02(08/14/2015)";
+
+// Keeps this machine's version cache file as it was: saved and removed
+// before a test, put back after it.
+class VersionCacheKeeper {
+public:
+    VersionCacheKeeper() : had_(std::filesystem::exists(kCachePath)) {
+        if (had_)
+            saved_ = read_file(kCachePath);
+        std::filesystem::remove(kCachePath);
+    }
+    ~VersionCacheKeeper() {
+        std::error_code ec;
+        std::filesystem::remove(kCachePath, ec);
+        if (had_) {
+            write_file(kCachePath, saved_);
+            chmod(kCachePath.c_str(), 0644);
+        }
+    }
+    VersionCacheKeeper(const VersionCacheKeeper &) = delete;
+    VersionCacheKeeper &operator=(const VersionCacheKeeper &) = delete;
+
+private:
+    bool had_;
+    std::string saved_;
+};
+
+void plant_cache(const std::string &text) {
+    write_file(kCachePath, text);
+    chmod(kCachePath.c_str(), 0644);
+}
+
+bool cache_exists() { return std::filesystem::exists(kCachePath); }
+
+// Result and standard output of one library call.
+struct Call {
+    uint32_t result;
+    std::string out;
+};
+
+template <typename Fn>
+Call run(Fn fn) {
+    StdoutCapture capture;
+    const uint32_t result = fn();
+    return {result, capture.text()};
+}
+
+// Whether `message` was logged: it stands right after a trace-log prefix.
+bool logged(const std::string &out, const std::string &message) {
+    return out.find(": " + message) != std::string::npos;
+}
+
+Bytes flash(unsigned chip) {
+    Bytes bytes(LIB_BIOS_FLASH_SIZE);
+    EXPECT_EQ(bios_sim_flash_read(chip, 0, bytes.data(), LIB_BIOS_FLASH_SIZE), 0);
+    return bytes;
+}
+
+Writes fpga_writes() {
+    Writes writes(256);
+    writes.resize(bios_sim_fpga_writes(writes.data(), writes.size()));
+    return writes;
+}
+
+uint32_t be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Progress values of the reports sent from message `from` on.
+std::vector<uint32_t> reported_values(size_t from = 0) {
+    std::vector<uint32_t> values;
+    for (size_t i = from; i < bios_sim_ipcx_count(); ++i) {
+        bios_sim_ipcx_msg_t msg{};
+        EXPECT_EQ(bios_sim_ipcx_get(i, &msg), 0);
+        EXPECT_EQ(msg.opcode, kProgressOpcode);
+        EXPECT_EQ(msg.len, 12u);
+        EXPECT_EQ(be32(msg.data), kTag);
+        values.push_back(be32(msg.data + 4));
+    }
+    return values;
+}
+
+// What the card looked like when a progress report went out.
+struct Seen {
+    uint32_t fpga;
+    uint8_t golden_status;
+};
+
+void note_card(const bios_sim_ipcx_msg_t * /*msg*/, void *ctx) {
+    static_cast<std::vector<Seen> *>(ctx)->push_back({bios_sim_fpga_reg(), bios_sim_chip_status(1)});
+}
+
+class ProgramTest : public SimCardTest {
+protected:
+    void SetUp() override {
+        SimCardTest::SetUp();
+        cache_ = std::make_unique<VersionCacheKeeper>();
+        std::memset(primary_ver, 0, sizeof primary_ver);
+        std::memset(golden_ver, 0, sizeof golden_ver);
+
+        bios_image::Recipe recipe;
+        recipe.version = "04.01";
+        recipe.date = "03/02/2015";
+        old_image_ = bios_image::build(bios_image::pattern_payload(1), recipe);
+        new_image_ = bios_image::build(bios_image::pattern_payload(2));
+        image_path_ = test_path("new.img");
+        bios_image::save_file(new_image_, image_path_);
+    }
+    void TearDown() override {
+        cache_.reset();
+        SimCardTest::TearDown();
+    }
+    // The flash that is not programmed holds a BIOS of its own.
+    void load_old_image(unsigned chip) {
+        ASSERT_EQ(bios_sim_flash_load(chip, 0, old_image_.data(), LIB_BIOS_FLASH_SIZE), 0);
+    }
+    uint32_t program_pr(uint32_t which, const std::string &path) {
+        return lib_bios_pfm_write_flash_pr(which, kSimCardId, path.c_str(), kQueue, kRequester,
+                                           kTag, 1, &progress_);
+    }
+    uint32_t program(uint32_t which, uint32_t offset, const std::string &path) {
+        return lib_bios_pfm_write_flash(which, kSimCardId, offset, path.c_str());
+    }
+
+    std::unique_ptr<VersionCacheKeeper> cache_;
+    Bytes old_image_;
+    Bytes new_image_;
+    std::string image_path_;
+    lib_bios_progress_t progress_{0, 100, 0};
+};
+
+TEST_F(ProgramTest, ProgressFormProgramsTheGoldenFlashBetweenLiftedProtections) {
+    load_old_image(0);
+    plant_cache(kStaleCache);
+    std::vector<Seen> seen;
+    bios_sim_ipcx_listen(note_card, &seen);
+
+    const Call call = run([this] { return program_pr(1, image_path_); });
+    bios_sim_ipcx_listen(nullptr, nullptr);
+    ASSERT_EQ(call.result, LIB_BIOS_OK);
+
+    EXPECT_EQ(flash(1), new_image_);
+    EXPECT_EQ(flash(0), old_image_);
+    // FPGA: write protection cleared, context opened on the golden flash,
+    // closed (primary chosen), write protection set; the validation and the
+    // version reads that follow never clear a write-protect bit again.
+    const Writes writes = fpga_writes();
+    ASSERT_GT(writes.size(), 4u);
+    EXPECT_EQ(Writes(writes.begin(), writes.begin() + 4),
+              (Writes{kGoldenWpClear, kGoldenWpClearAltChosen, kGoldenWpClear, kFresh}));
+    for (size_t i = 4; i < writes.size(); ++i)
+        EXPECT_EQ(writes[i] & kWpBits, kWpBits) << "write " << i;
+    EXPECT_EQ(bios_sim_fpga_reg(), kFresh);
+    EXPECT_EQ(bios_sim_chip_status(1), kProtected);
+    // While the blocks were programmed, both protections were lifted.
+    ASSERT_EQ(seen.size(), kReportsPerImage);
+    for (const Seen &s : seen) {
+        EXPECT_EQ(s.fpga, kGoldenWpClearAltChosen);
+        EXPECT_EQ(s.golden_status, kLifted);
+    }
+
+    const std::vector<uint32_t> values = reported_values();
+    EXPECT_EQ(values.front(), 0u);
+    EXPECT_EQ(values.back(), 100u);
+    EXPECT_EQ(progress_.base, 100u);
+    EXPECT_EQ(count_of(call.out, "BIOS programming for - "), 0u);
+    EXPECT_EQ(count_of(call.out, "ERROR"), 0u);
+
+    // Both versions were read again from the flashes, not from the stale
+    // cache file, which was written anew from them.
+    EXPECT_EQ(std::string(primary_ver), kOldVersion);
+    EXPECT_EQ(std::string(golden_ver), kNewVersion);
+    EXPECT_EQ(read_file(kCachePath), "PRIMARY:" + kOldVersion + "::GOLDEN:" + kNewVersion);
+    EXPECT_EQ(std::filesystem::status(kCachePath).permissions(),
+              std::filesystem::perms(0644));
+}
+
+TEST_F(ProgramTest, PlainFormShowsTheBannerAndProgramsThePrimaryFlash) {
+    plant_cache(kStaleCache);
+
+    const Call call = run([this] { return program(0, 0, image_path_); });
+    ASSERT_EQ(call.result, LIB_BIOS_OK);
+
+    EXPECT_EQ(flash(0), new_image_);
+    const Writes writes = fpga_writes();
+    ASSERT_GT(writes.size(), 4u);
+    EXPECT_EQ(Writes(writes.begin(), writes.begin() + 4),
+              (Writes{kPrimaryWpClear, kPrimaryWpClear, kPrimaryWpClear, kFresh}));
+    EXPECT_EQ(bios_sim_fpga_reg(), kFresh);
+    EXPECT_EQ(bios_sim_chip_status(0), kProtected);
+    EXPECT_EQ(bios_sim_ipcx_count(), 0u);
+
+    // The banner names the file and the image size, once the flash is open
+    // for writing and before the first block is programmed.
+    const size_t banner = call.out.find("Input file (" + image_path_ + "), size = 8388608 bytes");
+    const size_t first_block = call.out.find("Programming flash - do not disturb");
+    ASSERT_NE(banner, std::string::npos);
+    ASSERT_NE(first_block, std::string::npos);
+    EXPECT_LT(banner, first_block);
+    EXPECT_EQ(count_of(call.out, "BIOS programming for - "), 1u);
+
+    // The golden flash holds no BIOS: the primary version is known, the
+    // golden one empty, so the stale cache file is gone and not rewritten.
+    EXPECT_EQ(std::string(primary_ver), kNewVersion);
+    EXPECT_EQ(std::string(golden_ver), "");
+    EXPECT_FALSE(cache_exists());
+}
+
+TEST_F(ProgramTest, OffsetOtherThanZeroIsRefusedBeforeTheFileIsLookedAt) {
+    plant_cache(kStaleCache);
+    const std::string missing = test_path("missing.img");
+    for (uint32_t offset : {1u, 0x10000u, 0x7F0000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(offset);
+        const Call call = run([&] { return program(0, offset, missing); });
+        EXPECT_EQ(call.result, LIB_BIOS_E_INVALID_ARG);
+        EXPECT_EQ(count_of(call.out, "ERROR"), 1u) << call.out;
+        EXPECT_EQ(count_of(call.out, "stat failed"), 0u);
+        EXPECT_EQ(count_of(call.out, "BIOS programming for - "), 0u);
+    }
+    EXPECT_EQ(fpga_writes(), Writes{});
+    EXPECT_EQ(flash(0), Bytes(LIB_BIOS_FLASH_SIZE, 0xFF));
+    EXPECT_EQ(read_file(kCachePath), kStaleCache);
+}
+
+struct BadImage {
+    const char *what;
+    bios_image::Recipe recipe;
+    uint32_t result;
+};
+
+TEST_F(ProgramTest, InvalidImageIsRefusedBeforeAnythingIsTouched) {
+    plant_cache(kStaleCache);
+    bios_image::Recipe short_image, no_magic, bad_checksum;
+    short_image.size = LIB_BIOS_FLASH_SIZE - 1;
+    no_magic.defect = bios_image::Defect::no_magic;
+    bad_checksum.defect = bios_image::Defect::bad_checksum;
+    const BadImage cases[] = {
+        {"one byte short", short_image, LIB_BIOS_E_FILE_SIZE},
+        {"no magic string", no_magic, LIB_BIOS_E_MAGIC},
+        {"wrong checksum", bad_checksum, LIB_BIOS_E_CHECKSUM},
+    };
+    const std::string path = test_path("bad.img");
+    for (const BadImage &c : cases) {
+        bios_image::save_file(bios_image::build(bios_image::pattern_payload(3), c.recipe), path);
+        for (bool with_progress : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (with_progress ? ", progress form" : ", plain form"));
+            const Call call = run([&] {
+                return with_progress ? program_pr(1, path) : program(1, 0, path);
+            });
+            EXPECT_EQ(call.result, c.result);
+            EXPECT_TRUE(logged(call.out, "ERROR: File verification failed.\n"));
+            EXPECT_EQ(count_of(call.out, "BIOS programming for - "), 0u);
+        }
+    }
+    EXPECT_EQ(fpga_writes(), Writes{});
+    EXPECT_EQ(bios_sim_ipcx_count(), 0u);
+    EXPECT_EQ(bios_sim_chip_status(1), 0x00); // as on a fresh card: no context was opened
+    EXPECT_EQ(read_file(kCachePath), kStaleCache);
+}
+
+// What a failing step leaves behind, for the golden flash.
+struct StepFailure {
+    const char *fault;
+    bool with_progress;
+    uint32_t result;
+    const char *message;
+    uint32_t fpga_after;
+    uint8_t status_after;
+    bool programmed; // the flash holds the new image
+    size_t fpga_writes_made;
+    size_t reports;
+    bool versions_refreshed;
+};
+
+TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsTheyWere) {
+    // FPGA writes: 1 clears the write protection, 2 opens the context, 3
+    // closes it, 4 sets the write protection again. Write-status cycles: 1
+    // and 2 belong to the context open, 3 lifts the block protection, 4 sets
+    // it again. Read cycles: one blank check per block (128), the read-back
+    // (131072 cycles of 64 bytes), the magic block of the flash validation
+    // (1); the 131202nd is the first of the flash copy for its checksum.
+    const StepFailure cases[] = {
+        {"fpga_write fail at 1", true, LIB_BIOS_E_FPGA,
+         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n", kFresh, kLifted, false, 0, 0, false},
+        {"fpga_write fail at 1", false, LIB_BIOS_E_FPGA,
+         "ERROR: lib_bios_pfm_set_flash_write_enable(1) failed.\n", kFresh, kLifted, false, 0, 0,
+         false},
+        {"devmem open", true, LIB_BIOS_E_OPEN, "ERROR: lib bios init failed.\n", kGoldenWpClear,
+         kLifted, false, 1, 0, false},
+        {"write_status error at 3", true, LIB_BIOS_E_SPI_CYCLE,
+         "ERROR: SPI unprotect flash failed.\n", kGoldenWpClear, kProtected, false, 3, 0, false},
+        {"program error at 5", true, LIB_BIOS_E_SPI_CYCLE, "ERROR: SPI write flash failed.\n",
+         kGoldenWpClear, kLifted, false, 3, 1, false},
+        {"write_status error at 4", true, LIB_BIOS_E_SPI_CYCLE,
+         "ERROR: SPI protect flash failed.\n", kGoldenWpClear, kLifted, true, 3,
+         kReportsPerImage, false},
+        {"fpga_write fail at 4", false, LIB_BIOS_E_FPGA,
+         "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n", kGoldenWpClear, kProtected,
+         true, 3, 0, false},
+        // Validated in two contexts (magic block, flash copy), then the
+        // versions read in one context each.
+        {"read error at 131202", true, LIB_BIOS_E_READ,
+         "ERROR: Flash Magic/checksum verification failed.\n", kFresh, kProtected, true,
+         4 + 4 + 4, kReportsPerImage, true},
+    };
+    for (const StepFailure &c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + (c.with_progress ? ", progress form" : ", plain form"));
+        ASSERT_EQ(bios_sim_reset(), 0);
+        load_old_image(0);
+        plant_cache(kStaleCache);
+        std::memset(primary_ver, 0, sizeof primary_ver);
+        std::memset(golden_ver, 0, sizeof golden_ver);
+        progress_ = {0, 100, 0};
+        const size_t writes_before = fpga_writes().size();
+        const size_t messages_before = bios_sim_ipcx_count();
+        ASSERT_EQ(bios_sim_fault_set(c.fault), 0);
+
+        const Call call = run([&] {
+            return c.with_progress ? program_pr(1, image_path_) : program(1, 0, image_path_);
+        });
+        bios_sim_faults_clear();
+
+        EXPECT_EQ(call.result, c.result);
+        EXPECT_TRUE(logged(call.out, c.message));
+        EXPECT_EQ(fpga_writes().size() - writes_before, c.fpga_writes_made);
+        EXPECT_EQ(bios_sim_fpga_reg(), c.fpga_after);
+        EXPECT_EQ(bios_sim_chip_status(1), c.status_after);
+        EXPECT_EQ(flash(1) == new_image_, c.programmed);
+        EXPECT_EQ(flash(0), old_image_);
+        // A run that stops before its end sends no final report and leaves
+        // the progress base where it was.
+        EXPECT_EQ(reported_values(messages_before).size(), c.reports);
+        EXPECT_EQ(progress_.base, c.reports == kReportsPerImage ? 100u : 0u);
+        if (c.versions_refreshed) {
+            EXPECT_EQ(std::string(primary_ver), kOldVersion);
+            EXPECT_EQ(std::string(golden_ver), kNewVersion);
+            EXPECT_EQ(read_file(kCachePath),
+                      "PRIMARY:" + kOldVersion + "::GOLDEN:" + kNewVersion);
+        } else {
+            EXPECT_EQ(std::string(primary_ver), "");
+            EXPECT_EQ(std::string(golden_ver), "");
+            EXPECT_EQ(read_file(kCachePath), kStaleCache);
+        }
+        // No context is left open: the primary flash is chosen again and a
+        // new context opens.
+        EXPECT_EQ(bios_sim_fpga_reg() & kSelectBits, kPrimaryChosen);
+        uint32_t id[3] = {};
+        EXPECT_EQ(run([&id] { return lib_bios_pfm_read_flash_id(1, kSimCardId, id); }).result,
+                  LIB_BIOS_OK);
+    }
+}
+
+} // namespace
