@@ -249,6 +249,18 @@ TEST_F(ImageFileCheckTest, ChecksumOfAFileThatCannotBeOpenedPrintsNoSummary) {
     EXPECT_EQ(shortened(out), "[lib_bios_mmap] Unable to open file " + path + " err 2\n");
 }
 
+// A directory opens for reading but cannot be mapped.
+TEST_F(ImageFileCheckTest, ChecksumOfAFileThatCannotBeMappedPrintsNoSummary) {
+    const std::string path = test_path("a-directory");
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    const size_t fds = check::open_descriptors();
+    const auto [result, out] =
+        run([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
+    EXPECT_EQ(result, LIB_BIOS_E_MMAP);
+    EXPECT_EQ(shortened(out), "[lib_bios_mmap] could not mmap file " + path + " err 19\n");
+    EXPECT_EQ(check::open_descriptors(), fds);
+}
+
 // A file shorter than an image cannot be digested through a mapping of
 // 8 MiB; the check refuses it instead of touching bytes past its end.
 TEST_F(ImageFileCheckTest, ChecksumOfAShortFileIsRefused) {
