@@ -48,7 +48,8 @@ constexpr mode_t kCacheMode = 0644;
 // Sets the 128-byte `out` to `text`, NUL-padded.
 void set_version(char *out, std::string_view text) {
     std::memset(out, 0, LIB_BIOS_VERSION_LEN);
-    std::memcpy(out, text.data(), std::min<size_t>(text.size(), LIB_BIOS_VERSION_LEN - 1));
+    if (!text.empty())
+        std::memcpy(out, text.data(), std::min<size_t>(text.size(), LIB_BIOS_VERSION_LEN - 1));
 }
 
 bool write_all(int fd, const char *data, size_t len) {
