@@ -90,6 +90,7 @@ uint32_t check_checksum_at(const char *path, uint32_t field, ChecksumAttempt *at
     }
     std::memcpy(attempt->stored.data(), image.data() + field, CHECKSUM_LEN);
     BIOS_LOG(DUMP, "Image checksum read %s\n", bytes_text(attempt->stored).data());
+    // The digest fails only when its context cannot be allocated.
     if (!digest_with_blank_field(image.data(), field, &attempt->digest)) {
         BIOS_LOG(ERROR, "ERROR: MD5 digest failed\n");
         return LIB_BIOS_E_NO_MEMORY;
