@@ -12,12 +12,12 @@ constexpr uint32_t kNoSignatureSupport = 0xFFFFFFFFu;
 
 // Ends the calling operation with LIB_BIOS_E_NO_CARD_ID when `card` is 0.
 // A macro so that the message names the operation that found no card id.
-#define RETURN_IF_NO_CARD_ID(card)                          \
-    do {                                                    \
-        if ((card) == 0) {                                  \
-            BIOS_LOG(ERROR, " What's my card id ?\n");      \
-            return LIB_BIOS_E_NO_CARD_ID;                   \
-        }                                                   \
+#define RETURN_IF_NO_CARD_ID(card)                     \
+    do {                                               \
+        if ((card) == 0) {                             \
+            BIOS_LOG(ERROR, " What's my card id ?\n"); \
+            return LIB_BIOS_E_NO_CARD_ID;              \
+        }                                              \
     } while (0)
 
 extern "C" {
@@ -155,8 +155,7 @@ uint32_t lib_bios_write_flash_value(uint32_t which, uint32_t offset, uint32_t va
     return lib_bios_pfm_write_flash_value(which, card, offset, value);
 }
 
-uint32_t lib_bios_compare_region(uint32_t which, uint32_t first, uint32_t last,
-                                 const char *path) {
+uint32_t lib_bios_compare_region(uint32_t which, uint32_t first, uint32_t last, const char *path) {
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);

@@ -1,0 +1,182 @@
+// Programming through the daemon's entry point end to end on the simulated
+// card, and the flash versions the daemon reads afterwards.
+//
+// Both refresh or read this machine's version cache file /dev/shm/bios_ver:
+// every test keeps a copy and puts it back, and the tests of this program
+// must not run at the same time as other users of that file.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "daemon_test_util.h"
+
+namespace {
+
+using namespace daemon_test;
+
+const std::string kCachePath = "/dev/shm/bios_ver";
+
+constexpr uint32_t kQueue = 42;
+constexpr lib_bios_ipc_addr_t kRequester = {0x0A0B0C0D, 77};
+constexpr uint32_t kTag = 0xCAFEF00D;
+constexpr uint32_t kProgressOpcode = 0x12BB;
+constexpr size_t kReportsPerImage = 129; // one per 64 KiB block, and a final one
+
+// Keeps this machine's version cache file as it was: saved and removed
+// before a test, put back after it.
+class VersionCacheKeeper {
+public:
+    VersionCacheKeeper() : had_(std::filesystem::exists(kCachePath)) {
+        if (had_)
+            saved_ = read_file(kCachePath);
+        std::filesystem::remove(kCachePath);
+    }
+    ~VersionCacheKeeper() {
+        std::error_code ec;
+        std::filesystem::remove(kCachePath, ec);
+        if (had_) {
+            write_file(kCachePath, saved_);
+            chmod(kCachePath.c_str(), 0644);
+        }
+    }
+    VersionCacheKeeper(const VersionCacheKeeper &) = delete;
+    VersionCacheKeeper &operator=(const VersionCacheKeeper &) = delete;
+
+private:
+    bool had_;
+    std::string saved_;
+};
+
+class ProgrammingAndVersionsTest : public SimCardTest {
+private:
+    VersionCacheKeeper cache_;
+};
+
+// What has been written to standard output, read back through the file
+// behind fd 1 without flushing the stdio stream first.
+std::string written_to_fd1() {
+    const int fd = open("/proc/self/fd/1", O_RDONLY);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+std::string save_image(const std::string &path, const bios_image::Bytes &image) {
+    bios_image::save_file(image, path);
+    return path;
+}
+
+TEST_F(ProgrammingAndVersionsTest, ProgramsTheFlashAndReportsProgressToTheRequester) {
+    const bios_image::Bytes image = bios_image::build(bios_image::pattern_payload(11));
+    const std::string path = save_image(test_path("bios.img"), image);
+    std::vector<uint32_t> published;
+    bios_sim_ipcx_listen(note_published_queue, &published);
+    lib_bios_progress_t progress{0, 100, 0};
+
+    uint32_t result = 0;
+    bool unbuffered = false;
+    std::string out;
+    {
+        StdoutCapture capture;
+        result = program_bios_flash(kQueue, kRequester, kTag, path.c_str(), 0, &progress,
+                                    LIB_BIOS_FLASH_GOLDEN);
+        // Unbuffered from now on: this reaches the file behind fd 1 at once.
+        std::fputs("<unbuffered>", stdout);
+        unbuffered = written_to_fd1().find("<unbuffered>") != std::string::npos;
+        // The guard stays: a first interrupt is only noted.
+        std::raise(SIGINT);
+        out = without_line_numbers(capture.text());
+    }
+
+    ASSERT_EQ(result, LIB_BIOS_OK) << out;
+    EXPECT_EQ(ipcx_q_biosd, 0u);
+    EXPECT_TRUE(unbuffered);
+    EXPECT_NE(out.find("lib_bios_utils_signals.cpp:bbf_sig_ign: received signal = 2\n"),
+              std::string::npos)
+        << out;
+
+    // The banner comes before the write starts.
+    const size_t banner = out.find("lib_bios_utils_signals.cpp:lib_bios_print_banner: "
+                                   "Input file (" +
+                                   path + "), size = 8388608 bytes\n");
+    const size_t write = out.find("lib_bios_trans.cpp:lib_bios_write_flash_pr: Enter which = 1\n"
+                                  "lib_bios_trans.cpp:lib_bios_write_flash_pr: card=386 \n");
+    ASSERT_NE(banner, std::string::npos) << out;
+    ASSERT_NE(write, std::string::npos) << out;
+    EXPECT_LT(banner, write);
+    EXPECT_EQ(out.find("lib_bios_intf.cpp:program_bios_flash: program_bios_flash \n"), 0u) << out;
+
+    // Every report was sent while the queue was published.
+    EXPECT_EQ(published, std::vector<uint32_t>(kReportsPerImage, kQueue));
+    const std::vector<bios_sim_ipcx_msg_t> msgs = sent_messages();
+    ASSERT_EQ(msgs.size(), kReportsPerImage);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "report " << i);
+        const bios_sim_ipcx_msg_t &msg = msgs[i];
+        EXPECT_EQ(msg.handle, kQueue);
+        EXPECT_EQ(msg.node, kRequester.node);
+        EXPECT_EQ(msg.service, kRequester.service);
+        EXPECT_EQ(msg.opcode, kProgressOpcode);
+        ASSERT_EQ(msg.len, 12u);
+        EXPECT_EQ(be32(msg.data), kTag);
+        EXPECT_EQ(be32(msg.data + 4), i * 100 / 128);
+        EXPECT_EQ(be32(msg.data + 8), 1024u);
+    }
+    EXPECT_EQ(progress.base, 100u);
+
+    EXPECT_EQ(flash_contents(1), image);
+    EXPECT_EQ(flash_contents(0), bios_image::Bytes(LIB_BIOS_FLASH_SIZE, 0xFF));
+}
+
+TEST_F(ProgrammingAndVersionsTest, AfterProgrammingTheDaemonReadsTheNewVersion) {
+    const bios_image::Bytes old_image = image_of("01.00", "01/01/2014", 1);
+    ASSERT_EQ(bios_sim_flash_load(0, 0, old_image.data(), old_image.size()), 0);
+    const std::string path = save_image(test_path("bios.img"), image_of("06.03", "09/09/2019", 2));
+    lib_bios_progress_t progress{0, 100, 0};
+    char ver[LIB_BIOS_VERSION_LEN] = {};
+    const auto version_of = [&](uint8_t which) {
+        return quietly([&] { return get_bios_flash_version(ver, which); });
+    };
+
+    ASSERT_EQ(version_of(0), LIB_BIOS_OK);
+    EXPECT_STREQ(ver, "v01.00(01/01/2014)");
+    ASSERT_EQ(quietly([&] {
+                  return program_bios_flash(kQueue, kRequester, kTag, path.c_str(), 0, &progress,
+                                            0);
+              }),
+              LIB_BIOS_OK);
+    ASSERT_EQ(version_of(0), LIB_BIOS_OK);
+    EXPECT_STREQ(ver, "v06.03(09/09/2019)");
+    ASSERT_EQ(version_of(1), LIB_BIOS_OK);
+    EXPECT_STREQ(ver, "");
+}
+
+TEST_F(ProgrammingAndVersionsTest, OtherCardsReadEachFlashsVersionWithoutAnEntryLine) {
+    const bios_image::Bytes primary = image_of("04.09", "12/24/2018", 6);
+    const bios_image::Bytes golden = image_of("03.01", "02/03/2017", 7);
+    ASSERT_EQ(bios_sim_flash_load(0, 0, primary.data(), primary.size()), 0);
+    ASSERT_EQ(bios_sim_flash_load(1, 0, golden.data(), golden.size()), 0);
+    char ver[LIB_BIOS_VERSION_LEN] = {};
+
+    const auto golden_call = run([&] { return get_bios_flash_version(ver, 1); });
+    ASSERT_EQ(golden_call.result, LIB_BIOS_OK) << golden_call.out;
+    EXPECT_STREQ(ver, "v03.01(02/03/2017)");
+    EXPECT_EQ(golden_call.out.find("lib_bios_get_version_flash"), std::string::npos)
+        << golden_call.out;
+    ASSERT_EQ(quietly([&] { return get_bios_flash_version(ver, 0); }), LIB_BIOS_OK);
+    EXPECT_STREQ(ver, "v04.09(12/24/2018)");
+    EXPECT_EQ(read_file(kCachePath), "PRIMARY:v04.09(12/24/2018)::GOLDEN:v03.01(02/03/2017)");
+}
+
+} // namespace
