@@ -371,4 +371,29 @@ TEST_F(VersionCacheTest, RemovingTheCacheRemovesALinkNotItsTarget) {
     EXPECT_EQ(read_file(target), kCacheLine);
 }
 
+// Erasing a flash, or rewriting a word of it, changes what it holds: its
+// remembered version must not outlive that, in this process or in the cache
+// file that other processes trust.
+TEST_F(VersionCacheTest, ChangingAFlashForgetsItsVersion) {
+    load_both_flashes();
+    ASSERT_EQ(version_flash(0).version, kPrimary);
+    ASSERT_EQ(version_flash(1).version, kGolden);
+    ASSERT_TRUE(exists_no_follow(kCache));
+
+    {
+        StdoutCapture quiet;
+        ASSERT_EQ(lib_bios_pfm_erase_flash_sector(0, kSimCardId, kMagicAt / 0x10000 + 1), 0u);
+    }
+    EXPECT_FALSE(exists_no_follow(kCache));
+    EXPECT_EQ(version_flash(0).version, "");      // read again: no BIOS there now
+    EXPECT_EQ(version_flash(1).version, kGolden); // the other flash is still known
+
+    {
+        StdoutCapture quiet;
+        ASSERT_EQ(lib_bios_pfm_write_flash_value(1, kSimCardId, kMagicAt + 24, 0x39393939), 0u);
+    }
+    EXPECT_FALSE(exists_no_follow(kCache));
+    EXPECT_EQ(version_flash(1).version, "v09.99(03/02/2015)"); // bytes 24..27 became "9999"
+}
+
 } // namespace

@@ -20,6 +20,10 @@ constexpr uint32_t VER_VALID_GOLDEN = 1u << 1;
 constexpr const char BIOS_VER_CACHE_PATH[] = "/dev/shm/bios_ver";
 // Removes the version cache file; a missing file is fine.
 void lib_bios_pfm_remove_version_cache();
+// Called before a flash's contents change other than by programming an
+// image: its remembered version no longer holds, in this process or in the
+// cache file, and is read from the flash again when next asked for.
+void lib_bios_pfm_forget_version(uint32_t which);
 
 constexpr uint32_t BIOS_FLASH_SIZE = 0x800000u;
 constexpr uint32_t BIOS_BLOCK_SIZE = 0x10000u;

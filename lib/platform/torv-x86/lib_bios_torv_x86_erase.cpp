@@ -63,6 +63,7 @@ uint32_t erase_sector_in_context(uint32_t which, uint16_t card, uint32_t sector)
         BIOS_LOG(ERROR, "ERROR: SPI unprotect flash failed.\n");
         return result;
     }
+    lib_bios_pfm_forget_version(which);
     result = lib_bios_spi_flash_erase_sector(&lib_bios_state,
                                              lib_bios_state.block_size * (sector - 1));
     if (result != LIB_BIOS_OK) {
@@ -129,6 +130,7 @@ uint32_t write_value_in_context(uint32_t which, uint16_t card, uint32_t offset, 
         BIOS_LOG(ERROR, "ERROR: SPI unprotect flash failed.\n");
         return result;
     }
+    lib_bios_pfm_forget_version(which);
     result = lib_bios_spi_write_flash(&lib_bios_state, block, scratch.path(), block_size);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: Flash programming failed.\n");
@@ -167,6 +169,7 @@ uint32_t erase_all_blocks() {
         BIOS_LOG(ERROR, "ERROR: SPI unprotect flash failed.\n");
         return result;
     }
+    lib_bios_pfm_forget_version(lib_bios_state.which);
     result = lib_bios_spi_erase_flash(&lib_bios_state);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: Flash erase failed.\n");

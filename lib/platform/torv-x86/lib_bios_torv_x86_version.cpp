@@ -235,6 +235,11 @@ uint32_t version_from_flash(uint32_t which, uint16_t card, char *out) {
 
 void lib_bios_pfm_remove_version_cache() { ::unlink(BIOS_VER_CACHE_PATH); }
 
+void lib_bios_pfm_forget_version(uint32_t which) {
+    ver_valid_mask &= which == 0 ? ~VER_VALID_PRIMARY : ~VER_VALID_GOLDEN;
+    lib_bios_pfm_remove_version_cache();
+}
+
 extern "C" uint32_t lib_bios_pfm_get_version_img(uint16_t card, const char *path, char *out) {
     std::memset(out, 0, LIB_BIOS_VERSION_LEN);
     if (!lib_bios_card_supported(card))
