@@ -1,0 +1,122 @@
+// biosflash-sim write: programming an image with progress shown from the
+// library's progress reports, on a terminal and off one; refusal of a
+// corrupted image; interrupts held off while the flash is programmed.
+#include <csignal>
+
+#include "cli_runner.h"
+
+namespace {
+
+constexpr uint32_t kFpgaWpPrimary = 0x2000;
+constexpr uint32_t kFpgaWpGolden = 0x4000;
+constexpr size_t kReports = 129; // one before each of the 128 blocks, one at the end
+
+using BiosflashWrite = CliTest;
+
+TEST_F(BiosflashWrite, ProgramsTheFlashWithOneProgressLinePerReport) {
+    const std::string image = make_image("bios.img");
+
+    const CliResult r = run({"write", "golden", image});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(flash(1, 0, LIB_BIOS_FLASH_SIZE), read_file(image));
+    EXPECT_EQ(flash(0, 0, 16), std::string(16, '\xff')) << "the primary flash is not touched";
+    EXPECT_EQ(bios_sim_fpga_reg() & (kFpgaWpPrimary | kFpgaWpGolden),
+              kFpgaWpPrimary | kFpgaWpGolden);
+
+    // One plain line per report, in order, from 0 % to 100 %.
+    std::vector<std::string> progress;
+    for (const std::string &line : split_lines(r.out))
+        if (line.rfind("golden: ", 0) == 0)
+            progress.push_back(line);
+    ASSERT_EQ(progress.size(), kReports) << r.out;
+    EXPECT_EQ(progress.front(), "golden:   0 % (block 1 of 128)");
+    EXPECT_EQ(progress[64], "golden:  50 % (block 65 of 128)");
+    EXPECT_EQ(progress[127], "golden:  99 % (block 128 of 128)");
+    EXPECT_EQ(progress.back(), "golden: 100 % (done, 128 blocks)");
+    EXPECT_NE(r.out.find("the golden flash is programmed, read back and valid: BIOS "
+                         "v05.02(08/14/2015)"),
+              std::string::npos)
+        << r.out;
+
+    // The reports went to the tool's own address with the progress opcode.
+    char log[1 << 16];
+    bios_sim_record("ipcx.log", log, sizeof log);
+    EXPECT_EQ(count_of(log, "dest=0x00000000:45327 opcode=0x12bb len=12"), kReports);
+    // The library's trace lines stay out of the summary.
+    EXPECT_EQ(r.out.find("Programming Block#"), std::string::npos);
+    EXPECT_NE(read_file(default_log()).find("Programming Block# 127"), std::string::npos);
+}
+
+TEST_F(BiosflashWrite, ShowsAProgressBarThatReachesTheEndOnATerminal) {
+    const std::string image = make_image("bios.img");
+
+    const CliResult r = run_on_terminal({"write", "primary", image});
+
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The bar is redrawn in place at each report and ends full.
+    EXPECT_GE(count_of(r.out, "\rprimary ["), kReports);
+    EXPECT_NE(r.out.find("\rprimary [" + std::string(40, '#') + "] 100 %  done, 128 blocks"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\rprimary [####################--------------------]  50 %"),
+              std::string::npos);
+    EXPECT_EQ(r.out.find("primary:   0 %"), std::string::npos) << "no plain lines on a terminal";
+    EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), read_file(image));
+}
+
+TEST_F(BiosflashWrite, RefusesACorruptedImageAndLeavesTheFlashAlone) {
+    const std::string image = make_image("bios.img");
+    std::string bytes = read_file(image);
+    bytes[0x1000] ^= 0x01;
+    write_file(image, bytes);
+
+    const CliResult r = run({"write", "primary", image});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("programming the primary flash with " + image + " failed: 0x40710020 "
+                         "(the image checksum does not match its MD5 digest)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("the library's trace is in " + default_log()), std::string::npos);
+    EXPECT_EQ(r.out.find(" % "), std::string::npos) << "no progress for a refused image";
+    EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), std::string(LIB_BIOS_FLASH_SIZE, '\xff'));
+    EXPECT_EQ(bios_sim_fpga_reg() & kFpgaWpPrimary, kFpgaWpPrimary);
+}
+
+TEST_F(BiosflashWrite, ReportsTheRunInJson) {
+    const std::string image = make_image("bios.img");
+
+    const CliResult r = run({"write", "primary", image, "--json"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.front(), '{');
+    EXPECT_EQ(r.out.find(" % "), std::string::npos) << "nothing but the document";
+    EXPECT_NE(r.out.find("\"ok\": true"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"reports\": 129"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"last\": 100"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"version\": \"v05.02(08/14/2015)\""), std::string::npos) << r.out;
+}
+
+TEST_F(BiosflashWrite, AnInterruptWaitsUntilTheFlashIsProgrammed) {
+    const std::string image = make_image("bios.img");
+    bool sent = false;
+
+    const CliResult r = run_watching({"write", "primary", image}, [&](const std::string &line,
+                                                                       pid_t pid) {
+        if (!sent && line.find("(block 10 of 128)") != std::string::npos) {
+            ::kill(pid, SIGINT);
+            ::kill(pid, SIGTERM);
+            sent = true;
+        }
+    });
+
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("signal received; the flash operation goes on to its end"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("primary: 100 % (done, 128 blocks)"), std::string::npos);
+    EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), read_file(image));
+}
+
+} // namespace

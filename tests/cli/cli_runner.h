@@ -1,0 +1,177 @@
+// Runs the biosflash-sim tool as a separate process on the test's simulated
+// card, as an operator would, and collects its exit status and output.
+//
+// The library keeps the flashes' versions in a cache file shared by every
+// process of the machine (/dev/shm/bios_ver), while a simulated card lives in
+// a directory of its own. So that the tool's runs see only their own card's
+// versions, and leave other tests' alone, each run gets a private mount of
+// /dev/shm backed by a directory of the test's card (where the system allows
+// a private mount namespace; otherwise the run shares the machine's).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <pty.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "bios_image.h"
+#include "sim_card.h"
+
+struct CliResult {
+    int status = -1; // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+inline std::string tool_path() {
+    const char *dir = std::getenv("BIOS_TEST_BINARY_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/tools/biosflash/biosflash-sim";
+}
+
+inline int exit_status_of(int wstatus) {
+    if (WIFEXITED(wstatus))
+        return WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus))
+        return 128 + WTERMSIG(wstatus);
+    return -1;
+}
+
+class CliTest : public SimCardTest {
+protected:
+    void SetUp() override {
+        SimCardTest::SetUp();
+        shm_dir_ = test_path("shm");
+        state_dir_ = test_path("state");
+        ::mkdir(shm_dir_.c_str(), 0700);
+    }
+
+    // The default trace log of the tool's runs (XDG_STATE_HOME is the test's).
+    std::string default_log() const { return state_dir_ + "/biosflash/biosflash.log"; }
+
+    // Runs the tool with `args`; its standard output and error go to files.
+    CliResult run(const std::vector<std::string> &args) {
+        const std::string out_path = test_path("stdout.txt");
+        const std::string err_path = test_path("stderr.txt");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            exec_tool(args);
+        }
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        return {exit_status_of(wstatus), read_file(out_path), read_file(err_path)};
+    }
+
+    // Runs the tool on a pseudo-terminal; returns what the terminal showed.
+    CliResult run_on_terminal(const std::vector<std::string> &args) {
+        int master = -1;
+        struct winsize size = {24, 100, 0, 0};
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+        if (pid == 0)
+            exec_tool(args);
+        CliResult result;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0)
+                result.out.append(buf, static_cast<size_t>(n));
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break; // EIO once the tool has closed the terminal
+        }
+        ::close(master);
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        result.status = exit_status_of(wstatus);
+        return result;
+    }
+
+    // Runs the tool with its standard output on a pipe and calls `on_line`
+    // for each line as it comes; `on_line` gets the tool's process id.
+    CliResult run_watching(const std::vector<std::string> &args,
+                           const std::function<void(const std::string &, pid_t)> &on_line) {
+        const std::string err_path = test_path("stderr.txt");
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            exec_tool(args);
+        }
+        ::close(fds[1]);
+        CliResult result;
+        std::string pending;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            pending.append(buf, static_cast<size_t>(n));
+            for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                result.out += line + "\n";
+                on_line(line, pid);
+            }
+        }
+        ::close(fds[0]);
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        result.status = exit_status_of(wstatus);
+        result.err = read_file(err_path);
+        return result;
+    }
+
+    // A valid image file in the test's directory.
+    std::string make_image(const std::string &name, const bios_image::Recipe &recipe = {},
+                           uint32_t seed = 7) {
+        const std::string path = test_path(name);
+        bios_image::save_file(bios_image::build(bios_image::pattern_payload(seed), recipe), path);
+        return path;
+    }
+
+    static std::string flash(unsigned chip, uint32_t off, uint32_t len) {
+        std::string bytes(len, '\0');
+        EXPECT_EQ(bios_sim_flash_read(chip, off, bytes.data(), len), 0);
+        return bytes;
+    }
+
+private:
+    [[noreturn]] void exec_tool(const std::vector<std::string> &args) {
+        ::setenv("XDG_STATE_HOME", state_dir_.c_str(), 1);
+        if (::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+            ::mount(shm_dir_.c_str(), "/dev/shm", nullptr, MS_BIND, nullptr);
+        std::vector<char *> argv;
+        const std::string tool = tool_path();
+        argv.push_back(const_cast<char *>(tool.c_str()));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(tool.c_str(), argv.data());
+        ::_exit(127);
+    }
+
+    std::string shm_dir_;
+    std::string state_dir_;
+};

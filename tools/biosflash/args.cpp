@@ -1,0 +1,86 @@
+#include "args.h"
+
+#include <cctype>
+#include <string_view>
+
+#include "lib_bios.h"
+
+namespace biosflash {
+
+namespace {
+
+std::optional<uint32_t> flash_named(std::string_view text) {
+    if (text == "primary")
+        return LIB_BIOS_FLASH_PRIMARY;
+    if (text == "golden")
+        return LIB_BIOS_FLASH_GOLDEN;
+    return std::nullopt;
+}
+
+std::string whole_text(std::istream &in) {
+    std::string text;
+    std::getline(in, text, '\0');
+    return text;
+}
+
+} // namespace
+
+std::istream &operator>>(std::istream &in, Flash &flash) {
+    const std::string text = whole_text(in);
+    std::optional<uint32_t> which = flash_named(text);
+    if (text == "0" || text == "1")
+        which = static_cast<uint32_t>(text[0] - '0');
+    if (which)
+        flash.which = *which;
+    else
+        in.setstate(std::ios::failbit);
+    return in;
+}
+
+const char *flash_name(uint32_t which) {
+    return which == LIB_BIOS_FLASH_PRIMARY ? "primary" : "golden";
+}
+
+std::optional<uint32_t> parse_number(const std::string &text) {
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    if (digits.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits) {
+        int digit;
+        if (std::isdigit(static_cast<unsigned char>(c)))
+            digit = c - '0';
+        else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c)))
+            digit = std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        else
+            return std::nullopt;
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        if (value > UINT32_MAX)
+            return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+std::istream &operator>>(std::istream &in, Number &number) {
+    const std::optional<uint32_t> value = parse_number(whole_text(in));
+    if (value)
+        number.value = *value;
+    else
+        in.setstate(std::ios::failbit);
+    return in;
+}
+
+std::istream &operator>>(std::istream &in, Target &target) {
+    target.path = whole_text(in);
+    target.flash = flash_named(target.path);
+    if (target.path.empty())
+        in.setstate(std::ios::failbit);
+    return in;
+}
+
+} // namespace biosflash

@@ -1,0 +1,188 @@
+// image make: build a BIOS image (valid, or broken on purpose) with the image
+// builder; image show: what an image file holds and whether the library
+// accepts it.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "args.h"
+#include "bios_image.h"
+#include "commands.h"
+#include "lib_bios.h"
+
+namespace biosflash {
+
+namespace {
+
+using bios_image::Defect;
+using bios_image::Place;
+
+const std::map<std::string, Place> kPlaces = {{"first", Place::first},
+                                              {"fallback", Place::fallback}};
+const std::map<std::string, Defect> kDefects = {{"none", Defect::none},
+                                                {"no-magic", Defect::no_magic},
+                                                {"prefix-only", Defect::prefix_only},
+                                                {"bad-checksum", Defect::bad_checksum}};
+
+struct MakeOptions {
+    std::string out;
+    std::string version = "05.02";
+    std::string date = "08/14/2015";
+    std::optional<Number> fill;
+    Number seed{1};
+    std::string payload;
+    Place magic_at = Place::first;
+    Place checksum_at = Place::first;
+    Defect defect = Defect::none;
+    Number size{bios_image::kImageSize};
+};
+
+bios_image::Bytes payload_of(const MakeOptions &opt) {
+    if (!opt.payload.empty())
+        return bios_image::load_file(opt.payload);
+    if (opt.fill)
+        return bios_image::fill_payload(static_cast<uint8_t>(opt.fill->value));
+    return bios_image::pattern_payload(opt.seed.value);
+}
+
+// The magic block as text: up to its first NUL byte, other bytes that are
+// not printable shown as '.'.
+std::string block_text(const bios_image::Bytes &image, uint32_t at) {
+    std::string text;
+    for (uint32_t i = at; i < at + bios_image::kMagicBlockLen && image[i] != 0; ++i)
+        text += image[i] >= 0x20 && image[i] < 0x7f ? static_cast<char>(image[i]) : '.';
+    return text;
+}
+
+int run_make(Context &ctx, const MakeOptions &opt) {
+    bios_image::Recipe recipe;
+    recipe.version = opt.version;
+    recipe.date = opt.date;
+    recipe.magic_at = opt.magic_at;
+    recipe.checksum_at = opt.checksum_at;
+    recipe.defect = opt.defect;
+    recipe.size = opt.size.value;
+    bios_image::Bytes image;
+    try {
+        image = bios_image::build(payload_of(opt), recipe);
+        bios_image::save_file(image, opt.out);
+    } catch (const std::exception &e) {
+        return ctx.out.fail(std::string("image make: ") + e.what());
+    }
+    const bios_image::Description d = bios_image::describe(image);
+    Json &doc = ctx.out.doc();
+    doc["image"] = opt.out;
+    doc["size"] = d.size;
+    doc["version"] = d.version;
+    doc["magic_block_at"] = bios_image::magic_offset(opt.magic_at);
+    doc["checksum_at"] = bios_image::checksum_offset(opt.checksum_at);
+    doc["valid"] = d.valid();
+    std::string summary = "wrote " + opt.out + ": " + std::to_string(d.size) + " bytes, BIOS " +
+                          d.version + ", magic block at " +
+                          hex(bios_image::magic_offset(opt.magic_at), 6) + ", checksum at " +
+                          hex(bios_image::checksum_offset(opt.checksum_at), 6);
+    for (const auto &[name, value] : kDefects)
+        if (value == opt.defect && value != Defect::none)
+            summary += "; broken on purpose: " + name;
+    if (!d.size_ok)
+        summary += "; broken on purpose: wrong size";
+    ctx.out.line(summary);
+    return 0;
+}
+
+int run_show(Context &ctx, const std::string &path) {
+    bios_image::Bytes image;
+    try {
+        image = bios_image::load_file(path);
+    } catch (const std::exception &e) {
+        return ctx.out.fail(std::string("image show: ") + e.what() + ": " + std::strerror(errno));
+    }
+    const bios_image::Description d = bios_image::describe(image);
+    Json &doc = ctx.out.doc();
+    doc["image"] = path;
+    doc["size"] = d.size;
+    doc["size_ok"] = d.size_ok;
+    ctx.out.line(path + ": " + std::to_string(d.size) + " bytes" +
+                 (d.size_ok ? "" : " (an image has " + std::to_string(bios_image::kImageSize) + ")"));
+    if (d.magic_block_at) {
+        const std::string text = block_text(image, *d.magic_block_at);
+        doc["magic_block_at"] = *d.magic_block_at;
+        doc["magic_block"] = text;
+        doc["magic_ok"] = d.magic_ok;
+        ctx.out.line("  magic block at " + hex(*d.magic_block_at, 6) + ": \"" + text + "\"" +
+                     (d.magic_ok ? "" : " (no magic string)"));
+        if (d.magic_ok) {
+            doc["version"] = d.version;
+            ctx.out.line("  version        " + d.version);
+        }
+    }
+    doc["checksum_at"] = d.checksum_at ? Json(*d.checksum_at) : Json();
+    if (d.size_ok)
+        ctx.out.line(d.checksum_at ? "  checksum at " + hex(*d.checksum_at, 6) +
+                                         " matches the image's MD5 digest"
+                                   : std::string("  checksum       matches at neither place"));
+
+    const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_file(path.c_str()); });
+    doc["valid"] = rc == LIB_BIOS_OK;
+    if (rc != LIB_BIOS_OK) {
+        doc["validation"]["code"] = hex(rc);
+        doc["validation"]["message"] = describe_code(rc);
+    }
+    ctx.out.line(rc == LIB_BIOS_OK ? std::string("  the library accepts it as a BIOS image")
+                                   : "  the library refuses it: " + hex(rc) + " (" +
+                                         describe_code(rc) + ")");
+    return 0;
+}
+
+} // namespace
+
+void add_image_commands(CLI::App &app, Action &action) {
+    CLI::App *image = app.add_subcommand("image", "Make a BIOS image file, or show what one holds");
+    image->require_subcommand(1);
+
+    auto make = std::make_shared<MakeOptions>();
+    CLI::App *make_cmd = image->add_subcommand(
+        "make", "Write an 8 MiB BIOS image: a payload with the magic block and MD5 checksum "
+                "where the library looks for them, or one broken on purpose");
+    make_cmd->add_option("out", make->out, "image file to write")->required();
+    make_cmd->add_option("--bios-version", make->version, "version in the magic block, 5 characters")
+        ->capture_default_str();
+    make_cmd->add_option("--date", make->date, "date in the magic block, MM/DD/YYYY")
+        ->capture_default_str();
+    auto *fill = make_cmd->add_option("--fill", make->fill, "payload: every byte this value")
+                     ->type_name("BYTE");
+    auto *seed = make_cmd->add_option("--seed", make->seed,
+                                      "payload: a fixed pseudo-random sequence of this seed "
+                                      "(the default payload, seed 1)")
+                     ->type_name("N");
+    auto *payload = make_cmd->add_option("--payload", make->payload,
+                                         "payload: the bytes of this file, padded with 0xFF")
+                        ->check(CLI::ExistingFile);
+    fill->excludes(seed)->excludes(payload);
+    seed->excludes(payload);
+    make_cmd->add_option("--magic-at", make->magic_at, "place of the magic block: first "
+                                                       "(0x460000) or fallback (0x450000)")
+        ->transform(CLI::CheckedTransformer(kPlaces));
+    make_cmd->add_option("--checksum-at", make->checksum_at,
+                         "place of the checksum: first (0x460080) or fallback (0x450080)")
+        ->transform(CLI::CheckedTransformer(kPlaces));
+    make_cmd->add_option("--defect", make->defect,
+                         "break the image on purpose: no-magic, prefix-only, bad-checksum")
+        ->transform(CLI::CheckedTransformer(kDefects));
+    make_cmd->add_option("--size", make->size, "length of the file; any other than 8388608 "
+                                               "makes a wrong-size image")
+        ->type_name("N");
+    make_cmd->callback(
+        [&action, make] { action = [make](Context &ctx) { return run_make(ctx, *make); }; });
+
+    auto path = std::make_shared<std::string>();
+    CLI::App *show = image->add_subcommand(
+        "show", "Show what an image file holds (size, magic block, version, checksum) and "
+                "whether the library accepts it");
+    show->add_option("image", *path, "image file")->required();
+    show->callback(
+        [&action, path] { action = [path](Context &ctx) { return run_show(ctx, *path); }; });
+}
+
+} // namespace biosflash

@@ -1,0 +1,163 @@
+// info: the state of the card; version: the BIOS version of a flash or an
+// image file.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "args.h"
+#include "commands.h"
+#include "lib_bios.h"
+
+namespace biosflash {
+
+namespace {
+
+// The status register as the protection check logs it ("Spi device status
+// reg 0x3c"); the check has no other way of handing it out.
+std::optional<uint32_t> logged_status_register(const std::string &trace) {
+    static constexpr std::string_view kLine = "Spi device status reg ";
+    const size_t at = trace.find(kLine);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const char *text = trace.c_str() + at + kLine.size();
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 0);
+    if (end == text)
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
+struct FlashState {
+    uint32_t failures = 0; // queries that failed
+};
+
+std::string padded(const std::string &text, size_t width) {
+    return text.size() < width ? text + std::string(width - text.size(), ' ') : text + " ";
+}
+
+// Reports one query's failure in the flash's entry; returns whether it failed.
+bool failed(Context &ctx, Json &entry, const char *key, const std::string &label, uint32_t rc,
+            FlashState &state) {
+    if (rc == LIB_BIOS_OK)
+        return false;
+    ++state.failures;
+    entry[key]["code"] = hex(rc);
+    entry[key]["message"] = describe_code(rc);
+    ctx.out.line("  " + padded(label, 13) + "cannot be read: " + hex(rc) + " (" +
+                 describe_code(rc) + ")");
+    return true;
+}
+
+void show_identification(Context &ctx, uint32_t which, Json &entry, FlashState &state) {
+    uint32_t id[3] = {};
+    const uint32_t rc = ctx.trace.run([&] { return lib_bios_get_flash_id(which, id); });
+    if (failed(ctx, entry, "id_error", "identification", rc, state))
+        return;
+    const uint32_t size = 1u << (id[2] % 32);
+    char jedec[16];
+    std::snprintf(jedec, sizeof jedec, "%02x %02x %02x", id[0], id[1], id[2]);
+    entry["jedec_id"] = std::string(jedec);
+    entry["size"] = size;
+    ctx.out.line("  " + padded("id", 13) + jedec + " (" + std::to_string(size >> 20) + " MiB)");
+}
+
+void show_version(Context &ctx, uint32_t which, Json &entry, FlashState &state) {
+    char ver[LIB_BIOS_VERSION_LEN] = {};
+    const uint32_t rc = ctx.trace.run([&] { return lib_bios_get_version_flash(which, ver); });
+    if (failed(ctx, entry, "version_error", "BIOS", rc, state))
+        return;
+    entry["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();
+    ctx.out.line("  " + padded("BIOS", 13) + (ver[0] != '\0' ? ver : "no BIOS"));
+}
+
+void show_validation(Context &ctx, uint32_t which, Json &entry) {
+    const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_flash(which); });
+    entry["valid"] = rc == LIB_BIOS_OK;
+    if (rc != LIB_BIOS_OK) {
+        entry["validation"]["code"] = hex(rc);
+        entry["validation"]["message"] = describe_code(rc);
+    }
+    ctx.out.line("  " + padded("contents", 13) +
+                 (rc == LIB_BIOS_OK ? std::string("valid BIOS image")
+                                    : "not a valid image: " + hex(rc) + " (" + describe_code(rc) +
+                                          ")"));
+}
+
+void show_protection(Context &ctx, uint32_t which, Json &entry, FlashState &state) {
+    uint32_t status = 0;
+    const uint32_t rc = ctx.trace.run([&] { return lib_bios_check_protection(which, &status); });
+    if (failed(ctx, entry, "protection_error", "protection", rc, state))
+        return;
+    entry["fpga_write_protect"] = status != 0;
+    std::string text = std::string("FPGA write protect ") + (status != 0 ? "on" : "off");
+    if (const std::optional<uint32_t> sr = logged_status_register(ctx.trace.last())) {
+        entry["status_register"] = hex(*sr, 2);
+        text += ", status register " + hex(*sr, 2);
+    }
+    ctx.out.line("  " + padded("protection", 13) + text);
+}
+
+int run_info(Context &ctx) {
+    const uint16_t card = ctx.trace.run([] { return lib_bios_get_sw_card_id(); });
+    if (card == 0)
+        return ctx.out.fail("reading the card id", LIB_BIOS_E_NO_CARD_ID);
+    ctx.out.doc()["card_id"] = uint32_t{card};
+    ctx.out.line("card id " + std::to_string(card));
+
+    FlashState state;
+    Json &flashes = ctx.out.doc()["flashes"];
+    flashes = Json(Json::Array{});
+    for (uint32_t which : {LIB_BIOS_FLASH_PRIMARY, LIB_BIOS_FLASH_GOLDEN}) {
+        Json entry = Json::object();
+        entry["flash"] = flash_name(which);
+        ctx.out.line(std::string(flash_name(which)) + " flash");
+        show_identification(ctx, which, entry, state);
+        show_version(ctx, which, entry, state);
+        show_validation(ctx, which, entry);
+        show_protection(ctx, which, entry, state);
+        flashes.push_back(std::move(entry));
+    }
+    if (state.failures != 0)
+        return ctx.out.fail("reading the state of the flashes (" +
+                            std::to_string(state.failures) + " queries failed)");
+    return 0;
+}
+
+int run_version(Context &ctx, const Target &target) {
+    char ver[LIB_BIOS_VERSION_LEN] = {};
+    const std::string name = target.flash ? std::string(flash_name(*target.flash)) + " flash"
+                                          : target.path;
+    const uint32_t rc = ctx.trace.run([&] {
+        return target.flash ? lib_bios_get_version_flash(*target.flash, ver)
+                            : lib_bios_get_version_img(target.path.c_str(), ver);
+    });
+    if (rc != LIB_BIOS_OK)
+        return ctx.out.fail("reading the BIOS version of " + name, rc);
+    ctx.out.doc()[target.flash ? "flash" : "image"] = target.flash ? flash_name(*target.flash)
+                                                                   : target.path;
+    ctx.out.doc()["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();
+    ctx.out.line(name + ": " + (ver[0] != '\0' ? ver : "no BIOS"));
+    return 0;
+}
+
+} // namespace
+
+void add_info_commands(CLI::App &app, Action &action) {
+    CLI::App *info = app.add_subcommand(
+        "info", "Show the card id and, for each flash, its identification, BIOS version, "
+                "whether its contents validate, its FPGA write protection and status register");
+    info->callback([&action] { action = run_info; });
+
+    auto target = std::make_shared<Target>();
+    CLI::App *version = app.add_subcommand(
+        "version", "Show the BIOS version of a flash or of an image file");
+    version->add_option("target", *target, "primary, golden, or the path of an image file")
+        ->required()
+        ->type_name("FLASH|IMAGE");
+    version->callback(
+        [&action, target] { action = [target](Context &ctx) { return run_version(ctx, *target); }; });
+}
+
+} // namespace biosflash

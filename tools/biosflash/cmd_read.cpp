@@ -1,0 +1,289 @@
+// Subcommands that read a flash or an image without changing anything:
+// read (into a file, or shown as hex), verify (an image file or a flash) and
+// compare (a flash range with a file).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <vector>
+
+#include "args.h"
+#include "commands.h"
+#include "lib_bios.h"
+
+namespace biosflash {
+
+namespace {
+
+std::string flash_label(uint32_t which) { return std::string(flash_name(which)) + " flash"; }
+
+bool library_code(uint32_t rc) { return (rc >> 16) == (LIB_BIOS_E_STAT >> 16); }
+
+// Lines of a hex dump: address, 16 bytes in two groups, and the printable ones.
+std::string hex_dump(uint32_t address, const std::vector<uint8_t> &bytes) {
+    std::string out;
+    for (size_t row = 0; row < bytes.size(); row += 16) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08zx ", address + row);
+        std::string line = text;
+        std::string chars;
+        for (size_t i = row; i < row + 16; ++i) {
+            if (i - row == 8)
+                line += ' ';
+            if (i < bytes.size()) {
+                std::snprintf(text, sizeof text, " %02x", bytes[i]);
+                line += text;
+                chars += bytes[i] >= 0x20 && bytes[i] < 0x7f ? static_cast<char>(bytes[i]) : '.';
+            } else {
+                line += "   ";
+            }
+        }
+        out += line + "  |" + chars + "|\n";
+    }
+    return out;
+}
+
+std::string hex_string(const std::vector<uint8_t> &bytes) {
+    std::string out;
+    char text[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(text, sizeof text, "%02x", b);
+        out += text;
+    }
+    return out;
+}
+
+bool save(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(file.flush());
+}
+
+std::optional<std::vector<uint8_t>> load(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file),
+                                std::istreambuf_iterator<char>());
+}
+
+struct ReadOptions {
+    Flash flash;
+    std::string file;
+    Number offset;
+    std::optional<Number> length;
+};
+
+int run_read(Context &ctx, const ReadOptions &opt) {
+    const uint32_t which = opt.flash.which;
+    const uint32_t offset = opt.offset.value;
+    Json &doc = ctx.out.doc();
+    doc["flash"] = flash_name(which);
+    doc["offset"] = offset;
+    if (!opt.length) {
+        if (opt.file.empty())
+            return ctx.out.fail("read: give a FILE to read the flash into, or --length to show "
+                                "a range");
+        const uint32_t rc = ctx.trace.run(
+            [&] { return lib_bios_read_flash(which, offset, opt.file.c_str()); });
+        if (rc != LIB_BIOS_OK)
+            return ctx.out.fail("reading the " + flash_label(which) + " into " + opt.file, rc);
+        doc["length"] = LIB_BIOS_FLASH_SIZE;
+        doc["file"] = opt.file;
+        ctx.out.line("read " + std::to_string(LIB_BIOS_FLASH_SIZE) + " bytes of the " +
+                     flash_label(which) + " from " + hex(offset, 6) + " into " + opt.file);
+        return 0;
+    }
+
+    const uint32_t length = opt.length->value;
+    std::vector<uint8_t> bytes(length);
+    const uint32_t rc = ctx.trace.run(
+        [&] { return lib_bios_read_flash_offset(which, offset, bytes.data(), length); });
+    if (rc != LIB_BIOS_OK)
+        return ctx.out.fail("reading " + std::to_string(length) + " bytes of the " +
+                                flash_label(which) + " at " + hex(offset, 6),
+                            rc);
+    doc["length"] = length;
+    if (opt.file.empty()) {
+        doc["data"] = hex_string(bytes);
+        if (!ctx.out.json())
+            ctx.console.write(hex_dump(offset, bytes));
+        return 0;
+    }
+    if (!save(opt.file, bytes))
+        return ctx.out.fail("writing " + opt.file + ": " + std::strerror(errno));
+    doc["file"] = opt.file;
+    ctx.out.line("read " + std::to_string(length) + " bytes of the " + flash_label(which) +
+                 " from " + hex(offset, 6) + " into " + opt.file);
+    return 0;
+}
+
+// The 32 hex digits after `label` in the library's checksum summary.
+std::optional<std::string> summary_value(const std::string &trace, std::string_view label) {
+    const size_t at = trace.rfind(label);
+    if (at == std::string::npos || at + label.size() + 32 > trace.size())
+        return std::nullopt;
+    return trace.substr(at + label.size(), 32);
+}
+
+int run_verify(Context &ctx, const Target &target) {
+    const std::string name = target.flash ? "the " + flash_label(*target.flash) : target.path;
+    Json &doc = ctx.out.doc();
+    doc[target.flash ? "flash" : "image"] = target.flash ? flash_name(*target.flash) : target.path;
+    const uint32_t rc = ctx.trace.run([&] {
+        return target.flash ? lib_bios_verify_flash(*target.flash)
+                            : lib_bios_verify_file(target.path.c_str());
+    });
+    const std::optional<std::string> stored = summary_value(ctx.trace.last(), "Image Checksum: 0x");
+    const std::optional<std::string> digest =
+        summary_value(ctx.trace.last(), "Calculated Checksum: 0x");
+    if (stored && digest) {
+        doc["stored_checksum"] = *stored;
+        doc["calculated_checksum"] = *digest;
+    }
+    doc["valid"] = rc == LIB_BIOS_OK;
+    if (rc != LIB_BIOS_OK) {
+        if (stored && digest && *stored != *digest)
+            ctx.out.line(name + ": stored checksum " + *stored + ", image digest " + *digest);
+        return ctx.out.fail("validating " + name, rc);
+    }
+    char ver[LIB_BIOS_VERSION_LEN] = {};
+    const uint32_t ver_rc = ctx.trace.run([&] {
+        return target.flash ? lib_bios_get_version_flash(*target.flash, ver)
+                            : lib_bios_get_version_img(target.path.c_str(), ver);
+    });
+    if (ver_rc == LIB_BIOS_OK && ver[0] != '\0')
+        doc["version"] = std::string(ver);
+    ctx.out.line(name + ": valid BIOS image" + (ver[0] != '\0' ? std::string(", ") + ver : "") +
+                 (stored ? ", checksum " + *stored : ""));
+    return 0;
+}
+
+struct CompareOptions {
+    Flash flash;
+    std::string file;
+    Number offset;
+};
+
+// Where the flash range and the file differ: the first place and the count.
+struct Difference {
+    uint32_t first = 0;
+    uint8_t flash_byte = 0;
+    uint8_t file_byte = 0;
+    uint64_t count = 0;
+};
+
+std::optional<Difference> find_difference(const std::vector<uint8_t> &flash,
+                                          const std::vector<uint8_t> &file) {
+    std::optional<Difference> diff;
+    for (size_t i = 0; i < flash.size() && i < file.size(); ++i) {
+        if (flash[i] == file[i])
+            continue;
+        if (!diff)
+            diff = Difference{static_cast<uint32_t>(i), flash[i], file[i], 0};
+        ++diff->count;
+    }
+    return diff;
+}
+
+int run_compare(Context &ctx, const CompareOptions &opt) {
+    const uint32_t which = opt.flash.which;
+    const uint32_t first = opt.offset.value;
+    struct stat st {};
+    if (::stat(opt.file.c_str(), &st) != 0)
+        return ctx.out.fail("compare: " + opt.file + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode) || st.st_size == 0 ||
+        static_cast<uint64_t>(first) + static_cast<uint64_t>(st.st_size) > UINT32_MAX + 1ull)
+        return ctx.out.fail("compare: " + opt.file + " is not a non-empty file that fits the "
+                            "32-bit flash address range from " + hex(first, 6));
+    const uint32_t last = first + static_cast<uint32_t>(st.st_size - 1);
+    Json &doc = ctx.out.doc();
+    doc["flash"] = flash_name(which);
+    doc["file"] = opt.file;
+    doc["first"] = first;
+    doc["last"] = last;
+    const std::string range = flash_label(which) + " from " + hex(first, 6) + " to " +
+                              hex(last, 6);
+
+    const uint32_t rc = ctx.trace.run(
+        [&] { return lib_bios_compare_region(which, first, last, opt.file.c_str()); });
+    if (rc == LIB_BIOS_OK) {
+        doc["same"] = true;
+        ctx.out.line("the " + range + " holds the same bytes as " + opt.file);
+        return 0;
+    }
+    // The library's failures are its result codes; any other value is the
+    // byte comparison's, and the range differs from the file.
+    if (library_code(rc))
+        return ctx.out.fail("comparing the " + range + " with " + opt.file, rc);
+    doc["same"] = false;
+
+    const std::optional<std::vector<uint8_t>> file = load(opt.file);
+    std::vector<uint8_t> flash(last - first + 1);
+    const uint32_t read_rc = ctx.trace.run([&] {
+        return lib_bios_read_flash_offset(which, first, flash.data(),
+                                          static_cast<uint32_t>(flash.size()));
+    });
+    const std::optional<Difference> diff =
+        file && read_rc == LIB_BIOS_OK ? find_difference(flash, *file) : std::nullopt;
+    std::string where;
+    if (diff) {
+        doc["first_difference"] = first + diff->first;
+        doc["differing_bytes"] = diff->count;
+        char text[96];
+        std::snprintf(text, sizeof text, ": %llu bytes differ, the first at 0x%06x (flash 0x%02x, file 0x%02x)",
+                      static_cast<unsigned long long>(diff->count), first + diff->first,
+                      diff->flash_byte, diff->file_byte);
+        where = text;
+    }
+    return ctx.out.fail("the " + range + " differs from " + opt.file + where);
+}
+
+} // namespace
+
+void add_flash_read_commands(CLI::App &app, Action &action) {
+    auto read = std::make_shared<ReadOptions>();
+    CLI::App *read_cmd = app.add_subcommand(
+        "read", "Read a flash into a file (8 MiB from --offset), or a range of --length bytes "
+                "into a file or shown as hex");
+    read_cmd->add_option("flash", read->flash, "primary or golden")->required()->type_name("FLASH");
+    read_cmd->add_option("file", read->file, "file to write (without it, --length bytes are "
+                                             "shown as hex)");
+    read_cmd->add_option("--offset", read->offset, "flash address of the first byte (default 0)")
+        ->type_name("ADDR");
+    read_cmd->add_option("--length", read->length, "number of bytes to read")->type_name("N");
+    read_cmd->footer("Numbers are decimal or hex with 0x, e.g. --offset 0x460000 --length 64.");
+    read_cmd->callback(
+        [&action, read] { action = [read](Context &ctx) { return run_read(ctx, *read); }; });
+
+    auto target = std::make_shared<Target>();
+    CLI::App *verify = app.add_subcommand(
+        "verify", "Check that an image file, or the contents of a flash, is a valid BIOS image "
+                  "(size, magic string, MD5 checksum)");
+    verify->add_option("target", *target, "primary, golden, or the path of an image file")
+        ->required()
+        ->type_name("FLASH|IMAGE");
+    verify->callback(
+        [&action, target] { action = [target](Context &ctx) { return run_verify(ctx, *target); }; });
+
+    auto compare = std::make_shared<CompareOptions>();
+    CLI::App *compare_cmd = app.add_subcommand(
+        "compare", "Compare a range of a flash, from --offset on and as long as the file, with a "
+                   "file");
+    compare_cmd->add_option("flash", compare->flash, "primary or golden")
+        ->required()
+        ->type_name("FLASH");
+    compare_cmd->add_option("file", compare->file, "file to compare with")->required();
+    compare_cmd->add_option("--offset", compare->offset,
+                            "flash address the file's first byte is compared with (default 0)")
+        ->type_name("ADDR");
+    compare_cmd->callback([&action, compare] {
+        action = [compare](Context &ctx) { return run_compare(ctx, *compare); };
+    });
+}
+
+} // namespace biosflash

@@ -1,0 +1,61 @@
+// Progress of a programming run, driven by the library's progress reports:
+// a bar redrawn in place on a terminal, a plain line per report elsewhere,
+// nothing under --json (the count and last value go into the document).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "console.h"
+#include "lib_bios.h"
+
+namespace biosflash {
+
+// The transport address the tool gives the library as the requester of a
+// programming run, and the opcode of the reports sent to it.
+inline constexpr lib_bios_ipc_addr_t kToolAddress = {0, 0xB10F};
+inline constexpr uint32_t kProgressOpcode = 0x12BB;
+
+class ProgressDisplay {
+public:
+    // `label` names what is programmed; `blocks` is the number of block
+    // reports a run sends before its final one.
+    ProgressDisplay(const Console &console, bool json, std::string label, uint32_t blocks);
+
+    // One report with its progress value (0 to 100).
+    void report(uint32_t value);
+    // Ends the display; a bar that did not reach its end is left as it stood.
+    void finish();
+
+    uint32_t reports() const { return reports_; }
+    uint32_t last() const { return last_; }
+
+private:
+    void draw(uint32_t value);
+
+    const Console &console_;
+    bool json_;
+    std::string label_;
+    uint32_t blocks_;
+    uint32_t reports_ = 0;
+    uint32_t last_ = 0;
+    bool open_line_ = false;
+};
+
+// Passes the reports sent to `kToolAddress` with `tag` to a display while it
+// lives. Where reports cannot reach the tool (on the card, they travel over
+// the card's own transport), it does nothing and live() is false.
+class ProgressListener {
+public:
+    ProgressListener(uint32_t tag, ProgressDisplay &display);
+    ~ProgressListener();
+    ProgressListener(const ProgressListener &) = delete;
+    ProgressListener &operator=(const ProgressListener &) = delete;
+
+    static bool live();
+
+    uint32_t tag;
+    ProgressDisplay &display;
+};
+
+} // namespace biosflash

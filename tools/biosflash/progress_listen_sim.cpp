@@ -1,0 +1,37 @@
+// On the simulated card the library's progress reports are messages of the
+// simulated transport: every send is handed to a listener in the sender's
+// thread, so the tool sees each report as the library sends it.
+#include "bios_sim.h"
+#include "progress.h"
+
+namespace biosflash {
+
+namespace {
+
+constexpr uint32_t kReportLen = 12; // tag, progress value, code: big-endian words
+
+uint32_t be32(const uint8_t *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+void on_send(const bios_sim_ipcx_msg_t *msg, void *ctx) {
+    auto *listener = static_cast<ProgressListener *>(ctx);
+    if (msg->node != kToolAddress.node || msg->service != kToolAddress.service ||
+        msg->opcode != kProgressOpcode || msg->len != kReportLen ||
+        be32(msg->data) != listener->tag)
+        return;
+    listener->display.report(be32(msg->data + 4));
+}
+
+} // namespace
+
+ProgressListener::ProgressListener(uint32_t tag_, ProgressDisplay &display_)
+    : tag(tag_), display(display_) {
+    bios_sim_ipcx_listen(on_send, this);
+}
+
+ProgressListener::~ProgressListener() { bios_sim_ipcx_listen(nullptr, nullptr); }
+
+bool ProgressListener::live() { return true; }
+
+} // namespace biosflash
