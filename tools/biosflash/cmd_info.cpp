@@ -1,7 +1,6 @@
 // info: the state of the card; version: the BIOS version of a flash or an
 // image file.
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,25 +8,11 @@
 #include "args.h"
 #include "commands.h"
 #include "lib_bios.h"
+#include "trace_values.h"
 
 namespace biosflash {
 
 namespace {
-
-// The status register as the protection check logs it ("Spi device status
-// reg 0x3c"); the check has no other way of handing it out.
-std::optional<uint32_t> logged_status_register(const std::string &trace) {
-    static constexpr std::string_view kLine = "Spi device status reg ";
-    const size_t at = trace.find(kLine);
-    if (at == std::string::npos)
-        return std::nullopt;
-    const char *text = trace.c_str() + at + kLine.size();
-    char *end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 0);
-    if (end == text)
-        return std::nullopt;
-    return static_cast<uint32_t>(value);
-}
 
 struct FlashState {
     uint32_t failures = 0; // queries that failed

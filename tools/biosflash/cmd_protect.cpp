@@ -1,11 +1,13 @@
 // protect and unprotect: the write protection of a flash, both its own block
 // protection (status register) and the FPGA write-protect bit.
 #include <memory>
+#include <optional>
 
 #include "args.h"
 #include "commands.h"
 #include "interrupt_guard.h"
 #include "lib_bios.h"
+#include "trace_values.h"
 
 namespace biosflash {
 
@@ -31,8 +33,15 @@ int run_protect(Context &ctx, const Flash &flash) {
         return ctx.out.fail("protecting the " + flash_label(which) +
                             ": the FPGA write protect is on, but the block protection could "
                             "not be set");
-    ctx.out.line("the " + flash_label(which) +
-                 " is write-protected: block protection set, FPGA write protect on");
+    // The status register as the flash holds it now.
+    uint32_t status = 0;
+    ctx.trace.run([&] { return lib_bios_check_protection(which, &status); });
+    std::string text = "the " + flash_label(which) + " is write-protected: FPGA write protect on";
+    if (const std::optional<uint32_t> sr = logged_status_register(ctx.trace.last())) {
+        ctx.out.doc()["status_register"] = hex(*sr, 2);
+        text += ", status register " + hex(*sr, 2);
+    }
+    ctx.out.line(text);
     return 0;
 }
 
@@ -49,8 +58,8 @@ int run_unprotect(Context &ctx, const Flash &flash) {
                             ": the FPGA write protect is off, but the block protection could "
                             "not be cleared");
     ctx.out.line("the " + flash_label(which) +
-                 " is unprotected: FPGA write protect off, block protection cleared (every "
-                 "later flash operation sets the block protection again)");
+                 " is unprotected: FPGA write protect off (every flash operation sets the "
+                 "block protection in its status register again)");
     return 0;
 }
 

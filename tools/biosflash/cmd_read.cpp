@@ -13,6 +13,7 @@
 #include "args.h"
 #include "commands.h"
 #include "lib_bios.h"
+#include "trace_values.h"
 
 namespace biosflash {
 
@@ -122,14 +123,6 @@ int run_read(Context &ctx, const ReadOptions &opt) {
     return 0;
 }
 
-// The 32 hex digits after `label` in the library's checksum summary.
-std::optional<std::string> summary_value(const std::string &trace, std::string_view label) {
-    const size_t at = trace.rfind(label);
-    if (at == std::string::npos || at + label.size() + 32 > trace.size())
-        return std::nullopt;
-    return trace.substr(at + label.size(), 32);
-}
-
 int run_verify(Context &ctx, const Target &target) {
     const std::string name = target.flash ? "the " + flash_label(*target.flash) : target.path;
     Json &doc = ctx.out.doc();
@@ -138,9 +131,9 @@ int run_verify(Context &ctx, const Target &target) {
         return target.flash ? lib_bios_verify_flash(*target.flash)
                             : lib_bios_verify_file(target.path.c_str());
     });
-    const std::optional<std::string> stored = summary_value(ctx.trace.last(), "Image Checksum: 0x");
+    const std::optional<std::string> stored = logged_checksum(ctx.trace.last(), "Image Checksum: 0x");
     const std::optional<std::string> digest =
-        summary_value(ctx.trace.last(), "Calculated Checksum: 0x");
+        logged_checksum(ctx.trace.last(), "Calculated Checksum: 0x");
     if (stored && digest) {
         doc["stored_checksum"] = *stored;
         doc["calculated_checksum"] = *digest;

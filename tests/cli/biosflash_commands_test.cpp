@@ -1,0 +1,289 @@
+// biosflash-sim subcommands other than write, each run as a process on a
+// fresh simulated card: what they print, their exit status and what they
+// leave in the flashes and the FPGA register.
+#include "cli_runner.h"
+
+namespace {
+
+constexpr uint32_t kFpgaWpPrimary = 0x2000;
+constexpr uint32_t kFpgaWpGolden = 0x4000;
+constexpr uint32_t kBlock = 0x10000;
+
+class BiosflashCommands : public CliTest {
+protected:
+    // Puts a valid image into a flash behind the controller's back.
+    std::string load_image(unsigned chip, const bios_image::Recipe &recipe = {}) {
+        const std::string path = make_image(chip == 0 ? "primary.img" : "golden.img", recipe,
+                                            chip + 7);
+        const std::string bytes = read_file(path);
+        EXPECT_EQ(bios_sim_flash_load(chip, 0, bytes.data(), LIB_BIOS_FLASH_SIZE), 0);
+        return path;
+    }
+};
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(BiosflashCommands, InfoShowsEachFlashWithVersionValidityAndProtection) {
+    bios_image::Recipe golden;
+    golden.version = "04.01";
+    golden.date = "03/02/2015";
+    load_image(0);
+    load_image(1, golden);
+    bios_sim_set_fpga_reg(bios_sim_fpga_reg() & ~kFpgaWpGolden);
+
+    const CliResult r = run({"info"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "card id 386\n"
+                     "primary flash\n"
+                     "  id           a5 20 17 (8 MiB)\n"
+                     "  BIOS         v05.02(08/14/2015)\n"
+                     "  contents     valid BIOS image\n"
+                     "  protection   FPGA write protect on, status register 0x00\n"
+                     "golden flash\n"
+                     "  id           5a 40 17 (8 MiB)\n"
+                     "  BIOS         v04.01(03/02/2015)\n"
+                     "  contents     valid BIOS image\n"
+                     "  protection   FPGA write protect off, status register 0x3c\n");
+}
+
+TEST_F(BiosflashCommands, InfoTellsAnEmptyFlashAndABrokenOne) {
+    const std::string image = load_image(0);
+    std::string bytes = read_file(image);
+    bytes[0x200] ^= 0x40;
+    ASSERT_EQ(bios_sim_flash_load(0, 0, bytes.data(), LIB_BIOS_FLASH_SIZE), 0);
+
+    const CliResult r = run({"info", "--json"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "\"card_id\": 386")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"version\": \"v05.02(08/14/2015)\",\n"
+                           "      \"valid\": false,\n"
+                           "      \"validation\": {\n"
+                           "        \"code\": \"0x40710020\""))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "\"version\": null,\n"
+                           "      \"valid\": false,\n"
+                           "      \"validation\": {\n"
+                           "        \"code\": \"0x4071002b\""))
+        << r.out;
+}
+
+TEST_F(BiosflashCommands, InfoWithoutACardIdFailsWithItsCode) {
+    ASSERT_EQ(bios_sim_fault_set("card_record fail"), 0);
+
+    const CliResult r = run({"info"});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "reading the card id failed: 0x40710029 (no card id was found)")) << r.err;
+}
+
+TEST_F(BiosflashCommands, ReadCopiesAWholeFlashOrARange) {
+    const std::string image = load_image(1);
+    const std::string whole = test_path("whole.bin");
+    const std::string part = test_path("part.bin");
+
+    const CliResult all = run({"read", "golden", whole});
+    const CliResult range = run({"read", "golden", part, "--offset", "0x1234", "--length", "100"});
+    const CliResult dump = run({"read", "golden", "--offset", "0x460000", "--length", "32"});
+
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(read_file(whole), read_file(image));
+    EXPECT_EQ(all.out, "read 8388608 bytes of the golden flash from 0x000000 into " + whole + "\n");
+    ASSERT_EQ(range.status, 0) << range.err;
+    EXPECT_EQ(read_file(part), read_file(image).substr(0x1234, 100));
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(dump.out,
+              "00460000  56 41 4e 54 45 52 4f 20  54 4f 52 56 2d 58 38 36  |VANTERO TORV-X86|\n"
+              "00460010  20 42 49 4f 53 20 56 30  35 2e 30 32 20 44 61 74  | BIOS V05.02 Dat|\n");
+}
+
+TEST_F(BiosflashCommands, ReadPastTheEndOfTheFlashIsRefused) {
+    const CliResult r = run({"read", "primary", "--offset", "0x7ffff0", "--length", "32"});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "failed: 0x4071000e (a flash read failed, or the range lies outside "
+                           "the flash)"))
+        << r.err;
+}
+
+TEST_F(BiosflashCommands, VerifyJudgesFilesAndFlashes) {
+    const std::string good = load_image(0);
+    std::string bytes = read_file(good);
+    bytes[10] ^= 1;
+    const std::string bad = test_path("bad.img");
+    write_file(bad, bytes);
+
+    struct Case {
+        std::string target;
+        int status;
+        std::string shown;
+    } cases[] = {
+        {"primary", 0, "the primary flash: valid BIOS image, v05.02(08/14/2015), checksum "},
+        {good, 0, good + ": valid BIOS image, v05.02(08/14/2015), checksum "},
+        {"golden", 1, "validating the golden flash failed: 0x4071002b (the image does not carry "
+                      "the magic string)"},
+        {bad, 1, "validating " + bad + " failed: 0x40710020 (the image checksum does not match "
+                 "its MD5 digest)"},
+        {test_path("missing.img"), 1, "failed: 0x40710003"},
+    };
+    for (const Case &c : cases) {
+        const CliResult r = run({"verify", c.target});
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_TRUE(has(r.out + r.err, c.shown)) << c.target << "\n" << r.out << r.err;
+    }
+}
+
+TEST_F(BiosflashCommands, VersionOfAnImageOrAFlash) {
+    bios_image::Recipe recipe;
+    recipe.version = "06.10";
+    recipe.date = "01/31/2016";
+    const std::string image = make_image("new.img", recipe);
+    bios_image::Recipe no_magic;
+    no_magic.defect = bios_image::Defect::no_magic;
+    const std::string blank = make_image("blank.img", no_magic);
+    load_image(0);
+
+    const CliResult img = run({"version", image});
+    const CliResult primary = run({"version", "primary"});
+    const CliResult golden = run({"version", "golden", "--json"});
+    const CliResult none = run({"version", blank});
+
+    EXPECT_EQ(img.out, image + ": v06.10(01/31/2016)\n");
+    EXPECT_EQ(primary.out, "primary flash: v05.02(08/14/2015)\n");
+    EXPECT_EQ(golden.status, 0);
+    EXPECT_TRUE(has(golden.out, "\"version\": null")) << golden.out;
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(has(none.err, "0x4071002b")) << none.err;
+}
+
+TEST_F(BiosflashCommands, EraseAWholeFlashOrOneSector) {
+    load_image(0);
+    const std::string image = load_image(1);
+
+    const CliResult sector = run({"erase", "golden", "--sector", "2"});
+    ASSERT_EQ(sector.status, 0) << sector.err;
+    EXPECT_EQ(sector.out, "erased sector 2 of the golden flash (0x010000 to 0x01ffff)\n");
+    EXPECT_EQ(flash(1, kBlock, kBlock), std::string(kBlock, '\xff'));
+    EXPECT_EQ(flash(1, 0, kBlock), read_file(image).substr(0, kBlock));
+    EXPECT_EQ(flash(1, 2 * kBlock, kBlock), read_file(image).substr(2 * kBlock, kBlock));
+
+    const CliResult whole = run({"erase", "primary"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(has(whole.out, "erased the whole primary flash")) << whole.out;
+    EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), std::string(LIB_BIOS_FLASH_SIZE, '\xff'));
+    EXPECT_EQ(bios_sim_fpga_reg() & (kFpgaWpPrimary | kFpgaWpGolden),
+              kFpgaWpPrimary | kFpgaWpGolden);
+
+    const CliResult bad = run({"erase", "golden", "--sector", "129"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(has(bad.err, "erasing sector 129 of the golden flash failed: 0x00000016 "
+                             "(Invalid argument)"))
+        << bad.err;
+}
+
+TEST_F(BiosflashCommands, PokeRewritesOneWordLeastSignificantByteFirst) {
+    const std::string image = load_image(0);
+
+    const CliResult r = run({"poke", "primary", "0x10004", "0x12345678"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote 0x12345678 at 0x010004 of the primary flash (least significant "
+                     "byte first; block 0x010000 to 0x01ffff rewritten)\n");
+    std::string want = read_file(image).substr(kBlock, kBlock);
+    want.replace(4, 4, "\x78\x56\x34\x12");
+    EXPECT_EQ(flash(0, kBlock, kBlock), want);
+
+    const CliResult unaligned = run({"poke", "primary", "2", "1"});
+    EXPECT_EQ(unaligned.status, 1);
+    EXPECT_TRUE(has(unaligned.err, "failed: 0x00000016")) << unaligned.err;
+}
+
+TEST_F(BiosflashCommands, CompareTellsSameOrWhereTheyDiffer) {
+    const std::string image = load_image(0);
+    const std::string block = test_path("block.bin");
+    write_file(block, read_file(image).substr(3 * kBlock, kBlock));
+    std::string changed = read_file(block);
+    changed[0x20] = static_cast<char>(changed[0x20] ^ 0xFF);
+    changed[0x30] = static_cast<char>(changed[0x30] ^ 0x01);
+    const std::string other = test_path("other.bin");
+    write_file(other, changed);
+
+    const CliResult same = run({"compare", "primary", image});
+    const CliResult same_block = run({"compare", "primary", block, "--offset", "0x30000"});
+    const CliResult differs = run({"compare", "primary", other, "--offset", "0x30000", "--json"});
+    const CliResult missing = run({"compare", "primary", test_path("none.bin")});
+
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "the primary flash from 0x000000 to 0x7fffff holds the same bytes as " +
+                            image + "\n");
+    EXPECT_EQ(same_block.status, 0) << same_block.err;
+    EXPECT_EQ(differs.status, 1);
+    EXPECT_TRUE(has(differs.out, "\"same\": false")) << differs.out;
+    EXPECT_TRUE(has(differs.out, "\"first_difference\": " + std::to_string(0x30020))) << differs.out;
+    EXPECT_TRUE(has(differs.out, "\"differing_bytes\": 2")) << differs.out;
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(has(missing.err, "No such file or directory")) << missing.err;
+}
+
+TEST_F(BiosflashCommands, ProtectAndUnprotectSetAndClearTheFpgaBit) {
+    const CliResult off = run({"unprotect", "golden"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_TRUE(has(off.out, "the golden flash is unprotected")) << off.out;
+    EXPECT_EQ(bios_sim_fpga_reg() & (kFpgaWpPrimary | kFpgaWpGolden), kFpgaWpPrimary);
+
+    const CliResult on = run({"protect", "golden"});
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out, "the golden flash is write-protected: FPGA write protect on, status "
+                      "register 0x3c\n");
+    EXPECT_EQ(bios_sim_fpga_reg() & kFpgaWpGolden, kFpgaWpGolden);
+    EXPECT_EQ(bios_sim_chip_status(1), 0x3C);
+}
+
+TEST_F(BiosflashCommands, ProtectFailsWhenTheBlockProtectionCannotBeSet) {
+    ASSERT_EQ(bios_sim_fault_set("write_status error"), 0);
+
+    const CliResult r = run({"protect", "primary"});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "the FPGA write protect is on, but the block protection could not be "
+                           "set"))
+        << r.err;
+}
+
+TEST_F(BiosflashCommands, ImageMakeAndShow) {
+    const std::string good = test_path("good.img");
+    const std::string bad = test_path("bad.img");
+
+    const CliResult made = run({"image", "make", good, "--bios-version", "07.00", "--date",
+                                "12/24/2016", "--magic-at", "fallback"});
+    const CliResult broken = run({"image", "make", bad, "--defect", "bad-checksum", "--fill",
+                                  "0"});
+    const CliResult shown = run({"image", "show", good});
+    const CliResult refused = run({"image", "show", bad});
+
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "wrote " + good + ": 8388608 bytes, BIOS v07.00(12/24/2016), magic block "
+                        "at 0x450000, checksum at 0x460080\n");
+    EXPECT_TRUE(bios_image::describe(bios_image::load_file(good)).valid());
+    ASSERT_EQ(broken.status, 0) << broken.err;
+    EXPECT_TRUE(has(broken.out, "; broken on purpose: bad-checksum")) << broken.out;
+    EXPECT_EQ(read_file(bad)[0], '\0');
+
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, good + ": 8388608 bytes\n"
+                                "  magic block at 0x450000: \"VANTERO TORV-X86 BIOS V07.00 Date: "
+                                "12/24/2016\"\n"
+                                "  version        v07.00(12/24/2016)\n"
+                                "  checksum at 0x460080 matches the image's MD5 digest\n"
+                                "  the library accepts it as a BIOS image\n");
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_TRUE(has(refused.out, "  checksum       matches at neither place\n"
+                                 "  the library refuses it: 0x40710020 (the image checksum does "
+                                 "not match its MD5 digest)\n"))
+        << refused.out;
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+// biosflash-sim as a command line: help for every subcommand, exit statuses,
+// where the library's trace lines go (the log file, or the screen with
+// --verbose) and the JSON document for scripts.
+#include <algorithm>
+
+#include "cli_runner.h"
+
+namespace {
+
+using BiosflashOutput = CliTest;
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(BiosflashOutput, EverySubcommandHasHelp) {
+    const std::vector<std::string> commands = {
+        "info", "read",      "write",   "verify", "erase", "poke",       "compare",
+        "protect", "unprotect", "version", "image", "image make", "image show"};
+    for (const std::string &command : commands) {
+        std::vector<std::string> args;
+        for (size_t at = 0, sp; at < command.size(); at = sp + 1) {
+            sp = std::min(command.find(' ', at), command.size());
+            args.push_back(command.substr(at, sp - at));
+        }
+        args.push_back("--help");
+        const CliResult r = run(args);
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_TRUE(has(r.out, "Usage: biosflash-sim " + command)) << command << "\n" << r.out;
+    }
+    const CliResult top = run({"--help"});
+    EXPECT_EQ(top.status, 0);
+    for (const std::string &command : commands) {
+        if (command.find(' ') == std::string::npos) {
+            EXPECT_TRUE(has(top.out, "  " + command + " ")) << command;
+        }
+    }
+}
+
+TEST_F(BiosflashOutput, AWrongCommandLineExitsWithTwo) {
+    const std::vector<std::vector<std::string>> wrong = {
+        {},                                  // no subcommand
+        {"format"},                          // no such subcommand
+        {"erase", "third"},                  // no such flash
+        {"poke", "primary", "0x10", "zero"}, // not a number
+        {"erase", "golden", "--sector", "0x100000000"},
+        {"image", "make", "x.img", "--defect", "dented"},
+    };
+    for (const std::vector<std::string> &args : wrong) {
+        const CliResult r = run(args);
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]) << "\n" << r.err;
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_EQ(flash(1, 0, 16), std::string(16, '\xff'));
+}
+
+TEST_F(BiosflashOutput, TheLibraryTraceGoesToTheLogUnlessVerbose) {
+    const CliResult quiet = run({"version", "primary"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "primary flash: no BIOS\n");
+    EXPECT_TRUE(has(read_file(default_log()), "Magic String not found!")) << read_file(default_log());
+    EXPECT_TRUE(has(read_file(default_log()), " biosflash version primary (pid "));
+
+    const std::string log = test_path("trace.log");
+    const CliResult verbose = run({"--log", log, "verify", "golden", "-v"});
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_TRUE(has(verbose.out, "lib_bios_trans.cpp:lib_bios_verify_flash:")) << verbose.out;
+    EXPECT_TRUE(has(verbose.out, "ERROR: Magic string verify failed")) << verbose.out;
+    EXPECT_TRUE(has(read_file(log), "ERROR: Magic string verify failed"));
+    EXPECT_TRUE(has(verbose.err, "the library's trace is in " + log)) << verbose.err;
+}
+
+TEST_F(BiosflashOutput, JsonCarriesTheResultCodeOfAFailure) {
+    const CliResult r = run({"--json", "erase", "primary", "--sector", "200", "--verbose"});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.front(), '{');
+    EXPECT_TRUE(has(r.out, "\"ok\": false")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"what\": \"erasing sector 200 of the primary flash\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"code\": \"0x00000016\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"log\": \"" + default_log() + "\"")) << r.out;
+    // Under --json the trace shown by --verbose goes to standard error.
+    EXPECT_TRUE(has(r.err, "ERROR: Invalid Sector number")) << r.err;
+    EXPECT_FALSE(has(r.out, "ERROR: Invalid Sector number"));
+}
+
+} // namespace
