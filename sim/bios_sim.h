@@ -20,35 +20,43 @@ extern "C" {
 
 #define BIOS_SIM_API __attribute__((visibility("default")))
 
+#ifndef LIB_BIOS_NOEXCEPT
+#ifdef __cplusplus
+#define LIB_BIOS_NOEXCEPT noexcept
+#else
+#define LIB_BIOS_NOEXCEPT
+#endif
+#endif
+
 /* Path of the state directory in use (opens the card if needed). */
-BIOS_SIM_API const char *bios_sim_dir(void);
+BIOS_SIM_API const char *bios_sim_dir(void) LIB_BIOS_NOEXCEPT;
 
 /* Makes a fresh card in the state directory ($BIOS_SIM_DIR is read again):
  * default configuration, both flashes erased (all 0xFF), status registers 0,
  * FPGA register 0x6800 (both write-protect bits, primary chosen), controller
  * registers 0, clock 0, no faults, empty records. Returns 0 or -1. */
-BIOS_SIM_API int bios_sim_reset(void);
+BIOS_SIM_API int bios_sim_reset(void) LIB_BIOS_NOEXCEPT;
 
 /* Configuration (card.conf): keys and defaults are listed in README.md.
  * Returns 0, or -1 for an unknown key or a bad value. */
-BIOS_SIM_API int bios_sim_config_set(const char *key, const char *value);
+BIOS_SIM_API int bios_sim_config_set(const char *key, const char *value) LIB_BIOS_NOEXCEPT;
 
 /* Backdoor to the flash contents, bypassing the controller. */
-BIOS_SIM_API int bios_sim_flash_read(unsigned chip, uint32_t off, void *buf, uint32_t len);
-BIOS_SIM_API int bios_sim_flash_load(unsigned chip, uint32_t off, const void *buf, uint32_t len);
-BIOS_SIM_API int bios_sim_flash_fill(unsigned chip, uint8_t value);
+BIOS_SIM_API int bios_sim_flash_read(unsigned chip, uint32_t off, void *buf, uint32_t len) LIB_BIOS_NOEXCEPT;
+BIOS_SIM_API int bios_sim_flash_load(unsigned chip, uint32_t off, const void *buf, uint32_t len) LIB_BIOS_NOEXCEPT;
+BIOS_SIM_API int bios_sim_flash_fill(unsigned chip, uint8_t value) LIB_BIOS_NOEXCEPT;
 
 /* Hardware registers. */
-BIOS_SIM_API uint32_t bios_sim_fpga_reg(void);
-BIOS_SIM_API void bios_sim_set_fpga_reg(uint32_t value);
-BIOS_SIM_API uint8_t bios_sim_chip_status(unsigned chip);
-BIOS_SIM_API void bios_sim_set_chip_status(unsigned chip, uint8_t value);
+BIOS_SIM_API uint32_t bios_sim_fpga_reg(void) LIB_BIOS_NOEXCEPT;
+BIOS_SIM_API void bios_sim_set_fpga_reg(uint32_t value) LIB_BIOS_NOEXCEPT;
+BIOS_SIM_API uint8_t bios_sim_chip_status(unsigned chip) LIB_BIOS_NOEXCEPT;
+BIOS_SIM_API void bios_sim_set_chip_status(unsigned chip, uint8_t value) LIB_BIOS_NOEXCEPT;
 /* Controller register at `offset` from the register base, as last written
  * or as the hardware set it (status byte included). */
-BIOS_SIM_API uint32_t bios_sim_ctrl_reg(uint32_t offset);
+BIOS_SIM_API uint32_t bios_sim_ctrl_reg(uint32_t offset) LIB_BIOS_NOEXCEPT;
 
 /* Virtual clock: nanoseconds of card time since the reset. */
-BIOS_SIM_API uint64_t bios_sim_clock_ns(void);
+BIOS_SIM_API uint64_t bios_sim_clock_ns(void) LIB_BIOS_NOEXCEPT;
 
 /* Faults. A rule is one line of text, as in the `faults` file:
  *   <kind> <effect> [at N | from N]
@@ -66,8 +74,8 @@ BIOS_SIM_API uint64_t bios_sim_clock_ns(void);
  * later ones; without either, to every occurrence. Occurrences are counted
  * per process from the moment the rules are loaded or set.
  * Returns 0, or -1 for a rule that does not parse. */
-BIOS_SIM_API int bios_sim_fault_set(const char *rule);
-BIOS_SIM_API void bios_sim_faults_clear(void);
+BIOS_SIM_API int bios_sim_fault_set(const char *rule) LIB_BIOS_NOEXCEPT;
+BIOS_SIM_API void bios_sim_faults_clear(void) LIB_BIOS_NOEXCEPT;
 
 /* Register trace of the controller: when enabled, every register access the
  * driver makes is recorded (at most `capacity` entries, the rest dropped). */
@@ -77,12 +85,12 @@ typedef struct bios_sim_reg_access {
     uint32_t offset; /* from the register base */
     uint32_t value;
 } bios_sim_reg_access_t;
-BIOS_SIM_API void bios_sim_reg_trace_start(size_t capacity);
-BIOS_SIM_API size_t bios_sim_reg_trace(bios_sim_reg_access_t *out, size_t max);
-BIOS_SIM_API void bios_sim_reg_trace_stop(void);
+BIOS_SIM_API void bios_sim_reg_trace_start(size_t capacity) LIB_BIOS_NOEXCEPT;
+BIOS_SIM_API size_t bios_sim_reg_trace(bios_sim_reg_access_t *out, size_t max) LIB_BIOS_NOEXCEPT;
+BIOS_SIM_API void bios_sim_reg_trace_stop(void) LIB_BIOS_NOEXCEPT;
 
 /* FPGA register writes made through hwsvc_call in this process, oldest first. */
-BIOS_SIM_API size_t bios_sim_fpga_writes(uint32_t *out, size_t max);
+BIOS_SIM_API size_t bios_sim_fpga_writes(uint32_t *out, size_t max) LIB_BIOS_NOEXCEPT;
 
 /* Message transport. Every send is recorded in this process (and appended to
  * the `ipcx.log` file); a message sent with a segment list is recorded as
@@ -95,15 +103,15 @@ typedef struct bios_sim_ipcx_msg {
     uint32_t len;
     const uint8_t *data; /* valid until the next reset */
 } bios_sim_ipcx_msg_t;
-BIOS_SIM_API size_t bios_sim_ipcx_count(void);
-BIOS_SIM_API int bios_sim_ipcx_get(size_t index, bios_sim_ipcx_msg_t *out);
+BIOS_SIM_API size_t bios_sim_ipcx_count(void) LIB_BIOS_NOEXCEPT;
+BIOS_SIM_API int bios_sim_ipcx_get(size_t index, bios_sim_ipcx_msg_t *out) LIB_BIOS_NOEXCEPT;
 /* Called for every send, in the sender's thread. */
 typedef void (*bios_sim_ipcx_listener_t)(const bios_sim_ipcx_msg_t *msg, void *ctx);
-BIOS_SIM_API void bios_sim_ipcx_listen(bios_sim_ipcx_listener_t fn, void *ctx);
+BIOS_SIM_API void bios_sim_ipcx_listen(bios_sim_ipcx_listener_t fn, void *ctx) LIB_BIOS_NOEXCEPT;
 /* How a request that awaits a reply is answered:
  * mode 0 a reply whose payload is `len` bytes of `payload`,
  * mode 1 a reply without payload, mode 2 the receive fails (-1, errno EIO). */
-BIOS_SIM_API void bios_sim_ipcx_reply(int mode, const void *payload, uint32_t len);
+BIOS_SIM_API void bios_sim_ipcx_reply(int mode, const void *payload, uint32_t len) LIB_BIOS_NOEXCEPT;
 
 /* Records of the platform services, as text: one entry per line.
  * Names: "evlog", "dbgout", "ipcx.log" (sends, receives, drops), "fpga.log",
@@ -111,7 +119,7 @@ BIOS_SIM_API void bios_sim_ipcx_reply(int mode, const void *payload, uint32_t le
  * "evlog"  event history: "<event id hex> <level> <len> <text>"
  * "dbgout" debug trace:   "<modname> <text>"
  * Returns the number of bytes copied (NUL-terminated, cut to `size`). */
-BIOS_SIM_API size_t bios_sim_record(const char *name, char *out, size_t size);
+BIOS_SIM_API size_t bios_sim_record(const char *name, char *out, size_t size) LIB_BIOS_NOEXCEPT;
 
 #ifdef __cplusplus
 }

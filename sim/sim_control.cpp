@@ -23,32 +23,32 @@ bool in_flash(unsigned chip, uint32_t off, uint32_t len) {
 
 extern "C" {
 
-const char *bios_sim_dir(void) { return Card::get().dir().c_str(); }
+const char *bios_sim_dir(void) noexcept { return Card::get().dir().c_str(); }
 
-int bios_sim_reset(void) {
+int bios_sim_reset(void) noexcept {
     sim::reset_service_records();
     return Card::get().reset() ? 0 : -1;
 }
 
-int bios_sim_config_set(const char *key, const char *value) {
+int bios_sim_config_set(const char *key, const char *value) noexcept {
     return Card::get().set_config(key, value) ? 0 : -1;
 }
 
-int bios_sim_flash_read(unsigned chip, uint32_t off, void *buf, uint32_t len) {
+int bios_sim_flash_read(unsigned chip, uint32_t off, void *buf, uint32_t len) noexcept {
     if (!in_flash(chip, off, len))
         return -1;
     std::memcpy(buf, Card::get().chip(chip).contents() + off, len);
     return 0;
 }
 
-int bios_sim_flash_load(unsigned chip, uint32_t off, const void *buf, uint32_t len) {
+int bios_sim_flash_load(unsigned chip, uint32_t off, const void *buf, uint32_t len) noexcept {
     if (!in_flash(chip, off, len))
         return -1;
     std::memcpy(Card::get().chip(chip).contents() + off, buf, len);
     return 0;
 }
 
-int bios_sim_flash_fill(unsigned chip, uint8_t value) {
+int bios_sim_flash_fill(unsigned chip, uint8_t value) noexcept {
     if (chip > 1)
         return -1;
     sim::Chip &c = Card::get().chip(chip);
@@ -56,20 +56,20 @@ int bios_sim_flash_fill(unsigned chip, uint8_t value) {
     return 0;
 }
 
-uint32_t bios_sim_fpga_reg(void) { return Card::get().hw().fpga_reg; }
+uint32_t bios_sim_fpga_reg(void) noexcept { return Card::get().hw().fpga_reg; }
 
-void bios_sim_set_fpga_reg(uint32_t value) { Card::get().hw().fpga_reg = value; }
+void bios_sim_set_fpga_reg(uint32_t value) noexcept { Card::get().hw().fpga_reg = value; }
 
-uint8_t bios_sim_chip_status(unsigned chip) {
+uint8_t bios_sim_chip_status(unsigned chip) noexcept {
     return chip > 1 ? 0 : Card::get().hw().chip[chip].status;
 }
 
-void bios_sim_set_chip_status(unsigned chip, uint8_t value) {
+void bios_sim_set_chip_status(unsigned chip, uint8_t value) noexcept {
     if (chip <= 1)
         Card::get().hw().chip[chip].status = value;
 }
 
-uint32_t bios_sim_ctrl_reg(uint32_t offset) {
+uint32_t bios_sim_ctrl_reg(uint32_t offset) noexcept {
     const sim::CtrlRegs &r = Card::get().hw().ctrl;
     switch (offset) {
     case 0x04: return r.hsfsts;
@@ -89,9 +89,9 @@ uint32_t bios_sim_ctrl_reg(uint32_t offset) {
     }
 }
 
-uint64_t bios_sim_clock_ns(void) { return Card::get().now(); }
+uint64_t bios_sim_clock_ns(void) noexcept { return Card::get().now(); }
 
-int bios_sim_fault_set(const char *rule) {
+int bios_sim_fault_set(const char *rule) noexcept {
     Card &card = Card::get();
     if (rule == nullptr || !card.faults().add(rule))
         return -1;
@@ -99,15 +99,15 @@ int bios_sim_fault_set(const char *rule) {
     return 0;
 }
 
-void bios_sim_faults_clear(void) {
+void bios_sim_faults_clear(void) noexcept {
     Card &card = Card::get();
     card.faults().clear();
     std::ofstream(card.path("faults"), std::ios::trunc);
 }
 
-void bios_sim_reg_trace_start(size_t capacity) { Card::get().controller().trace_start(capacity); }
+void bios_sim_reg_trace_start(size_t capacity) noexcept { Card::get().controller().trace_start(capacity); }
 
-size_t bios_sim_reg_trace(bios_sim_reg_access_t *out, size_t max) {
+size_t bios_sim_reg_trace(bios_sim_reg_access_t *out, size_t max) noexcept {
     const auto &trace = Card::get().controller().trace();
     size_t n = std::min(max, trace.size());
     for (size_t i = 0; i < n; ++i)
@@ -115,28 +115,28 @@ size_t bios_sim_reg_trace(bios_sim_reg_access_t *out, size_t max) {
     return trace.size();
 }
 
-void bios_sim_reg_trace_stop(void) { Card::get().controller().trace_stop(); }
+void bios_sim_reg_trace_stop(void) noexcept { Card::get().controller().trace_stop(); }
 
-size_t bios_sim_fpga_writes(uint32_t *out, size_t max) {
+size_t bios_sim_fpga_writes(uint32_t *out, size_t max) noexcept {
     const auto &writes = sim::fpga_writes();
     size_t n = std::min(max, writes.size());
     std::copy_n(writes.begin(), n, out);
     return writes.size();
 }
 
-size_t bios_sim_ipcx_count(void) { return sim::ipcx_count(); }
+size_t bios_sim_ipcx_count(void) noexcept { return sim::ipcx_count(); }
 
-int bios_sim_ipcx_get(size_t index, bios_sim_ipcx_msg_t *out) {
+int bios_sim_ipcx_get(size_t index, bios_sim_ipcx_msg_t *out) noexcept {
     return sim::ipcx_get(index, *out) ? 0 : -1;
 }
 
-void bios_sim_ipcx_listen(bios_sim_ipcx_listener_t fn, void *ctx) { sim::ipcx_listen(fn, ctx); }
+void bios_sim_ipcx_listen(bios_sim_ipcx_listener_t fn, void *ctx) noexcept { sim::ipcx_listen(fn, ctx); }
 
-void bios_sim_ipcx_reply(int mode, const void *payload, uint32_t len) {
+void bios_sim_ipcx_reply(int mode, const void *payload, uint32_t len) noexcept {
     sim::ipcx_reply(mode, payload, len);
 }
 
-size_t bios_sim_record(const char *name, char *out, size_t size) {
+size_t bios_sim_record(const char *name, char *out, size_t size) noexcept {
     static const char *const kNames[] = {"evlog", "dbgout", "ipcx.log", "fpga.log", "faults"};
     if (size == 0)
         return 0;

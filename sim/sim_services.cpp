@@ -110,7 +110,7 @@ extern "C" {
 
 char evlog_dbg_modname[32] = "biosflash";
 
-int hwsvc_call(uint32_t cmd, fpga_reg_req_t *req) {
+int hwsvc_call(uint32_t cmd, fpga_reg_req_t *req) noexcept {
     Card &card = Card::get();
     if (req == nullptr || req->offset != fpga::FPGA_BIOS_REG) {
         errno = EINVAL;
@@ -140,11 +140,11 @@ int hwsvc_call(uint32_t cmd, fpga_reg_req_t *req) {
     return -1;
 }
 
-int evlog_hist_event_subtype_check(uint32_t, int) {
+int evlog_hist_event_subtype_check(uint32_t, int) noexcept {
     return Card::get().config().evlog_history ? 0 : 1;
 }
 
-int evlog_hist_event(uint32_t event_id, uint32_t len, const void *record) {
+int evlog_hist_event(uint32_t event_id, uint32_t len, const void *record) noexcept {
     uint32_t level = 0;
     std::memcpy(&level, record, sizeof level);
     const char *text = static_cast<const char *>(record) + sizeof level;
@@ -154,9 +154,9 @@ int evlog_hist_event(uint32_t event_id, uint32_t len, const void *record) {
     return 0;
 }
 
-int evlog_chk_int(int, int, int, int) { return Card::get().config().evlog_debug ? 1 : 0; }
+int evlog_chk_int(int, int, int, int) noexcept { return Card::get().config().evlog_debug ? 1 : 0; }
 
-int dbgout(int, const char *modname, int, const char *fmt, ...) {
+int dbgout(int, const char *modname, int, const char *fmt, ...) noexcept {
     char text[1024];
     va_list ap;
     va_start(ap, fmt);
@@ -167,7 +167,7 @@ int dbgout(int, const char *modname, int, const char *fmt, ...) {
 }
 
 int ipcx_send(uint32_t handle, ipcx_addr_t dest, uint32_t opcode, const void *payload,
-              uint32_t len, ipcx_rr_token_t *rr_token, int, const ipcx_send_desc_t *desc) {
+              uint32_t len, ipcx_rr_token_t *rr_token, int, const ipcx_send_desc_t *desc) noexcept {
     Card &card = Card::get();
     if (sim::fails("ipcx_send")) {
         errno = EIO;
@@ -199,9 +199,9 @@ int ipcx_send(uint32_t handle, ipcx_addr_t dest, uint32_t opcode, const void *pa
     return 0;
 }
 
-uint32_t ipcx_rr_token_get(const ipcx_rr_token_t *rr_token) { return rr_token->words[0]; }
+uint32_t ipcx_rr_token_get(const ipcx_rr_token_t *rr_token) noexcept { return rr_token->words[0]; }
 
-int ipcx_recv(uint32_t, ipcx_msg_t *msg, const ipcx_recv_desc_t *desc) {
+int ipcx_recv(uint32_t, ipcx_msg_t *msg, const ipcx_recv_desc_t *desc) noexcept {
     if (sim::fails("ipcx_recv") || records().reply_mode == 2 || desc == nullptr ||
         desc->token == 0 || desc->token >= records().next_token) {
         errno = EIO;
@@ -215,12 +215,12 @@ int ipcx_recv(uint32_t, ipcx_msg_t *msg, const ipcx_recv_desc_t *desc) {
     return 0;
 }
 
-const void *ipcx_payload_get(const ipcx_msg_t *msg) {
+const void *ipcx_payload_get(const ipcx_msg_t *msg) noexcept {
     auto *reply = static_cast<const sim::Reply *>(msg->impl);
     return reply != nullptr && reply->has_payload ? reply->payload.data() : nullptr;
 }
 
-void ipcx_drop(uint32_t, void *msg_or_token) {
+void ipcx_drop(uint32_t, void *msg_or_token) noexcept {
     // A message area that received a reply releases the reply; anything else
     // is a request token.
     auto &live = records().live_replies;
@@ -233,7 +233,7 @@ void ipcx_drop(uint32_t, void *msg_or_token) {
     Card::get().record("ipcx.log", "drop token");
 }
 
-int inv_read_card_record(inv_card_record_t *rec) {
+int inv_read_card_record(inv_card_record_t *rec) noexcept {
     Card &card = Card::get();
     if (sim::fails("card_record"))
         return -1;
@@ -243,7 +243,7 @@ int inv_read_card_record(inv_card_record_t *rec) {
     return 0;
 }
 
-int inv_get_sprom(uint32_t, int, int, int, void *buf, uint32_t size) {
+int inv_get_sprom(uint32_t, int, int, int, void *buf, uint32_t size) noexcept {
     Card &card = Card::get();
     if (sim::fails("sprom") || records().sprom_calls++ < card.config().sprom_fail_tries)
         return -1;
@@ -257,8 +257,8 @@ int inv_get_sprom(uint32_t, int, int, int, void *buf, uint32_t size) {
     return 0;
 }
 
-int cardutil_is_card_wbox(void) { return Card::get().config().wbox ? 1 : 0; }
+int cardutil_is_card_wbox(void) noexcept { return Card::get().config().wbox ? 1 : 0; }
 
-int cardutil_is_card_wbox_wedge(void) { return Card::get().config().wbox_wedge ? 1 : 0; }
+int cardutil_is_card_wbox_wedge(void) noexcept { return Card::get().config().wbox_wedge ? 1 : 0; }
 
 } // extern "C"

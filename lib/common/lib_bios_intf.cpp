@@ -49,7 +49,7 @@ uint32_t ipcx_q_biosd = 0;
 // the call.
 uint32_t program_bios_flash(uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
                             const char *path, uint8_t flag, lib_bios_progress_t *progress,
-                            uint8_t which) {
+                            uint8_t which) noexcept {
     BIOS_LOG(TRACE, "program_bios_flash \n");
     struct stat st {};
     if (stat(path, &st) != 0) {
@@ -71,18 +71,18 @@ uint32_t program_bios_flash(uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t t
     return result;
 }
 
-uint32_t bios_verify_checksum(uint8_t which) { return lib_bios_checksum(which); }
+uint32_t bios_verify_checksum(uint8_t which) noexcept { return lib_bios_checksum(which); }
 
-int32_t bios_verify_digital_signature_img(uint32_t arg1, uint32_t arg2) {
+int32_t bios_verify_digital_signature_img(uint32_t arg1, uint32_t arg2) noexcept {
     return static_cast<int32_t>(lib_bios_digital_signature_img(arg1, arg2));
 }
 
-int32_t bios_check_flash_image(uint8_t which) {
+int32_t bios_check_flash_image(uint8_t which) noexcept {
     BIOS_LOG(TRACE, "called\n");
     return static_cast<int32_t>(lib_bios_verify_flash(which));
 }
 
-int32_t bios_check_protection(uint8_t which, uint32_t *status) {
+int32_t bios_check_protection(uint8_t which, uint32_t *status) noexcept {
     return static_cast<int32_t>(lib_bios_check_protection(which, status));
 }
 

@@ -90,7 +90,7 @@ void format_version(char *ver, const char *version, const char *date) {
 
 extern "C" {
 
-uint32_t get_bios_flash_version(char *ver, uint8_t which) {
+uint32_t get_bios_flash_version(char *ver, uint8_t which) noexcept {
     if (!is_wbox_card()) {
         const uint32_t result = lib_bios_get_version_flash(which, ver);
         if (result != LIB_BIOS_OK)
@@ -117,7 +117,7 @@ uint32_t get_bios_flash_version(char *ver, uint8_t which) {
 
 // The running system's BIOS version and release date, as dmidecode reports
 // them, in the form "v<version>(<date>)". `ver` is written only on success.
-int32_t mod_get_wbox_bios_version(char *ver) {
+int32_t mod_get_wbox_bios_version(char *ver) noexcept {
     char ver_str[kTextLen] = "";
     char date_str[kTextLen] = "";
 
@@ -165,7 +165,7 @@ int32_t mod_get_wbox_bios_version(char *ver) {
     return 0;
 }
 
-int32_t get_bios_src_version(const char *path, uint32_t /*unused*/, char *ver) {
+int32_t get_bios_src_version(const char *path, uint32_t /*unused*/, char *ver) noexcept {
     BIOS_LOG(TRACE, "called \n");
     return static_cast<int32_t>(lib_bios_get_version_img(path, ver));
 }

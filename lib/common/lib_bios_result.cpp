@@ -1,7 +1,7 @@
 // Result codes in words, for people reading a tool's output.
 #include "lib_bios.h"
 
-extern "C" const char *lib_bios_strerror(uint32_t code) {
+extern "C" const char *lib_bios_strerror(uint32_t code) noexcept {
     switch (code) {
     case LIB_BIOS_OK: return "success";
     case LIB_BIOS_E_STAT: return "the status of the image file cannot be taken";

@@ -22,7 +22,7 @@ extern "C" {
 
 uint8_t zt5_is_oe_pid = 0;
 
-uint32_t zt5_is_oe_platform(uint32_t sprom_arg) {
+uint32_t zt5_is_oe_platform(uint32_t sprom_arg) noexcept {
     uint8_t sprom[kSpromSize] = {};
     char pid[128] = {};
 
@@ -47,6 +47,6 @@ uint32_t zt5_is_oe_platform(uint32_t sprom_arg) {
     return 0;
 }
 
-void zt5_set_is_oe(uint8_t is_oe) { zt5_is_oe_pid = is_oe; }
+void zt5_set_is_oe(uint8_t is_oe) noexcept { zt5_is_oe_pid = is_oe; }
 
 } // extern "C"

@@ -22,7 +22,7 @@ int protection_for(int oflag) {
 } // namespace
 
 extern "C" uint32_t lib_bios_mmap(const char *path, uint32_t len, int oflag, uint32_t off,
-                                  void **map_out, int *fd_out) {
+                                  void **map_out, int *fd_out) noexcept {
     int prot = protection_for(oflag);
     int fd = open(path, oflag);
     *fd_out = fd;
@@ -41,7 +41,7 @@ extern "C" uint32_t lib_bios_mmap(const char *path, uint32_t len, int oflag, uin
     return 0;
 }
 
-extern "C" uint32_t lib_bios_unmap(void *addr, uint32_t len, int fd) {
+extern "C" uint32_t lib_bios_unmap(void *addr, uint32_t len, int fd) noexcept {
     if (munmap(addr, len) != 0)
         BIOS_LOG(ERROR, "Could not unmap err %d\n", errno);
     if (close(fd) != 0)

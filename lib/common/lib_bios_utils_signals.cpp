@@ -137,13 +137,13 @@ void bbf_sig_ign(int sig) {
     _exit(0);
 }
 
-void lib_bios_install_signals(void) {
+void lib_bios_install_signals(void) noexcept {
     // SIGKILL and SIGSTOP cannot be caught; their entries change nothing.
     for (const lib_bios_sig_entry_t &entry : bbf_sig_handler)
         std::signal(entry.sig, entry.handler);
 }
 
-void lib_bios_print_banner(const char *path, int size) {
+void lib_bios_print_banner(const char *path, int size) noexcept {
     BIOS_LOG(NONE, "=============================================================================");
     BIOS_LOG(NONE, "BIOS programming for - ");
     BIOS_LOG(NONE, "Input file (%s), size = %d bytes\n", path, size);
@@ -154,7 +154,7 @@ void lib_bios_print_banner(const char *path, int size) {
     BIOS_LOG(NONE, "*****************************************************************************");
 }
 
-void lib_bios_banner_erase(void) {
+void lib_bios_banner_erase(void) noexcept {
     BIOS_LOG(NONE, "=============================================================================");
     BIOS_LOG(NONE, "BIOS is ERASED!!! - ");
     BIOS_LOG(NONE, "*****************************************************************************");

@@ -148,7 +148,7 @@ uint32_t lib_bios_spi_data_write(lib_bios_state_t *state, uint32_t addr, const u
 }
 
 extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
-                                           uint32_t size) {
+                                           uint32_t size) noexcept {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     if (!data_cycle_args_ok(state, buf, size)) {
@@ -165,7 +165,7 @@ extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t add
     return LIB_BIOS_OK;
 }
 
-extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]) {
+extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]) noexcept {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     hw::write32(state->reg_faddr, 0);
@@ -181,7 +181,7 @@ extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]
     return LIB_BIOS_OK;
 }
 
-extern "C" uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) {
+extern "C" uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) noexcept {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     hw::write32(state->reg_preop_optype, PREOP_OPTYPE_VALUE);
@@ -194,7 +194,7 @@ extern "C" uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) {
     return lib_bios_wait_for_sequencing_done(state);
 }
 
-extern "C" uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level) {
+extern "C" uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level) noexcept {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     if (state->reg_bcr != nullptr)
@@ -204,7 +204,7 @@ extern "C" uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t 
     return lib_bios_wait_for_sequencing_done(state);
 }
 
-extern "C" uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) {
+extern "C" uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) noexcept {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     if (state->reg_bcr != nullptr)
@@ -214,7 +214,7 @@ extern "C" uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) {
     return lib_bios_wait_for_sequencing_done(state);
 }
 
-extern "C" uint32_t lib_bios_spi_check_protection(lib_bios_state_t *state, uint8_t *status) {
+extern "C" uint32_t lib_bios_spi_check_protection(lib_bios_state_t *state, uint8_t *status) noexcept {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     return lib_bios_spi_status_read(state, status);

@@ -96,7 +96,7 @@ uint32_t map_image(FileMapping &image, const char *path, uint32_t size) {
 } // namespace
 
 extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset,
-                                            const char *path, uint32_t size) {
+                                            const char *path, uint32_t size) noexcept {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     BIOS_LOG(DUMP, "read the flash into %s of size %d\n", path, size);
@@ -126,7 +126,7 @@ extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t of
 }
 
 extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
-                                              uint32_t offset, uint32_t size) {
+                                              uint32_t offset, uint32_t size) noexcept {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     BIOS_LOG(INFO, "Verifying\n");
@@ -153,7 +153,7 @@ extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uin
     return LIB_BIOS_OK;
 }
 
-extern "C" uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) {
+extern "C" uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) noexcept {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     BIOS_LOG(INFO, "\nErasing flash.... \n");
@@ -168,7 +168,7 @@ extern "C" uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) {
 }
 
 extern "C" uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
-                                                    uint32_t address) {
+                                                    uint32_t address) noexcept {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     const uint32_t result = erase_block(state, address);
@@ -179,7 +179,7 @@ extern "C" uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
 }
 
 extern "C" uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset,
-                                             const char *path, uint32_t size) {
+                                             const char *path, uint32_t size) noexcept {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     uint32_t result = check_write_range(state, offset, size);
@@ -208,7 +208,7 @@ extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const c
                                                 uint32_t size, uint32_t queue,
                                                 lib_bios_ipc_addr_t addr, uint32_t tag,
                                                 uint8_t flag,
-                                                lib_bios_progress_t *progress) {
+                                                lib_bios_progress_t *progress) noexcept {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     uint32_t result = check_write_range(state, 0, size);

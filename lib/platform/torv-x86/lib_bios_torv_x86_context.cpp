@@ -221,7 +221,7 @@ uint32_t lib_bios_pfm_cleanup(uint32_t which, uint16_t card) {
     return LIB_BIOS_OK;
 }
 
-extern "C" uint32_t lib_bios_pfm_read_flash_id(uint32_t which, uint16_t card, uint32_t id[3]) {
+extern "C" uint32_t lib_bios_pfm_read_flash_id(uint32_t which, uint16_t card, uint32_t id[3]) noexcept {
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
@@ -235,5 +235,5 @@ extern "C" uint32_t lib_bios_pfm_read_flash_id(uint32_t which, uint16_t card, ui
 }
 
 // The card reaches its devices without a port to open or close.
-extern "C" void lib_bios_pfm_dev_port_open(void) {}
-extern "C" void lib_bios_pfm_dev_port_close(void) {}
+extern "C" void lib_bios_pfm_dev_port_open(void) noexcept {}
+extern "C" void lib_bios_pfm_dev_port_close(void) noexcept {}

@@ -183,7 +183,7 @@ uint32_t erase_all_blocks() {
 
 } // namespace
 
-extern "C" uint32_t lib_bios_pfm_erase_flash(uint32_t which, uint16_t card) {
+extern "C" uint32_t lib_bios_pfm_erase_flash(uint32_t which, uint16_t card) noexcept {
     uint32_t result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n");
@@ -209,7 +209,7 @@ extern "C" uint32_t lib_bios_pfm_erase_flash(uint32_t which, uint16_t card) {
 }
 
 extern "C" uint32_t lib_bios_pfm_erase_flash_sector(uint32_t which, uint16_t card,
-                                                    uint32_t sector) {
+                                                    uint32_t sector) noexcept {
     uint32_t flash_size = 0;
     uint32_t result = open_and_size(which, card, &flash_size);
     if (result != LIB_BIOS_OK)
@@ -225,7 +225,7 @@ extern "C" uint32_t lib_bios_pfm_erase_flash_sector(uint32_t which, uint16_t car
 }
 
 extern "C" uint32_t lib_bios_pfm_write_flash_value(uint32_t which, uint16_t card,
-                                                   uint32_t offset, uint32_t value) {
+                                                   uint32_t offset, uint32_t value) noexcept {
     uint32_t flash_size = 0;
     uint32_t result = open_and_size(which, card, &flash_size);
     if (result != LIB_BIOS_OK)

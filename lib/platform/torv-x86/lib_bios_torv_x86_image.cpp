@@ -185,7 +185,7 @@ void lib_bios_pfm_get_ver_from_magic_string(const char *block, char *dest) {
     BIOS_LOG(DUMP, "Ver :%s: \n", dest);
 }
 
-extern "C" uint32_t lib_bios_pfm_verify_checksum_img(uint16_t /*card*/, const char *path) {
+extern "C" uint32_t lib_bios_pfm_verify_checksum_img(uint16_t /*card*/, const char *path) noexcept {
     ChecksumAttempt attempt;
     uint32_t result = check_checksum_at(path, CHECKSUM_FIRST, &attempt);
     if (result == LIB_BIOS_E_CHECKSUM)
@@ -200,7 +200,7 @@ extern "C" uint32_t lib_bios_pfm_verify_checksum_img(uint16_t /*card*/, const ch
     return result;
 }
 
-extern "C" uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t card) {
+extern "C" uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t card) noexcept {
     char base[64];
     std::snprintf(base, sizeof base, "/tmp/bios_chksum.%d", static_cast<int>(getpid()));
     TempFile copy;
@@ -217,7 +217,7 @@ extern "C" uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t 
                : LIB_BIOS_E_CHECKSUM;
 }
 
-extern "C" uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) {
+extern "C" uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) noexcept {
     uint32_t result = lib_bios_pfm_file_size_check(path, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: File size check failed.\n");
@@ -236,7 +236,7 @@ extern "C" uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) {
     return LIB_BIOS_OK;
 }
 
-extern "C" uint32_t lib_bios_pfm_verify_flash(uint32_t which, uint16_t card) {
+extern "C" uint32_t lib_bios_pfm_verify_flash(uint32_t which, uint16_t card) noexcept {
     MagicText block{};
     uint32_t result = lib_bios_pfm_get_magic_string_flash(which, card, block.data());
     if (result != LIB_BIOS_OK) {

@@ -67,7 +67,7 @@ uint32_t validate_flash_and_refresh(uint32_t which, uint16_t card) {
 } // namespace
 
 extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint32_t offset,
-                                             const char *path) {
+                                             const char *path) noexcept {
     // A whole image is 0x800000 bytes, the size of the flash: from any
     // other offset it would run past the end of the flash, where the
     // addresses wrap to its start.
@@ -110,7 +110,7 @@ extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint
 extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, const char *path,
                                                 uint32_t queue, lib_bios_ipc_addr_t addr,
                                                 uint32_t tag, uint8_t flag,
-                                                lib_bios_progress_t *progress) {
+                                                lib_bios_progress_t *progress) noexcept {
     uint32_t result = lib_bios_pfm_verify_file(card, path);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: File verification failed.\n");

@@ -8,7 +8,7 @@
 #include "lib_bios_log.h"
 #include "lib_bios_torv_x86.h"
 
-extern "C" uint32_t lib_bios_pfm_protect_flash(uint32_t which, uint16_t card) {
+extern "C" uint32_t lib_bios_pfm_protect_flash(uint32_t which, uint16_t card) noexcept {
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
@@ -26,7 +26,7 @@ extern "C" uint32_t lib_bios_pfm_protect_flash(uint32_t which, uint16_t card) {
     return result;
 }
 
-extern "C" uint32_t lib_bios_pfm_unprotect_flash(uint32_t which, uint16_t card) {
+extern "C" uint32_t lib_bios_pfm_unprotect_flash(uint32_t which, uint16_t card) noexcept {
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
@@ -45,7 +45,7 @@ extern "C" uint32_t lib_bios_pfm_unprotect_flash(uint32_t which, uint16_t card) 
 }
 
 extern "C" uint32_t lib_bios_pfm_check_protection(uint32_t which, uint16_t card,
-                                                  uint32_t *status) {
+                                                  uint32_t *status) noexcept {
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");

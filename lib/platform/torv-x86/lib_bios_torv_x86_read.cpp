@@ -69,7 +69,7 @@ uint32_t compare_with_file(const char *path, const char *scratch, uint32_t len) 
 } // namespace
 
 extern "C" uint32_t lib_bios_pfm_read_flash(uint32_t which, uint16_t card, uint32_t offset,
-                                            const char *path) {
+                                            const char *path) noexcept {
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
@@ -89,7 +89,7 @@ extern "C" uint32_t lib_bios_pfm_read_flash(uint32_t which, uint16_t card, uint3
 }
 
 extern "C" uint32_t lib_bios_pfm_read_flash_off(uint32_t which, uint16_t card, int32_t offset,
-                                                uint8_t *buf, uint32_t len) {
+                                                uint8_t *buf, uint32_t len) noexcept {
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
@@ -122,7 +122,7 @@ extern "C" uint32_t lib_bios_pfm_read_flash_off(uint32_t which, uint16_t card, i
 }
 
 extern "C" uint32_t lib_bios_pfm_compare_region(uint32_t which, uint16_t card, uint32_t start,
-                                                uint32_t end, const char *path) {
+                                                uint32_t end, const char *path) noexcept {
     const uint32_t len = end - start + 1;
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
