@@ -30,6 +30,8 @@ TEST_F(BiosflashWrite, ProgramsTheFlashWithOneProgressLinePerReport) {
         if (line.rfind("golden: ", 0) == 0)
             progress.push_back(line);
     ASSERT_EQ(progress.size(), kReports) << r.out;
+    EXPECT_EQ(split_lines(r.out).front(), "programming the golden flash with " + image +
+                                              "; do not interrupt or power off the card");
     EXPECT_EQ(progress.front(), "golden:   0 % (block 1 of 128)");
     EXPECT_EQ(progress[64], "golden:  50 % (block 65 of 128)");
     EXPECT_EQ(progress[127], "golden:  99 % (block 128 of 128)");
@@ -78,7 +80,7 @@ TEST_F(BiosflashWrite, RefusesACorruptedImageAndLeavesTheFlashAlone) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("the library's trace is in " + default_log()), std::string::npos);
-    EXPECT_EQ(r.out.find(" % "), std::string::npos) << "no progress for a refused image";
+    EXPECT_EQ(r.out, "") << "no programming announced, no progress";
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), std::string(LIB_BIOS_FLASH_SIZE, '\xff'));
     EXPECT_EQ(bios_sim_fpga_reg() & kFpgaWpPrimary, kFpgaWpPrimary);
 }

@@ -31,13 +31,17 @@ int run_write(Context &ctx, const WriteOptions &opt) {
     Json &doc = ctx.out.doc();
     doc["flash"] = flash_name(which);
     doc["image"] = opt.image;
-    ctx.out.line("programming the " + flash_label(which) + " with " + opt.image +
-                 "; do not interrupt or power off the card");
+    const std::string intro = "programming the " + flash_label(which) + " with " + opt.image +
+                              "; do not interrupt or power off the card";
+    // Where the reports reach the tool, the line comes with the first one,
+    // once the image has been found valid and programming has begun.
+    if (!ProgressListener::live())
+        ctx.out.line(intro);
 
     // Reports carry the requester's tag; the process id tells this run's apart.
     const auto tag = static_cast<uint32_t>(::getpid());
     lib_bios_progress_t progress = {0, kFullScale, 0};
-    ProgressDisplay display(ctx.console, ctx.out.json(), flash_name(which), kBlocks);
+    ProgressDisplay display(ctx.console, ctx.out.json(), flash_name(which), kBlocks, intro);
     uint32_t rc;
     {
         InterruptGuard guard;

@@ -131,19 +131,13 @@ int run_verify(Context &ctx, const Target &target) {
         return target.flash ? lib_bios_verify_flash(*target.flash)
                             : lib_bios_verify_file(target.path.c_str());
     });
-    const std::optional<std::string> stored = logged_checksum(ctx.trace.last(), "Image Checksum: 0x");
-    const std::optional<std::string> digest =
-        logged_checksum(ctx.trace.last(), "Calculated Checksum: 0x");
-    if (stored && digest) {
-        doc["stored_checksum"] = *stored;
-        doc["calculated_checksum"] = *digest;
-    }
     doc["valid"] = rc == LIB_BIOS_OK;
-    if (rc != LIB_BIOS_OK) {
-        if (stored && digest && *stored != *digest)
-            ctx.out.line(name + ": stored checksum " + *stored + ", image digest " + *digest);
+    if (rc != LIB_BIOS_OK)
         return ctx.out.fail("validating " + name, rc);
-    }
+    // The checksum the image carries, from the check's summary.
+    const std::optional<std::string> stored = logged_image_checksum(ctx.trace.last());
+    if (stored)
+        doc["checksum"] = *stored;
     char ver[LIB_BIOS_VERSION_LEN] = {};
     const uint32_t ver_rc = ctx.trace.run([&] {
         return target.flash ? lib_bios_get_version_flash(*target.flash, ver)

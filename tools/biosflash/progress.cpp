@@ -13,14 +13,18 @@ constexpr uint32_t kFull = 100;
 } // namespace
 
 ProgressDisplay::ProgressDisplay(const Console &console, bool json, std::string label,
-                                 uint32_t blocks)
-    : console_(console), json_(json), label_(std::move(label)), blocks_(blocks) {}
+                                 uint32_t blocks, std::string intro)
+    : console_(console), json_(json), label_(std::move(label)), blocks_(blocks),
+      intro_(std::move(intro)) {}
 
 void ProgressDisplay::report(uint32_t value) {
     ++reports_;
     last_ = std::min(value, kFull);
-    if (!json_)
-        draw(last_);
+    if (json_)
+        return;
+    if (reports_ == 1)
+        console_.write(intro_ + "\n");
+    draw(last_);
 }
 
 void ProgressDisplay::draw(uint32_t value) {

@@ -19,8 +19,10 @@ inline constexpr uint32_t kProgressOpcode = 0x12BB;
 class ProgressDisplay {
 public:
     // `label` names what is programmed; `blocks` is the number of block
-    // reports a run sends before its final one.
-    ProgressDisplay(const Console &console, bool json, std::string label, uint32_t blocks);
+    // reports a run sends before its final one; `intro` is a line shown
+    // before the first report, once programming has begun.
+    ProgressDisplay(const Console &console, bool json, std::string label, uint32_t blocks,
+                    std::string intro);
 
     // One report with its progress value (0 to 100).
     void report(uint32_t value);
@@ -37,6 +39,7 @@ private:
     bool json_;
     std::string label_;
     uint32_t blocks_;
+    std::string intro_;
     uint32_t reports_ = 0;
     uint32_t last_ = 0;
     bool open_line_ = false;

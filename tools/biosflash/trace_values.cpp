@@ -1,6 +1,7 @@
 #include "trace_values.h"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace biosflash {
 
@@ -17,7 +18,8 @@ std::optional<uint32_t> logged_status_register(const std::string &trace) {
     return static_cast<uint32_t>(value);
 }
 
-std::optional<std::string> logged_checksum(const std::string &trace, std::string_view label) {
+std::optional<std::string> logged_image_checksum(const std::string &trace) {
+    static constexpr std::string_view label = "Image Checksum: 0x";
     constexpr size_t kDigits = 32;
     const size_t at = trace.rfind(label);
     if (at == std::string::npos || at + label.size() + kDigits > trace.size())

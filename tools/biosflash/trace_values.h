@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace biosflash {
 
@@ -13,8 +12,8 @@ namespace biosflash {
 // ("Spi device status reg 0x3c").
 std::optional<uint32_t> logged_status_register(const std::string &trace);
 
-// The 32 hex digits after `label` in the last checksum summary of an image
-// check ("Image Checksum: 0x" or "Calculated Checksum: 0x").
-std::optional<std::string> logged_checksum(const std::string &trace, std::string_view label);
+// The checksum an image carries, as the image check's summary shows it
+// ("Image Checksum: 0x" and 32 hex digits).
+std::optional<std::string> logged_image_checksum(const std::string &trace);
 
 } // namespace biosflash
