@@ -276,7 +276,8 @@ TEST_F(SpiFlashTest, WriteFailuresReturnTheirCodeAndMessage) {
         {"program fails", "program error at 3", 0, kBlock, kBlock, LIB_BIOS_E_SPI_CYCLE,
          "Programming failed. Device status 0 \n", true},
         {"program fails, status unreadable", "program error at 3\nread_status error", 0, kBlock,
-         kBlock, LIB_BIOS_E_SPI_CYCLE, "Programming failed. Device status unknown \n", true},
+         kBlock, LIB_BIOS_E_SPI_CYCLE,
+         "spi error tout=0x0 sts=0xc\nProgramming failed. Device status 0 \n", true},
         {"bit flipped", "program flip at 2", 0, kBlock, kBlock, LIB_BIOS_E_VERIFY,
          "Data mismatch @ 0x40", true},
     };

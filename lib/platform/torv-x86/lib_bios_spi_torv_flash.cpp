@@ -191,11 +191,10 @@ extern "C" uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t o
         return result;
     result = lib_bios_spi_program_flash(state, image.data(), offset, size);
     if (result != LIB_BIOS_OK) {
+        // A status read that fails has logged why and leaves the byte 0.
         uint8_t status = 0;
-        if (lib_bios_spi_status_read(state, &status) == LIB_BIOS_OK)
-            BIOS_LOG(ERROR, "Programming failed. Device status %x \n", status);
-        else
-            BIOS_LOG(ERROR, "Programming failed. Device status unknown \n");
+        lib_bios_spi_status_read(state, &status);
+        BIOS_LOG(ERROR, "Programming failed. Device status %x \n", status);
         return result;
     }
     result = lib_bios_spi_verify_flash(state, image.data(), offset, size);
