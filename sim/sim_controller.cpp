@@ -64,6 +64,8 @@ uint8_t Controller::status_byte() {
     CtrlRegs &r = regs();
     card_.advance(card_.config().poll_ns);
     if ((r.ssfsts & SSFSTS_SCIP) && !r.hung && card_.now() >= r.cycle_end_ns) {
+        std::memcpy(r.fdata, staged_.data(), staged_len_);
+        staged_len_ = 0;
         r.ssfsts = static_cast<uint8_t>((r.ssfsts & ~SSFSTS_SCIP) | SSFSTS_FDONE | r.pending);
         if (r.pending & SSFSTS_AEL)
             r.hsfsts |= HSFSTS_AEL;
@@ -189,6 +191,7 @@ void Controller::start_cycle(uint32_t control) {
     }
     r.ssfsts |= SSFSTS_SCIP;
     r.pending = 0;
+    staged_len_ = 0;
 
     uint32_t slot = (control >> SSFC_COP_SHIFT) & SSFC_COP_MASK;
     uint64_t menu = static_cast<uint64_t>(r.opmenu1) << 32 | r.opmenu0;
@@ -236,10 +239,15 @@ void Controller::start_cycle(uint32_t control) {
         return;
     }
     uint32_t addr = has_address(type) ? r.faddr : 0;
-    if (chip.command(opcode, addr, r.fdata, count, chip_fault) != CommandResult::Done) {
+    // What the chip sends back reaches the data window only when the cycle
+    // ends; bytes going out to the chip are taken from it now.
+    bool reads = type == OPTYPE_READ_NOADDR || type == OPTYPE_READ_ADDR;
+    uint8_t *data = reads ? staged_.data() : r.fdata;
+    if (chip.command(opcode, addr, data, count, chip_fault) != CommandResult::Done) {
         r.pending = SSFSTS_FCERR;
         return;
     }
+    staged_len_ = reads ? count : 0;
     if (atomic)
         r.cycle_end_ns = std::max(r.cycle_end_ns, chip.busy_until());
 }

@@ -1,6 +1,7 @@
 // Model of the chipset's SPI controller, software sequencing only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -55,6 +56,9 @@ private:
     void record(char op, uint8_t width, uint32_t offset, uint32_t value);
 
     Card &card_;
+    // Data a read cycle in progress delivers to the window when it ends.
+    std::array<uint8_t, 64> staged_{};
+    uint32_t staged_len_ = 0;
     bool tracing_ = false;
     size_t capacity_ = 0;
     std::vector<RegAccess> trace_;

@@ -112,7 +112,7 @@ char evlog_dbg_modname[32] = "biosflash";
 
 int hwsvc_call(uint32_t cmd, fpga_reg_req_t *req) noexcept {
     Card &card = Card::get();
-    if (req == nullptr || req->offset != fpga::FPGA_BIOS_REG) {
+    if (req == nullptr || req->offset != fpga::FPGA_BIOS_REG || req->reserved != 0) {
         errno = EINVAL;
         return -1;
     }

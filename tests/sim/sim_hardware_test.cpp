@@ -196,6 +196,20 @@ TEST_F(Bus, ReadHonoursTheDataCount) {
     EXPECT_EQ(data(5), 0xEE);
 }
 
+TEST_F(Bus, ReadDataReachesTheWindowOnlyWhenTheCycleEnds) {
+    std::vector<uint8_t> bytes = {1, 2, 3, 4};
+    bios_sim_flash_load(0, 0x80, bytes.data(), 4);
+    for (uint32_t i = 0; i < 4; ++i)
+        hw::write8(reg8(SPI_REG_FDATA0 + i), 0xEE);
+    w32(SPI_REG_FADDR, 0x80);
+    w32(SPI_REG_SSFCTLSTS, CTRL_READ_DATA | ssfc_count(4));
+    EXPECT_EQ(data(0), 0xEE); // a driver that does not wait reads stale bytes
+    while (status() & SSFSTS_SCIP) {
+    }
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(data(i), bytes[i]);
+}
+
 TEST_F(Bus, FpgaSelectRoutesToTheGoldenChip) {
     bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN | fpga::FPGA_BIOS_SEL_ALT);
     EXPECT_EQ(cycle(CTRL_READ_ID), SSFSTS_FDONE);
