@@ -49,10 +49,13 @@ void store_word(uint8_t *at, uint32_t value) {
         at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// Lifts both protections, erases the sector's block and sets both again,
-// in the open context of `which`. The FPGA write protection is set again
-// after the block protection, while the context is still open.
-uint32_t erase_sector_in_context(uint32_t which, uint16_t card, uint32_t sector) {
+// Lifts both protections of the open context of `which`, runs `change` on
+// the flash and sets both again; the FPGA write protection is set again
+// after the block protection, while the context is still open. `failure`
+// is the line logged when the change itself fails.
+template <typename Change>
+uint32_t change_with_protections_lifted(uint32_t which, uint16_t card, const char *failure,
+                                        Change change) {
     uint32_t result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n");
@@ -64,10 +67,9 @@ uint32_t erase_sector_in_context(uint32_t which, uint16_t card, uint32_t sector)
         return result;
     }
     lib_bios_pfm_forget_version(which);
-    result = lib_bios_spi_flash_erase_sector(&lib_bios_state,
-                                             lib_bios_state.block_size * (sector - 1));
+    result = change();
     if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: Flash erase failed.\n");
+        BIOS_LOG(ERROR, "%s", failure);
         return result;
     }
     result = lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
@@ -79,6 +81,14 @@ uint32_t erase_sector_in_context(uint32_t which, uint16_t card, uint32_t sector)
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n");
     return result;
+}
+
+// Erases the sector's block in the open context of `which`.
+uint32_t erase_sector_in_context(uint32_t which, uint16_t card, uint32_t sector) {
+    const uint32_t address = lib_bios_state.block_size * (sector - 1);
+    return change_with_protections_lifted(which, card, "ERROR: Flash erase failed.\n", [&] {
+        return lib_bios_spi_flash_erase_sector(&lib_bios_state, address);
+    });
 }
 
 // Copies the block at `block` into the scratch file and stores the word at
@@ -117,34 +127,12 @@ uint32_t write_value_in_context(uint32_t which, uint16_t card, uint32_t offset, 
     if (!scratch.create(scratch_name))
         return LIB_BIOS_E_OPEN;
 
-    uint32_t result = patch_block_copy(scratch.path(), block, offset - block, value);
+    const uint32_t result = patch_block_copy(scratch.path(), block, offset - block, value);
     if (result != LIB_BIOS_OK)
         return result;
-    result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n");
-        return result;
-    }
-    result = lib_bios_spi_unprotect_flash(&lib_bios_state);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: SPI unprotect flash failed.\n");
-        return result;
-    }
-    lib_bios_pfm_forget_version(which);
-    result = lib_bios_spi_write_flash(&lib_bios_state, block, scratch.path(), block_size);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: Flash programming failed.\n");
-        return result;
-    }
-    result = lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: SPI protect flash failed.\n");
-        return result;
-    }
-    result = lib_bios_pfm_set_flash_write_enable(which, card, 0);
-    if (result != LIB_BIOS_OK)
-        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n");
-    return result;
+    return change_with_protections_lifted(which, card, "ERROR: Flash programming failed.\n", [&] {
+        return lib_bios_spi_write_flash(&lib_bios_state, block, scratch.path(), block_size);
+    });
 }
 
 // Opens the context of `which` and reads the flash size; on failure nothing
