@@ -64,6 +64,49 @@ uint32_t validate_flash_and_refresh(uint32_t which, uint16_t card) {
     return result;
 }
 
+// The lines the two forms log when the FPGA write protection cannot be
+// cleared or set again; everything else they log alike.
+struct FpgaStepLines {
+    const char *clear_failed;
+    const char *set_failed;
+};
+
+// Validates the image file, lifts both protections, runs `program` on the
+// open context, sets both protections again, then validates the flash and
+// refreshes the versions; each failure returns its step's code.
+template <typename Program>
+uint32_t program_image(uint32_t which, uint16_t card, const char *path,
+                       const FpgaStepLines &lines, Program program) {
+    uint32_t result = lib_bios_pfm_verify_file(card, path);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: File verification failed.\n");
+        return result;
+    }
+    result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "%s", lines.clear_failed);
+        return result;
+    }
+    result = open_for_writing(which, card);
+    if (result != LIB_BIOS_OK)
+        return result;
+    result = program();
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: SPI write flash failed.\n");
+        lib_bios_pfm_cleanup(which, card);
+        return result;
+    }
+    result = protect_and_close(which, card);
+    if (result != LIB_BIOS_OK)
+        return result;
+    result = lib_bios_pfm_set_flash_write_enable(which, card, 0);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "%s", lines.set_failed);
+        return result;
+    }
+    return validate_flash_and_refresh(which, card);
+}
+
 } // namespace
 
 extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint32_t offset,
@@ -76,68 +119,26 @@ extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint
                  offset);
         return LIB_BIOS_E_INVALID_ARG;
     }
-    uint32_t result = lib_bios_pfm_verify_file(card, path);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: File verification failed.\n");
-        return result;
-    }
-    result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write_enable(1) failed.\n");
-        return result;
-    }
-    result = open_for_writing(which, card);
-    if (result != LIB_BIOS_OK)
-        return result;
-    lib_bios_print_banner(path, LIB_BIOS_FLASH_SIZE);
-    result = lib_bios_spi_write_flash(&lib_bios_state, offset, path, LIB_BIOS_FLASH_SIZE);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: SPI write flash failed.\n");
-        lib_bios_pfm_cleanup(which, card);
-        return result;
-    }
-    result = protect_and_close(which, card);
-    if (result != LIB_BIOS_OK)
-        return result;
-    result = lib_bios_pfm_set_flash_write_enable(which, card, 0);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n");
-        return result;
-    }
-    return validate_flash_and_refresh(which, card);
+    static constexpr FpgaStepLines kLines = {
+        "ERROR: lib_bios_pfm_set_flash_write_enable(1) failed.\n",
+        "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n",
+    };
+    return program_image(which, card, path, kLines, [&] {
+        lib_bios_print_banner(path, LIB_BIOS_FLASH_SIZE);
+        return lib_bios_spi_write_flash(&lib_bios_state, offset, path, LIB_BIOS_FLASH_SIZE);
+    });
 }
 
 extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, const char *path,
                                                 uint32_t queue, lib_bios_ipc_addr_t addr,
                                                 uint32_t tag, uint8_t flag,
                                                 lib_bios_progress_t *progress) noexcept {
-    uint32_t result = lib_bios_pfm_verify_file(card, path);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: File verification failed.\n");
-        return result;
-    }
-    result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n");
-        return result;
-    }
-    result = open_for_writing(which, card);
-    if (result != LIB_BIOS_OK)
-        return result;
-    result = lib_bios_spi_write_flash_pr(&lib_bios_state, path, LIB_BIOS_FLASH_SIZE, queue, addr,
-                                         tag, flag, progress);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: SPI write flash failed.\n");
-        lib_bios_pfm_cleanup(which, card);
-        return result;
-    }
-    result = protect_and_close(which, card);
-    if (result != LIB_BIOS_OK)
-        return result;
-    result = lib_bios_pfm_set_flash_write_enable(which, card, 0);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n");
-        return result;
-    }
-    return validate_flash_and_refresh(which, card);
+    static constexpr FpgaStepLines kLines = {
+        "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
+        "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
+    };
+    return program_image(which, card, path, kLines, [&] {
+        return lib_bios_spi_write_flash_pr(&lib_bios_state, path, LIB_BIOS_FLASH_SIZE, queue,
+                                           addr, tag, flag, progress);
+    });
 }
