@@ -13,6 +13,7 @@
 
 #include "bios_image.h"
 #include "sim_card.h"
+#include "version_cache_guard.h"
 
 namespace {
 
@@ -29,26 +30,6 @@ std::vector<std::string> log_lines(const std::string &out) {
     for (const std::string &line : split_lines(out))
         lines.push_back(std::regex_replace(line, line_number, "$1: "));
     return lines;
-}
-
-// Result and standard output of one call.
-template <typename R>
-struct Call {
-    R result;
-    std::string out;
-};
-
-template <typename Fn>
-auto run(Fn fn) {
-    StdoutCapture capture;
-    auto result = fn();
-    return Call<decltype(result)>{result, capture.text()};
-}
-
-// The result of one call; its output is kept off the test's own.
-template <typename Fn>
-auto quietly(Fn fn) {
-    return run(fn).result;
 }
 
 size_t fpga_write_count() { return bios_sim_fpga_writes(nullptr, 0); }
@@ -180,7 +161,7 @@ TEST_F(PublicOpsTest, WithoutACardIdEveryOperationStopsBeforeTouchingTheCard) {
             const std::string &given =
                 op.name == std::string("lib_bios_read_flash") ? out_path : path;
 
-            const auto call = run([&] { return op.call(given); });
+            const auto call = captured([&] { return op.call(given); });
 
             EXPECT_EQ(call.result, LIB_BIOS_E_NO_CARD_ID);
             std::vector<std::string> expected = missing.platform_lines;
@@ -201,7 +182,7 @@ TEST_F(PublicOpsTest, WithoutACardIdEveryOperationStopsBeforeTouchingTheCard) {
 }
 
 TEST_F(PublicOpsTest, WritingASignatureIsRefusedOnAKnownCardWithOnlyTheEntryLogged) {
-    const auto call = run([] { return lib_bios_write_digsig(0); });
+    const auto call = captured([] { return lib_bios_write_digsig(0); });
     EXPECT_EQ(call.result, LIB_BIOS_E_NO_CARD_ID);
     EXPECT_EQ(
         log_lines(call.out),
@@ -214,7 +195,7 @@ TEST_F(PublicOpsTest, SignatureCheckOfAnImageIsRefusedWithoutAskingOrLogging) {
     for (const std::pair<uint32_t, uint32_t> &args :
          {std::pair<uint32_t, uint32_t>{0, 0}, {0xFFFFFFFF, 12345}}) {
         const auto call =
-            run([&] { return lib_bios_digital_signature_img(args.first, args.second); });
+            captured([&] { return lib_bios_digital_signature_img(args.first, args.second); });
         EXPECT_EQ(call.result, 0xFFFFFFFFu);
         EXPECT_EQ(call.out, "");
     }
@@ -222,7 +203,7 @@ TEST_F(PublicOpsTest, SignatureCheckOfAnImageIsRefusedWithoutAskingOrLogging) {
 
 TEST_F(PublicOpsTest, TheSelectorIsPassedThroughForThePlatformToRefuse) {
     uint32_t id[3] = {7, 7, 7};
-    const auto call = run([&] { return lib_bios_get_flash_id(5, id); });
+    const auto call = captured([&] { return lib_bios_get_flash_id(5, id); });
     EXPECT_EQ(call.result, LIB_BIOS_E_INVALID_ARG);
     const std::vector<std::string> lines = log_lines(call.out);
     ASSERT_FALSE(lines.empty());
@@ -253,6 +234,9 @@ TEST_F(PublicOpsTest, ReadingAtAnOffsetReturnsThatFlashsBytes) {
 }
 
 TEST_F(PublicOpsTest, SectorEraseAndValueWriteReachTheChosenFlashOnly) {
+    // Both operations remove the version cache file.
+    const VersionCacheGuard cache;
+    ASSERT_TRUE(cache.held());
     // Blocks 2 and 3 (sectors 3 and 4) of both flashes hold zeros.
     const std::vector<uint8_t> zeros(0x20000, 0x00);
     for (unsigned chip : {0u, 1u})

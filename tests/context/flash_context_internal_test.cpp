@@ -15,14 +15,6 @@
 
 namespace {
 
-std::vector<std::string> messages(const std::string &out) {
-    static const std::regex prefix("^[A-Za-z0-9_.]+:[A-Za-z0-9_]+:[0-9]+: ");
-    std::vector<std::string> lines;
-    for (const std::string &line : split_lines(out))
-        lines.push_back(std::regex_replace(line, prefix, ""));
-    return lines;
-}
-
 bool record_is_zero() {
     static const lib_bios_state_t zero{};
     return std::memcmp(&lib_bios_state, &zero, sizeof zero) == 0;
@@ -94,7 +86,7 @@ TEST_F(FlashContextTest, OpenFillsTheRecordAndCloseZeroesIt) {
 TEST_F(FlashContextTest, OpenLogsTheWayToTheController) {
     StdoutCapture capture;
     ASSERT_EQ(lib_bios_pfm_init(0, kSimCardId), LIB_BIOS_OK);
-    const std::vector<std::string> lines = messages(capture.text());
+    const std::vector<std::string> lines = log_messages(capture.text());
     ASSERT_EQ(lines.size(), 5u) << capture.text();
     EXPECT_EQ(lines[0], "which flash = 0 cardid 386");
     EXPECT_EQ(lines[1], "Mapping PCI_CFG_BASE: 0xe00f8000 SPI_BASE: 0xfed01000 ");
@@ -180,7 +172,7 @@ TEST_F(FlashContextTest, StateChecksOfOpenAndClose) {
         const uint32_t result = c.call == Call::Open ? lib_bios_pfm_init(c.which, c.card)
                                                      : lib_bios_pfm_cleanup(c.which, c.card);
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(messages(capture.text()), c.log);
+        EXPECT_EQ(log_messages(capture.text()), c.log);
         // The record and the controller are left as they were.
         EXPECT_EQ(std::memcmp(&before, &lib_bios_state, sizeof before), 0);
         EXPECT_EQ(bios_sim_reg_trace(nullptr, 0), 0u);
@@ -248,7 +240,7 @@ TEST_F(FlashContextTest, OpenClearsAnAccessErrorLeftPending) {
     StdoutCapture capture;
     ASSERT_EQ(lib_bios_pfm_init(0, kSimCardId), LIB_BIOS_OK);
     std::vector<std::string> found;
-    for (const std::string &line : messages(capture.text()))
+    for (const std::string &line : log_messages(capture.text()))
         if (line.find("SPI_REG_") != std::string::npos || line.find("HW-seq") != std::string::npos)
             found.push_back(std::regex_replace(line, std::regex("<0x[0-9a-f]+>"), "<p>"));
     char read_ctlsts[64], read_hsfsts[64];

@@ -15,12 +15,6 @@ constexpr uint32_t kSelEn = 1u << 11;
 constexpr uint32_t kSelAlt = 1u << 10;
 constexpr uint32_t kWpBoth = 3u << 13;
 
-std::vector<uint32_t> fpga_writes() {
-    std::vector<uint32_t> writes(64);
-    writes.resize(bios_sim_fpga_writes(writes.data(), writes.size()));
-    return writes;
-}
-
 // Control words (32-bit writes to SSFCTLSTS at 0x90) the controller saw.
 std::vector<uint32_t> control_words() {
     std::vector<bios_sim_reg_access_t> trace(bios_sim_reg_trace(nullptr, 0));
@@ -32,19 +26,11 @@ std::vector<uint32_t> control_words() {
     return words;
 }
 
-std::vector<std::string> messages(const std::string &out) {
-    static const std::regex prefix("^[A-Za-z0-9_.]+:[A-Za-z0-9_]+:[0-9]+: ");
-    std::vector<std::string> lines;
-    for (const std::string &line : split_lines(out))
-        lines.push_back(std::regex_replace(line, prefix, ""));
-    return lines;
-}
-
 // Messages that report a failure, in order.
 std::vector<std::string> errors(const std::string &out) {
     static const std::regex error("^(ERROR|IOFPGA|spi |Unable|could not).*");
     std::vector<std::string> found;
-    for (const std::string &line : messages(out))
+    for (const std::string &line : log_messages(out))
         if (std::regex_match(line, error))
             found.push_back(line);
     return found;
@@ -137,7 +123,7 @@ TEST_F(ReadFlashIdTest, OpensForEverySupportedCard) {
         uint32_t id[3] = {};
         StdoutCapture capture;
         EXPECT_EQ(lib_bios_pfm_read_flash_id(0, card, id), LIB_BIOS_OK);
-        EXPECT_EQ(messages(capture.text()).front(),
+        EXPECT_EQ(log_messages(capture.text()).front(),
                   "which flash = 0 cardid " + std::to_string(card));
     }
 }

@@ -11,36 +11,11 @@
 
 namespace daemon_test {
 
-// Result and standard output of one call. The output is captured only
-// while the call runs, so the test's own failure messages stay visible.
-template <typename R>
-struct Call {
-    R result;
-    std::string out;
-};
-
-template <typename Fn>
-auto run(Fn fn) {
-    StdoutCapture capture;
-    auto result = fn();
-    return Call<decltype(result)>{result, capture.text()};
-}
-
-// The result of one call; its output is kept off the test's own.
-template <typename Fn>
-auto quietly(Fn fn) {
-    return run(fn).result;
-}
-
 // Trace-log prefixes "<file>:<function>:<line>: " as "<file>:<function>: ",
 // so expectations do not depend on line numbers.
 inline std::string without_line_numbers(const std::string &out) {
     static const std::regex prefix("([A-Za-z0-9_.]+\\.cpp:[A-Za-z0-9_]+):[0-9]+: ");
     return std::regex_replace(out, prefix, "$1: ");
-}
-
-inline uint32_t be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
 inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -58,18 +33,18 @@ inline void note_published_queue(const bios_sim_ipcx_msg_t * /*msg*/, void *ctx)
     static_cast<std::vector<uint32_t> *>(ctx)->push_back(ipcx_q_biosd);
 }
 
-inline bios_image::Bytes flash_contents(unsigned chip) {
-    bios_image::Bytes bytes(LIB_BIOS_FLASH_SIZE);
-    EXPECT_EQ(bios_sim_flash_read(chip, 0, bytes.data(), LIB_BIOS_FLASH_SIZE), 0);
-    return bytes;
-}
-
 inline bios_image::Bytes image_of(const std::string &version, const std::string &date,
                                   uint32_t seed) {
     bios_image::Recipe recipe;
     recipe.version = version;
     recipe.date = date;
     return bios_image::build(bios_image::pattern_payload(seed), recipe);
+}
+
+// Saves `image` at `path` and returns the path.
+inline std::string save_image(const std::string &path, const bios_image::Bytes &image) {
+    bios_image::save_file(image, path);
+    return path;
 }
 
 } // namespace daemon_test

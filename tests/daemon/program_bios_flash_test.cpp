@@ -37,11 +37,6 @@ bool guard_installed_for(int sig) {
     return current.sa_handler == bbf_sig_handler[1].handler;
 }
 
-std::string save_image(const std::string &path, const bios_image::Bytes &image) {
-    bios_image::save_file(image, path);
-    return path;
-}
-
 TEST_F(ProgramBiosFlashTest, QueueIsPublishedDuringAFailedWriteAndWithdrawnAfter) {
     const std::string path =
         save_image(test_path("bios.img"), bios_image::build(bios_image::pattern_payload(2)));
@@ -79,7 +74,7 @@ TEST_F(ProgramBiosFlashTest, AnImageThatFailsValidationIsRefusedAfterThePreparat
         const bios_image::Bytes image = bios_image::build(bios_image::fill_payload(0), recipe);
         const std::string path = save_image(test_path("bad.img"), image);
 
-        const auto call = run([&] { return program(kQueue, path); });
+        const auto call = captured([&] { return program(kQueue, path); });
 
         EXPECT_EQ(call.result, c.result);
         EXPECT_NE(call.out.find("Input file (" + path +
@@ -97,7 +92,7 @@ TEST_F(ProgramBiosFlashTest, MissingImageWithoutQueueOnlyLogsTwice) {
     const std::string path = test_path("missing.img");
     setenv("SYSMGR_SERVICE_NAME", "biosd", 1);
 
-    const auto call = run([&] { return program(0, path); });
+    const auto call = captured([&] { return program(0, path); });
 
     EXPECT_EQ(call.result, LIB_BIOS_E_STAT);
     const std::string stat_failed =
@@ -178,7 +173,7 @@ TEST_F(CheckEntryPointsTest, SignatureCheckIsNotProvided) {
     for (const std::pair<uint32_t, uint32_t> &args :
          {std::pair<uint32_t, uint32_t>{0, 0}, {0x12345678, 0xFFFFFFFF}}) {
         const auto call =
-            run([&] { return bios_verify_digital_signature_img(args.first, args.second); });
+            captured([&] { return bios_verify_digital_signature_img(args.first, args.second); });
         EXPECT_EQ(call.result, -1);
         EXPECT_EQ(call.out, "");
     }
@@ -186,7 +181,7 @@ TEST_F(CheckEntryPointsTest, SignatureCheckIsNotProvided) {
 
 TEST_F(CheckEntryPointsTest, FlashImageCheckLogsItsCallAndReturnsTheFlashValidation) {
     load_image_into_golden();
-    const auto golden = run([] { return bios_check_flash_image(1); });
+    const auto golden = captured([] { return bios_check_flash_image(1); });
     EXPECT_EQ(golden.result, 0);
     EXPECT_EQ(without_line_numbers(golden.out)
                   .rfind("lib_bios_intf.cpp:bios_check_flash_image: called\n"

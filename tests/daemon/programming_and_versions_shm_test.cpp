@@ -2,27 +2,23 @@
 // card, and the flash versions the daemon reads afterwards.
 //
 // Both refresh or read this machine's version cache file /dev/shm/bios_ver:
-// every test keeps a copy and puts it back, and the tests of this program
-// must not run at the same time as other users of that file.
+// every test takes the path for itself (VersionCacheGuard), and the tests of
+// this program must not run at the same time as other users of that file.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <filesystem>
-#include <regex>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "daemon_test_util.h"
+#include "version_cache_guard.h"
 
 namespace {
 
 using namespace daemon_test;
-
-const std::string kCachePath = "/dev/shm/bios_ver";
 
 constexpr uint32_t kQueue = 42;
 constexpr lib_bios_ipc_addr_t kRequester = {0x0A0B0C0D, 77};
@@ -30,34 +26,15 @@ constexpr uint32_t kTag = 0xCAFEF00D;
 constexpr uint32_t kProgressOpcode = 0x12BB;
 constexpr size_t kReportsPerImage = 129; // one per 64 KiB block, and a final one
 
-// Keeps this machine's version cache file as it was: saved and removed
-// before a test, put back after it.
-class VersionCacheKeeper {
-public:
-    VersionCacheKeeper() : had_(std::filesystem::exists(kCachePath)) {
-        if (had_)
-            saved_ = read_file(kCachePath);
-        std::filesystem::remove(kCachePath);
-    }
-    ~VersionCacheKeeper() {
-        std::error_code ec;
-        std::filesystem::remove(kCachePath, ec);
-        if (had_) {
-            write_file(kCachePath, saved_);
-            chmod(kCachePath.c_str(), 0644);
-        }
-    }
-    VersionCacheKeeper(const VersionCacheKeeper &) = delete;
-    VersionCacheKeeper &operator=(const VersionCacheKeeper &) = delete;
-
-private:
-    bool had_;
-    std::string saved_;
-};
-
 class ProgrammingAndVersionsTest : public SimCardTest {
+protected:
+    void SetUp() override {
+        SimCardTest::SetUp();
+        ASSERT_TRUE(cache_.held());
+    }
+
 private:
-    VersionCacheKeeper cache_;
+    VersionCacheGuard cache_;
 };
 
 // What has been written to standard output, read back through the file
@@ -70,11 +47,6 @@ std::string written_to_fd1() {
         text.append(buf, static_cast<size_t>(n));
     close(fd);
     return text;
-}
-
-std::string save_image(const std::string &path, const bios_image::Bytes &image) {
-    bios_image::save_file(image, path);
-    return path;
 }
 
 TEST_F(ProgrammingAndVersionsTest, ProgramsTheFlashAndReportsProgressToTheRequester) {
@@ -169,14 +141,14 @@ TEST_F(ProgrammingAndVersionsTest, OtherCardsReadEachFlashsVersionWithoutAnEntry
     ASSERT_EQ(bios_sim_flash_load(1, 0, golden.data(), golden.size()), 0);
     char ver[LIB_BIOS_VERSION_LEN] = {};
 
-    const auto golden_call = run([&] { return get_bios_flash_version(ver, 1); });
+    const auto golden_call = captured([&] { return get_bios_flash_version(ver, 1); });
     ASSERT_EQ(golden_call.result, LIB_BIOS_OK) << golden_call.out;
     EXPECT_STREQ(ver, "v03.01(02/03/2017)");
     EXPECT_EQ(golden_call.out.find("lib_bios_get_version_flash"), std::string::npos)
         << golden_call.out;
     ASSERT_EQ(quietly([&] { return get_bios_flash_version(ver, 0); }), LIB_BIOS_OK);
     EXPECT_STREQ(ver, "v04.09(12/24/2018)");
-    EXPECT_EQ(read_file(kCachePath), "PRIMARY:v04.09(12/24/2018)::GOLDEN:v03.01(02/03/2017)");
+    EXPECT_EQ(read_file(kVersionCachePath), "PRIMARY:v04.09(12/24/2018)::GOLDEN:v03.01(02/03/2017)");
 }
 
 } // namespace

@@ -123,7 +123,7 @@ TEST_F(VersionQueryTest, WhiteBoxPrimaryVersionComesFromDmidecode) {
         char ver[LIB_BIOS_VERSION_LEN];
         std::memset(ver, 'x', sizeof ver);
 
-        const auto call = run([&] { return get_bios_flash_version(ver, 0); });
+        const auto call = captured([&] { return get_bios_flash_version(ver, 0); });
 
         EXPECT_EQ(call.result, LIB_BIOS_OK);
         EXPECT_EQ(buffer_text(ver), "vB1.07(07/21/2016)");
@@ -190,14 +190,14 @@ TEST_F(VersionQueryTest, WhiteBoxGoldenIsNotAvailableAndOtherSelectorsAreEmpty) 
     char ver[LIB_BIOS_VERSION_LEN];
 
     std::memset(ver, 'x', sizeof ver);
-    const auto golden = run([&] { return get_bios_flash_version(ver, 1); });
+    const auto golden = captured([&] { return get_bios_flash_version(ver, 1); });
     EXPECT_EQ(golden.result, LIB_BIOS_OK);
     EXPECT_EQ(golden.out, "");
     EXPECT_EQ(buffer_text(ver), "NA");
     EXPECT_TRUE(zero_after_text(ver));
 
     std::memset(ver, 'x', sizeof ver);
-    const auto other = run([&] { return get_bios_flash_version(ver, 2); });
+    const auto other = captured([&] { return get_bios_flash_version(ver, 2); });
     EXPECT_EQ(other.result, LIB_BIOS_OK);
     EXPECT_EQ(other.out, "");
     EXPECT_EQ(buffer_text(ver), "");
@@ -212,7 +212,7 @@ TEST_F(VersionQueryTest, AnOutputFileThatCannotBeOpenedFailsTheQuery) {
     char ver[LIB_BIOS_VERSION_LEN];
     std::memset(ver, 'x', sizeof ver);
 
-    const auto call = run([&] { return get_bios_flash_version(ver, 0); });
+    const auto call = captured([&] { return get_bios_flash_version(ver, 0); });
     const std::string out = without_line_numbers(call.out);
 
     EXPECT_EQ(call.result, static_cast<uint32_t>(kQueryFailed));
@@ -272,7 +272,7 @@ TEST_F(VersionQueryTest, TheSystemsOwnDmidecodeIfInstalled) {
         GTEST_SKIP() << "dmidecode is not installed";
     char ver[LIB_BIOS_VERSION_LEN] = {};
 
-    const auto call = run([&] { return mod_get_wbox_bios_version(ver); });
+    const auto call = captured([&] { return mod_get_wbox_bios_version(ver); });
 
     ASSERT_EQ(call.result, 0) << call.out;
     // Whatever the machine reports (nothing, without the rights to read its tables).
@@ -291,7 +291,7 @@ TEST_F(VersionQueryTest, OtherCardsReportAFailedFlashQuery) {
     char ver[LIB_BIOS_VERSION_LEN];
     std::memset(ver, 'x', sizeof ver);
 
-    const auto call = run([&] { return get_bios_flash_version(ver, 1); });
+    const auto call = captured([&] { return get_bios_flash_version(ver, 1); });
 
     EXPECT_EQ(call.result, LIB_BIOS_E_NO_CARD_ID);
     EXPECT_EQ(without_line_numbers(call.out),
@@ -309,7 +309,7 @@ TEST_F(VersionQueryTest, SourceVersionIsTheImagesWhateverTheSecondArgument) {
     for (uint32_t unused : {0u, 1u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(unused);
         char ver[LIB_BIOS_VERSION_LEN] = {};
-        const auto call = run([&] { return get_bios_src_version(path.c_str(), unused, ver); });
+        const auto call = captured([&] { return get_bios_src_version(path.c_str(), unused, ver); });
         EXPECT_EQ(call.result, 0);
         EXPECT_EQ(buffer_text(ver), "v09.01(05/06/2021)");
         EXPECT_EQ(without_line_numbers(call.out).rfind(

@@ -58,15 +58,6 @@ std::vector<uint32_t> control_words(const std::vector<Access> &trace) {
     return words;
 }
 
-// The messages of the trace log with their "file:function:line: " prefix removed.
-std::vector<std::string> messages(const std::string &out) {
-    static const std::regex prefix("^[A-Za-z0-9_.]+:[A-Za-z0-9_]+:[0-9]+: ");
-    std::vector<std::string> lines;
-    for (const std::string &line : split_lines(out))
-        lines.push_back(std::regex_replace(line, prefix, ""));
-    return lines;
-}
-
 bool matches(const std::string &line, const std::string &pattern) {
     return std::regex_match(line, std::regex(pattern));
 }
@@ -153,7 +144,7 @@ TEST_F(SpiCycleTest, DataCycleWithBadArgumentsTouchesNoRegister) {
                               ? lib_bios_spi_data_read(state(), 0x1000, data, c.size)
                               : lib_bios_spi_data_write(state(), 0x1000, data, c.size);
         EXPECT_EQ(result, LIB_BIOS_E_INVALID_ARG);
-        EXPECT_EQ(messages(capture.text()), std::vector<std::string>{input_error(data, c.size)});
+        EXPECT_EQ(log_messages(capture.text()), std::vector<std::string>{input_error(data, c.size)});
         EXPECT_EQ(reg_trace(), std::vector<Access>{});
         EXPECT_EQ(buf, std::vector<uint8_t>(80, 0xAB));
     }
@@ -239,7 +230,7 @@ TEST_F(SpiCycleTest, FailedIdentificationLeavesTheOutputAlone) {
     StdoutCapture capture;
     EXPECT_EQ(lib_bios_spi_id_read(state(), id), LIB_BIOS_E_FLASH_ID);
     EXPECT_EQ(std::vector<uint32_t>(id, id + 3), (std::vector<uint32_t>{1, 2, 3}));
-    const std::vector<std::string> lines = messages(capture.text());
+    const std::vector<std::string> lines = log_messages(capture.text());
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_TRUE(matches(lines[0], "spi error tout=0x[0-9a-f]+ sts=0xc")) << lines[0];
     EXPECT_TRUE(matches(lines[1], "STAT=0xc CTRL=0xf842400c, ADDR=0x0 DATA0==0x[0-9a-f]+"))
@@ -262,7 +253,7 @@ TEST_F(SpiCycleTest, CycleErrorsFailTheCycleAndLeaveTheBufferAlone) {
         StdoutCapture capture;
         EXPECT_EQ(lib_bios_spi_data_read(state(), 0x2000, buf.data(), 8), LIB_BIOS_E_SPI_CYCLE);
         EXPECT_EQ(buf, std::vector<uint8_t>(8, 0xEE));
-        const std::vector<std::string> lines = messages(capture.text());
+        const std::vector<std::string> lines = log_messages(capture.text());
         ASSERT_EQ(lines.size(), 3u);
         char sts[16];
         std::snprintf(sts, sizeof sts, "sts=0x%x", c.status);
@@ -283,7 +274,7 @@ TEST_F(SpiCycleTest, TimedOutCycleReportsThePollLimitAndKeepsTheStatistic) {
     StdoutCapture capture;
     EXPECT_EQ(lib_bios_spi_data_read(state(), 0x3000, buf.data(), 4), LIB_BIOS_E_SPI_CYCLE);
     EXPECT_EQ(buf, std::vector<uint8_t>(4, 0xEE));
-    const std::vector<std::string> lines = messages(capture.text());
+    const std::vector<std::string> lines = log_messages(capture.text());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "spi timeout error tout=0xffffff sts=0x1");
     EXPECT_EQ(lines[1].rfind("STAT=0x1 CTRL=0xf8431001, ADDR=0x3000 DATA0==0x", 0), 0u) << lines[1];
@@ -348,7 +339,7 @@ TEST_F(SpiCycleTest, StatusThatWillNotClearIsReportedButDoesNotChangeTheResult) 
         StdoutCapture capture;
         EXPECT_EQ(lib_bios_spi_data_read(state(), 0, &byte, 1), c.result);
         std::vector<std::string> retries;
-        for (const std::string &line : messages(capture.text()))
+        for (const std::string &line : log_messages(capture.text()))
             if (line.rfind("SPI Status not getting clearing", 0) == 0 ||
                 line.rfind("Status not getting reset", 0) == 0)
                 retries.push_back(line);
@@ -389,7 +380,7 @@ TEST_F(SpiCycleTest, FailedStatusReadLeavesTheOutputAndClearsOnce) {
     EXPECT_EQ(lib_bios_spi_status_read(state(), &status), LIB_BIOS_E_SPI_CYCLE);
     EXPECT_EQ(status, 0xAB);
     // The error is logged without a register dump.
-    const std::vector<std::string> lines = messages(capture.text());
+    const std::vector<std::string> lines = log_messages(capture.text());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(matches(lines[0], "spi error tout=0x[0-9a-f]+ sts=0xc")) << lines[0];
     const std::vector<Access> trace = reg_trace();

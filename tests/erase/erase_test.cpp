@@ -13,6 +13,7 @@
 
 #include "bios_image.h"
 #include "sim_card.h"
+#include "version_cache_guard.h"
 
 namespace {
 
@@ -36,42 +37,12 @@ constexpr uint32_t kPrimaryWpBit = 0x2000;
 
 const std::string kBannerLine = "BIOS is ERASED!!! - ";
 
-// Result and standard output of one library call.
-struct Call {
-    uint32_t result;
-    std::string out;
-};
-
-template <typename Fn>
-Call run(Fn fn) {
-    StdoutCapture capture;
-    const uint32_t result = fn();
-    return {result, capture.text()};
-}
-
-// Whether `message` was logged: it stands right after a trace-log prefix.
-bool logged(const std::string &out, const std::string &message) {
-    return out.find(": " + message) != std::string::npos;
-}
-
-Bytes flash(unsigned chip, uint32_t off = 0, uint32_t len = kFlashSize) {
-    Bytes bytes(len);
-    EXPECT_EQ(bios_sim_flash_read(chip, off, bytes.data(), len), 0);
-    return bytes;
-}
-
 bool all_erased(const Bytes &bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
 }
 
 Bytes slice(const Bytes &bytes, uint32_t off, uint32_t len) {
     return Bytes(bytes.begin() + off, bytes.begin() + off + len);
-}
-
-Writes fpga_writes() {
-    Writes writes(64);
-    writes.resize(bios_sim_fpga_writes(writes.data(), writes.size()));
-    return writes;
 }
 
 // FPGA writes made since `before` of them had been made.
@@ -90,6 +61,7 @@ class EraseTest : public SimCardTest {
 protected:
     void SetUp() override {
         SimCardTest::SetUp();
+        ASSERT_TRUE(cache_.held());
         // Both flashes hold distinct contents, so an erase or a write that
         // lands in the wrong place shows.
         for (unsigned chip : {0u, 1u}) {
@@ -105,16 +77,20 @@ protected:
         ASSERT_EQ(bios_sim_flash_load(chip, 0, contents_[chip].data(), kFlashSize), 0);
     }
     Bytes contents_[2];
+
+private:
+    // Erasing or rewriting a flash removes the version cache file.
+    VersionCacheGuard cache_;
 };
 
 // ---- Whole-flash erase ----
 
 TEST_F(EraseTest, WholeEraseEmptiesOnlyTheChosenFlashAndRestoresBothProtections) {
-    const Call call = run([] { return lib_bios_pfm_erase_flash(1, kSimCardId); });
+    const auto call = captured([] { return lib_bios_pfm_erase_flash(1, kSimCardId); });
     ASSERT_EQ(call.result, LIB_BIOS_OK);
 
-    EXPECT_TRUE(all_erased(flash(1)));
-    EXPECT_EQ(flash(0), contents_[0]);
+    EXPECT_TRUE(all_erased(flash_contents(1)));
+    EXPECT_EQ(flash_contents(0), contents_[0]);
     // FPGA write protection of the golden flash cleared before the context
     // is opened (alternate chosen) and set again after it was closed.
     EXPECT_EQ(fpga_writes(), (Writes{kGoldenWpClear, kGoldenWpClearAltChosen, kGoldenWpClear,
@@ -166,15 +142,15 @@ TEST_F(EraseTest, WholeEraseFailureAtEachStep) {
         load(1);
         const size_t writes_before = fpga_writes().size();
         ASSERT_EQ(bios_sim_fault_set(c.fault), 0);
-        const Call call = run([] { return lib_bios_pfm_erase_flash(1, kSimCardId); });
+        const auto call = captured([] { return lib_bios_pfm_erase_flash(1, kSimCardId); });
         bios_sim_faults_clear();
 
         EXPECT_EQ(call.result, c.result);
-        EXPECT_TRUE(logged(call.out, c.message));
+        EXPECT_TRUE(has_message(call.out, c.message));
         EXPECT_EQ(count_of(call.out, kBannerLine), 0u);
         EXPECT_EQ(fpga_writes_since(writes_before), c.fpga_writes);
         EXPECT_EQ(bios_sim_chip_status(1), c.status_after);
-        const Bytes after = flash(1);
+        const Bytes after = flash_contents(1);
         const uint32_t erased_len = c.blocks_erased * kBlock;
         EXPECT_TRUE(all_erased(slice(after, 0, erased_len)));
         EXPECT_EQ(slice(after, erased_len, kFlashSize - erased_len),
@@ -189,14 +165,14 @@ TEST_F(EraseTest, SectorEraseEmptiesExactlyItsBlock) {
         SCOPED_TRACE(sector);
         load(0);
         const size_t writes_before = fpga_writes().size();
-        const Call call =
-            run([sector] { return lib_bios_pfm_erase_flash_sector(0, kSimCardId, sector); });
+        const auto call =
+            captured([sector] { return lib_bios_pfm_erase_flash_sector(0, kSimCardId, sector); });
         ASSERT_EQ(call.result, LIB_BIOS_OK);
 
         Bytes expected = contents_[0];
         std::fill_n(expected.begin() + (sector - 1) * kBlock, kBlock, 0xFF);
-        EXPECT_EQ(flash(0), expected);
-        EXPECT_EQ(flash(1), contents_[1]);
+        EXPECT_EQ(flash_contents(0), expected);
+        EXPECT_EQ(flash_contents(1), contents_[1]);
         // Context opened on the primary flash, write protection lifted and
         // set again while it is open, then closed.
         EXPECT_EQ(fpga_writes_since(writes_before),
@@ -209,22 +185,22 @@ TEST_F(EraseTest, SectorOutsideTheFlashIsRefusedWithoutTouchingTheProtection) {
     for (uint32_t sector : {0u, 129u, 65537u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(sector);
         const size_t writes_before = fpga_writes().size();
-        const Call call =
-            run([sector] { return lib_bios_pfm_erase_flash_sector(1, kSimCardId, sector); });
+        const auto call =
+            captured([sector] { return lib_bios_pfm_erase_flash_sector(1, kSimCardId, sector); });
         EXPECT_EQ(call.result, kInvalid);
-        EXPECT_TRUE(logged(call.out, "ERROR: Invalid Sector number\n"));
+        EXPECT_TRUE(has_message(call.out, "ERROR: Invalid Sector number\n"));
         // Only the context's own choice of the golden flash and back.
         EXPECT_EQ(fpga_writes_since(writes_before), (Writes{kAltChosen, kFresh}));
     }
-    EXPECT_EQ(flash(1), contents_[1]);
+    EXPECT_EQ(flash_contents(1), contents_[1]);
 }
 
 TEST_F(EraseTest, SectorLimitFollowsTheIdentifiedCapacity) {
     // A 16 MiB part has 256 sectors.
     ASSERT_EQ(bios_sim_config_set("primary_part", "SIM25Q128"), 0);
-    EXPECT_EQ(run([] { return lib_bios_pfm_erase_flash_sector(0, kSimCardId, 257); }).result,
+    EXPECT_EQ(captured([] { return lib_bios_pfm_erase_flash_sector(0, kSimCardId, 257); }).result,
               kInvalid);
-    EXPECT_EQ(run([] { return lib_bios_pfm_erase_flash_sector(0, kSimCardId, 256); }).result,
+    EXPECT_EQ(captured([] { return lib_bios_pfm_erase_flash_sector(0, kSimCardId, 256); }).result,
               LIB_BIOS_OK);
 }
 
@@ -250,17 +226,17 @@ TEST_F(EraseTest, SectorEraseFailures) {
         SCOPED_TRACE(c.fault);
         load(0);
         ASSERT_EQ(bios_sim_fault_set(c.fault), 0);
-        const Call call = run([] { return lib_bios_pfm_erase_flash_sector(0, kSimCardId, 3); });
+        const auto call = captured([] { return lib_bios_pfm_erase_flash_sector(0, kSimCardId, 3); });
         bios_sim_faults_clear();
 
         EXPECT_EQ(call.result, c.result);
-        EXPECT_TRUE(logged(call.out, c.message));
-        EXPECT_EQ(all_erased(flash(0, 2 * kBlock, kBlock)), c.erased);
+        EXPECT_TRUE(has_message(call.out, c.message));
+        EXPECT_EQ(all_erased(flash_contents(0, 2 * kBlock, kBlock)), c.erased);
         // The context is closed on every path: the FPGA points at the
         // primary flash again and a new context opens.
         EXPECT_EQ(bios_sim_fpga_reg() & 0xC00u, 0x800u);
         uint32_t id[3] = {};
-        EXPECT_EQ(run([&id] { return lib_bios_pfm_read_flash_id(0, kSimCardId, id); }).result,
+        EXPECT_EQ(captured([&id] { return lib_bios_pfm_read_flash_id(0, kSimCardId, id); }).result,
                   LIB_BIOS_OK);
     }
 }
@@ -268,16 +244,16 @@ TEST_F(EraseTest, SectorEraseFailures) {
 // ---- Single-value write ----
 
 TEST_F(EraseTest, WordIsStoredLeastSignificantByteFirstAndTheRestOfTheBlockKept) {
-    const Call call =
-        run([] { return lib_bios_pfm_write_flash_value(0, kSimCardId, 0x10004, 0x12345678); });
+    const auto call =
+        captured([] { return lib_bios_pfm_write_flash_value(0, kSimCardId, 0x10004, 0x12345678); });
     ASSERT_EQ(call.result, LIB_BIOS_OK);
 
     const Bytes word = {0x78, 0x56, 0x34, 0x12};
-    EXPECT_EQ(flash(0, 0x10004, 4), word);
+    EXPECT_EQ(flash_contents(0, 0x10004, 4), word);
     Bytes expected = contents_[0];
     std::copy(word.begin(), word.end(), expected.begin() + 0x10004);
-    EXPECT_EQ(flash(0), expected);
-    EXPECT_EQ(flash(1), contents_[1]);
+    EXPECT_EQ(flash_contents(0), expected);
+    EXPECT_EQ(flash_contents(1), contents_[1]);
     // Context opened on the primary flash; its write protection lifted and
     // set again while it is open; then closed.
     EXPECT_EQ(fpga_writes(), (Writes{kFresh, kPrimaryWpClear, kFresh, kFresh}));
@@ -288,19 +264,19 @@ TEST_F(EraseTest, WordOffsetLimits) {
     for (uint32_t offset : {2u, 0x10001u, 0x800000u, 0x800004u, 0xFFFFFFFCu}) {
         SCOPED_TRACE(offset);
         const size_t writes_before = fpga_writes().size();
-        const Call call =
-            run([offset] { return lib_bios_pfm_write_flash_value(1, kSimCardId, offset, 0); });
+        const auto call =
+            captured([offset] { return lib_bios_pfm_write_flash_value(1, kSimCardId, offset, 0); });
         EXPECT_EQ(call.result, kInvalid);
-        EXPECT_TRUE(logged(call.out, "ERROR: Invalid Flash offset\n"));
+        EXPECT_TRUE(has_message(call.out, "ERROR: Invalid Flash offset\n"));
         EXPECT_EQ(fpga_writes_since(writes_before), (Writes{kAltChosen, kFresh}));
     }
-    EXPECT_EQ(flash(1), contents_[1]);
+    EXPECT_EQ(flash_contents(1), contents_[1]);
 
     // The last word of the flash is accepted.
-    const Call last =
-        run([] { return lib_bios_pfm_write_flash_value(1, kSimCardId, 0x7FFFFC, 0xA1B2C3D4); });
+    const auto last =
+        captured([] { return lib_bios_pfm_write_flash_value(1, kSimCardId, 0x7FFFFC, 0xA1B2C3D4); });
     EXPECT_EQ(last.result, LIB_BIOS_OK);
-    EXPECT_EQ(flash(1, 0x7FFFFC, 4), (Bytes{0xD4, 0xC3, 0xB2, 0xA1}));
+    EXPECT_EQ(flash_contents(1, 0x7FFFFC, 4), (Bytes{0xD4, 0xC3, 0xB2, 0xA1}));
 }
 
 struct ValueFailure {
@@ -325,12 +301,12 @@ TEST_F(EraseTest, WordWriteFailuresRemoveTheScratchFile) {
         SCOPED_TRACE(c.fault);
         bios_sim_set_fpga_reg(kFresh);
         ASSERT_EQ(bios_sim_fault_set(c.fault), 0);
-        const Call call =
-            run([] { return lib_bios_pfm_write_flash_value(0, kSimCardId, 0x20000, 0); });
+        const auto call =
+            captured([] { return lib_bios_pfm_write_flash_value(0, kSimCardId, 0x20000, 0); });
         bios_sim_faults_clear();
 
         EXPECT_EQ(call.result, c.result);
-        EXPECT_TRUE(logged(call.out, c.message));
+        EXPECT_TRUE(has_message(call.out, c.message));
         EXPECT_EQ((bios_sim_fpga_reg() & kPrimaryWpBit) == 0, c.wp_lifted);
         EXPECT_FALSE(scratch_left());
     }
@@ -341,15 +317,15 @@ TEST_F(EraseTest, WordWriteNeverFollowsALinkAtTheScratchName) {
     write_file(target, "keep");
     std::filesystem::create_symlink(target, scratch_base());
 
-    const Call call =
-        run([] { return lib_bios_pfm_write_flash_value(0, kSimCardId, 0x30000, 0x01020304); });
+    const auto call =
+        captured([] { return lib_bios_pfm_write_flash_value(0, kSimCardId, 0x30000, 0x01020304); });
     const bool link_kept = std::filesystem::is_symlink(scratch_base());
     std::filesystem::remove(scratch_base());
 
     EXPECT_EQ(call.result, LIB_BIOS_OK);
     EXPECT_EQ(read_file(target), "keep");
     EXPECT_TRUE(link_kept);
-    EXPECT_EQ(flash(0, 0x30000, 4), (Bytes{0x04, 0x03, 0x02, 0x01}));
+    EXPECT_EQ(flash_contents(0, 0x30000, 4), (Bytes{0x04, 0x03, 0x02, 0x01}));
 }
 
 TEST_F(EraseTest, WordWriteFailsWhenNoScratchFileCanBeCreated) {
@@ -360,7 +336,7 @@ TEST_F(EraseTest, WordWriteFailsWhenNoScratchFileCanBeCreated) {
     for (const std::string &name : taken)
         write_file(name, "");
 
-    const Call call = run([] { return lib_bios_pfm_write_flash_value(0, kSimCardId, 0x40000, 0); });
+    const auto call = captured([] { return lib_bios_pfm_write_flash_value(0, kSimCardId, 0x40000, 0); });
     size_t still_there = 0;
     for (const std::string &name : taken)
         still_there += std::filesystem::remove(name) ? 1 : 0;
@@ -368,7 +344,7 @@ TEST_F(EraseTest, WordWriteFailsWhenNoScratchFileCanBeCreated) {
     EXPECT_EQ(call.result, LIB_BIOS_E_OPEN);
     EXPECT_EQ(still_there, taken.size());
     EXPECT_EQ(bios_sim_fpga_reg(), kFresh);
-    EXPECT_EQ(flash(0), contents_[0]);
+    EXPECT_EQ(flash_contents(0), contents_[0]);
 }
 
 } // namespace

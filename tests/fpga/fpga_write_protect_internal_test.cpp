@@ -18,12 +18,6 @@ std::string fpga_output(StdoutCapture &capture) {
     return std::regex_replace(capture.text(), prefix, "[$1] ");
 }
 
-std::vector<uint32_t> fpga_writes() {
-    std::vector<uint32_t> writes(64);
-    writes.resize(bios_sim_fpga_writes(writes.data(), writes.size()));
-    return writes;
-}
-
 class FpgaWriteProtectTest : public SimCardTest {};
 
 TEST_F(FpgaWriteProtectTest, WriteEnableChangesOnlyTheSelectedFlashsBit) {

@@ -1,6 +1,6 @@
-// Helpers of the image and flash-read tests: running a call with standard
-// output captured, reading its log lines, and looking for what a call may
-// have left behind (descriptors, mappings, temporary files).
+// Helpers of the image and flash-read tests: reading the log lines of a
+// call, and looking for what a call may have left behind (descriptors,
+// mappings, temporary files).
 #pragma once
 
 #include <dirent.h>
@@ -10,21 +10,11 @@
 #include <cstdio>
 #include <regex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "sim_card.h"
 
 namespace check {
-
-// Runs `call` with standard output captured; its result and what it printed.
-// Assertions go after the capture has ended, so their messages are seen.
-template <typename Call>
-std::pair<uint32_t, std::string> run(Call call) {
-    StdoutCapture capture;
-    const uint32_t result = call();
-    return {result, capture.text()};
-}
 
 // Log prefixes "file.cpp:function:line: " shortened to "[function] ".
 inline std::string shortened(const std::string &text) {

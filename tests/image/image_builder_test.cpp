@@ -6,7 +6,6 @@
 #include <string>
 
 #include "bios_image.h"
-#include "check_helpers.h"
 #include "sim_card.h"
 
 namespace {
@@ -113,7 +112,7 @@ TEST_F(ImageBuilderAgreementTest, DescriptionAgreesWithTheLibrary) {
         bios_image::save_file(image, path);
         EXPECT_EQ(bios_image::load_file(path), image);
         const auto [result, out] =
-            check::run([&] { return lib_bios_pfm_verify_file(kSimCardId, path.c_str()); });
+            captured([&] { return lib_bios_pfm_verify_file(kSimCardId, path.c_str()); });
         EXPECT_EQ(result == LIB_BIOS_OK, bios_image::describe(image).valid()) << out;
     }
 }

@@ -19,7 +19,6 @@ using bios_image::Place;
 using bios_image::Recipe;
 using check::error_lines;
 using check::hex;
-using check::run;
 using check::shortened;
 
 // The 16 bytes as the DUMP lines show them: "0x%02x " each.
@@ -104,7 +103,7 @@ TEST_F(ImageFileCheckTest, VerifyFileAcceptsSoundImagesAndRefusesBrokenOnes) {
         ASSERT_EQ(stat(path.c_str(), &before), 0);
         const size_t fds = check::open_descriptors();
 
-        const auto [result, out] = run([&] { return lib_bios_pfm_verify_file(c.card, path.c_str()); });
+        const auto [result, out] = captured([&] { return lib_bios_pfm_verify_file(c.card, path.c_str()); });
         EXPECT_EQ(result, c.result);
         std::string errors = c.errors;
         if (size_t at = errors.find("%s"); at != std::string::npos)
@@ -124,7 +123,7 @@ TEST_F(ImageFileCheckTest, VerifyFileAcceptsSoundImagesAndRefusesBrokenOnes) {
 
 TEST_F(ImageFileCheckTest, SoundImageLogsItsMagicBlock) {
     const std::string path = save(bios_image::build(bios_image::fill_payload(0xFF)));
-    const auto [result, out] = run([&] { return lib_bios_pfm_verify_file(kSimCardId, path.c_str()); });
+    const auto [result, out] = captured([&] { return lib_bios_pfm_verify_file(kSimCardId, path.c_str()); });
     EXPECT_EQ(result, LIB_BIOS_OK);
     const std::string block = "VANTERO TORV-X86 BIOS V05.02 Date: 08/14/2015";
     EXPECT_EQ(shortened(out).find("[lib_bios_pfm_get_magic_string] Magic string read " + block +
@@ -135,7 +134,7 @@ TEST_F(ImageFileCheckTest, SoundImageLogsItsMagicBlock) {
 
 TEST_F(ImageFileCheckTest, MissingFileFailsTheStatusStep) {
     const std::string path = test_path("absent.bin");
-    const auto [result, out] = run([&] { return lib_bios_pfm_verify_file(kSimCardId, path.c_str()); });
+    const auto [result, out] = captured([&] { return lib_bios_pfm_verify_file(kSimCardId, path.c_str()); });
     EXPECT_EQ(result, LIB_BIOS_E_STAT);
     EXPECT_EQ(shortened(out), "[lib_bios_pfm_file_size_check] ERROR: stat failed for " + path +
                                   "; errno:2[lib_bios_pfm_verify_file] ERROR: File size check "
@@ -150,7 +149,7 @@ TEST_F(ImageFileCheckTest, PrefixAtFirstPlaceHidesTheFallbackBlock) {
     std::copy(broken.begin(), broken.end(), image.begin() + 0x460000);
     bios_image::seal(image, Place::first);
     const std::string path = save(image);
-    const auto [result, out] = run([&] { return lib_bios_pfm_verify_file(kSimCardId, path.c_str()); });
+    const auto [result, out] = captured([&] { return lib_bios_pfm_verify_file(kSimCardId, path.c_str()); });
     EXPECT_EQ(result, LIB_BIOS_E_MAGIC);
     EXPECT_NE(out.find("MAGIC - (VANTERO TORV-ARM BIOS V05.02)\n"), std::string::npos);
 }
@@ -159,7 +158,7 @@ TEST_F(ImageFileCheckTest, ChecksumAtFirstPlacePrintsOneAttemptAndTheSummary) {
     const Bytes image = bios_image::build(bios_image::pattern_payload(3));
     const std::string path = save(image);
     const auto [result, out] =
-        run([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
+        captured([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
     EXPECT_EQ(result, LIB_BIOS_OK);
     const std::string sum = dump_text(&image[0x460080]);
     EXPECT_EQ(shortened(out), "[check_checksum_at] Image checksum read " + sum + "\n" +
@@ -174,7 +173,7 @@ TEST_F(ImageFileCheckTest, ChecksumOnlyAtFallbackPassesOnTheSecondAttempt) {
     const std::string path = save(image);
     const Bytes first_digest = bios_image::checksum_of(image, 0x460080);
     const auto [result, out] =
-        run([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
+        captured([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
     EXPECT_EQ(result, LIB_BIOS_OK);
     const std::string fallback = dump_text(&image[0x450080]);
     EXPECT_EQ(shortened(out),
@@ -192,7 +191,7 @@ TEST_F(ImageFileCheckTest, ChecksumWrongAtBothPlacesShowsTheSecondAttempt) {
     const std::string path = save(image);
     const Bytes fallback_digest = bios_image::checksum_of(image, 0x450080);
     const auto [result, out] =
-        run([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
+        captured([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
     EXPECT_EQ(result, LIB_BIOS_E_CHECKSUM);
     EXPECT_EQ(count_of(out, "Image checksum read"), 2u);
     EXPECT_EQ(count_of(out, "\n\n"), 2u);
@@ -228,7 +227,7 @@ TEST_F(ImageFileCheckTest, ChecksumRuleAgreesWithMd5sum) {
         std::copy(digest.begin(), digest.end(), image.begin() + field);
         const std::string path = save(image);
         const auto [accepted, out] =
-            run([&] { return lib_bios_pfm_verify_file(kSimCardId, path.c_str()); });
+            captured([&] { return lib_bios_pfm_verify_file(kSimCardId, path.c_str()); });
         EXPECT_EQ(accepted, LIB_BIOS_OK) << out;
         EXPECT_EQ(bios_image::checksum_of(image, field), digest);
 
@@ -236,7 +235,7 @@ TEST_F(ImageFileCheckTest, ChecksumRuleAgreesWithMd5sum) {
         image[0x123456] ^= 0x80;
         save(image);
         const auto [refused, out2] =
-            run([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
+            captured([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
         EXPECT_EQ(refused, LIB_BIOS_E_CHECKSUM);
     }
 }
@@ -244,7 +243,7 @@ TEST_F(ImageFileCheckTest, ChecksumRuleAgreesWithMd5sum) {
 TEST_F(ImageFileCheckTest, ChecksumOfAFileThatCannotBeOpenedPrintsNoSummary) {
     const std::string path = test_path("absent.bin");
     const auto [result, out] =
-        run([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
+        captured([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
     EXPECT_EQ(result, LIB_BIOS_E_OPEN);
     EXPECT_EQ(shortened(out), "[lib_bios_mmap] Unable to open file " + path + " err 2\n");
 }
@@ -255,7 +254,7 @@ TEST_F(ImageFileCheckTest, ChecksumOfAFileThatCannotBeMappedPrintsNoSummary) {
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     const size_t fds = check::open_descriptors();
     const auto [result, out] =
-        run([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
+        captured([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
     EXPECT_EQ(result, LIB_BIOS_E_MMAP);
     EXPECT_EQ(shortened(out), "[lib_bios_mmap] could not mmap file " + path + " err 19\n");
     EXPECT_EQ(check::open_descriptors(), fds);
@@ -270,7 +269,7 @@ TEST_F(ImageFileCheckTest, ChecksumOfAShortFileIsRefused) {
             save(bios_image::build(bios_image::fill_payload(0xFF), {.size = size}));
         const size_t fds = check::open_descriptors();
         const auto [result, out] =
-            run([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
+            captured([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
         EXPECT_EQ(result, LIB_BIOS_E_FILE_SIZE);
         EXPECT_EQ(shortened(out), "[check_checksum_at] ERROR: Size mismatch for " + path +
                                       " expected 8388608 got " + std::to_string(size));

@@ -22,13 +22,6 @@ using bios_image::Defect;
 using bios_image::Place;
 using bios_image::Recipe;
 using check::error_lines;
-using check::run;
-
-Bytes flash_contents(unsigned chip) {
-    Bytes bytes(bios_image::kImageSize);
-    EXPECT_EQ(bios_sim_flash_read(chip, 0, bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
-    return bytes;
-}
 
 void load(unsigned chip, const Bytes &image) {
     ASSERT_EQ(bios_sim_flash_load(chip, 0, image.data(), static_cast<uint32_t>(image.size())), 0);
@@ -54,7 +47,7 @@ TEST_F(ImageFlashCheckTest, SoundImageInEitherFlashPasses) {
         load(which, image);
         const Bytes other = flash_contents(1 - which);
         const size_t fds = check::open_descriptors();
-        const auto [result, out] = run([&] { return lib_bios_pfm_verify_flash(which, kSimCardId); });
+        const auto [result, out] = captured([&] { return lib_bios_pfm_verify_flash(which, kSimCardId); });
         EXPECT_EQ(result, LIB_BIOS_OK);
         EXPECT_EQ(error_lines(out), "");
         EXPECT_NE(out.find("Magic string read VANTERO TORV-X86 BIOS V05.02 Date: 08/14/2015 \n"),
@@ -104,7 +97,7 @@ TEST_F(ImageFlashCheckTest, FlashContentsAreJudgedLikeAnImageFile) {
         SCOPED_TRACE(c.name);
         const Bytes image = bios_image::build(bios_image::pattern_payload(11), c.recipe);
         load(c.which % 2, image);
-        const auto [result, out] = run([&] { return lib_bios_pfm_verify_flash(c.which, c.card); });
+        const auto [result, out] = captured([&] { return lib_bios_pfm_verify_flash(c.which, c.card); });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(error_lines(out), c.errors);
         EXPECT_EQ(flash_contents(c.which % 2), image);
@@ -113,7 +106,7 @@ TEST_F(ImageFlashCheckTest, FlashContentsAreJudgedLikeAnImageFile) {
 }
 
 TEST_F(ImageFlashCheckTest, ErasedFlashHasNoMagic) {
-    const auto [result, out] = run([] { return lib_bios_pfm_verify_flash(0, kSimCardId); });
+    const auto [result, out] = captured([] { return lib_bios_pfm_verify_flash(0, kSimCardId); });
     EXPECT_EQ(result, LIB_BIOS_E_MAGIC);
     EXPECT_EQ(error_lines(out), "[lib_bios_pfm_verify_flash] ERROR: Magic string verify failed\n");
 }
@@ -124,7 +117,7 @@ TEST_F(ImageFlashCheckTest, UnreadableFirstMagicBlockFailsWithoutTryingTheFallba
     load(0, bios_image::build(bios_image::fill_payload(0xFF), {.magic_at = Place::fallback}));
     ASSERT_EQ(bios_sim_fault_set("read error at 1"), 0);
     bios_sim_reg_trace_start(100000);
-    const auto [result, out] = run([] { return lib_bios_pfm_verify_flash(0, kSimCardId); });
+    const auto [result, out] = captured([] { return lib_bios_pfm_verify_flash(0, kSimCardId); });
     EXPECT_EQ(result, LIB_BIOS_E_SPI_CYCLE);
     const std::vector<uint32_t> reads = read_addresses();
     EXPECT_EQ(std::count(reads.begin(), reads.end(), 0x460000u), 1);
@@ -139,7 +132,7 @@ TEST_F(ImageFlashCheckTest, FailedCopyOfTheFlashEndsTheCheck) {
     load(0, bios_image::build(bios_image::pattern_payload(5)));
     // Read cycle 1 is the magic block; cycle 100 is chunk 98 of the copy.
     ASSERT_EQ(bios_sim_fault_set("read error at 100"), 0);
-    const auto [result, out] = run([] { return lib_bios_pfm_verify_flash(0, kSimCardId); });
+    const auto [result, out] = captured([] { return lib_bios_pfm_verify_flash(0, kSimCardId); });
     EXPECT_EQ(result, LIB_BIOS_E_READ);
     EXPECT_NE(check::shortened(out).find("[lib_bios_spi_read_flash] Failed to read data @ 0x1880\n"),
               std::string::npos);
@@ -155,7 +148,7 @@ TEST_F(ImageFlashCheckTest, ContextThatCannotBeOpenedForTheCopyEndsTheCheck) {
     load(0, bios_image::build(bios_image::pattern_payload(5)));
     // The copy's context is the check's only one: its first page cannot be mapped.
     ASSERT_EQ(bios_sim_fault_set("devmem map at 1"), 0);
-    const auto [result, out] = run([] { return lib_bios_pfm_verify_checksum_flash(0, kSimCardId); });
+    const auto [result, out] = captured([] { return lib_bios_pfm_verify_checksum_flash(0, kSimCardId); });
     EXPECT_EQ(result, LIB_BIOS_E_MMAP);
     EXPECT_NE(error_lines(out).find("[lib_bios_pfm_read_flash] ERROR: lib bios init failed.\n"),
               std::string::npos);
@@ -166,7 +159,7 @@ TEST_F(ImageFlashCheckTest, ChecksumOfTheFlashIsRefusedWhenWrong) {
     const Bytes image =
         bios_image::build(bios_image::fill_payload(0x00), {.defect = Defect::bad_checksum});
     load(1, image);
-    const auto [result, out] = run([] { return lib_bios_pfm_verify_checksum_flash(1, kSimCardId); });
+    const auto [result, out] = captured([] { return lib_bios_pfm_verify_checksum_flash(1, kSimCardId); });
     EXPECT_EQ(result, LIB_BIOS_E_CHECKSUM);
     EXPECT_EQ(count_of(out, "Image checksum read"), 2u);
     EXPECT_EQ(flash_contents(1), image);
@@ -176,7 +169,7 @@ TEST_F(ImageFlashCheckTest, ChecksumOfTheFlashIsRefusedWhenWrong) {
 TEST_F(ImageFlashCheckTest, NoPlaceForTheFlashCopy) {
     load(0, bios_image::build(bios_image::pattern_payload(5)));
     check::TakenTmpNames taken("bios_chksum");
-    const auto [result, out] = run([] { return lib_bios_pfm_verify_checksum_flash(0, kSimCardId); });
+    const auto [result, out] = captured([] { return lib_bios_pfm_verify_checksum_flash(0, kSimCardId); });
     EXPECT_EQ(result, LIB_BIOS_E_OPEN);
     EXPECT_EQ(out, ""); // nothing was opened or read
     EXPECT_EQ(read_file(check::tmp_name("bios_chksum")), "taken");
@@ -191,7 +184,7 @@ TEST_F(ImageFlashCheckTest, LinkAtTheCopysNameIsNotFollowed) {
     write_file(victim, "keep me");
     const std::string link = check::tmp_name("bios_chksum");
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
-    const auto [result, out] = run([] { return lib_bios_pfm_verify_checksum_flash(0, kSimCardId); });
+    const auto [result, out] = captured([] { return lib_bios_pfm_verify_checksum_flash(0, kSimCardId); });
     struct stat st {};
     const bool link_kept = lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     const std::vector<std::string> left = check::tmp_files("bios_chksum");

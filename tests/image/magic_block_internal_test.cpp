@@ -16,7 +16,6 @@ namespace {
 
 using bios_image::Bytes;
 using bios_image::Place;
-using check::run;
 using check::shortened;
 
 using Block = std::array<char, 57>;
@@ -47,7 +46,7 @@ TEST(MagicBlockVersion, VersionStringIsTakenFromTheFields) {
         const Block block = block_of(c.block);
         char version[LIB_BIOS_VERSION_LEN];
         std::memset(version, 'x', sizeof version);
-        const auto [result, out] = run([&] {
+        const auto [result, out] = captured([&] {
             lib_bios_pfm_get_ver_from_magic_string(block.data(), version);
             return 0u;
         });
@@ -85,7 +84,7 @@ TEST_F(MagicBlockFlashTest, BlockIsReadFromTheFirstPlaceOrTheFallback) {
         Block block;
         block.fill('x');
         const auto [result, out] =
-            run([&] { return lib_bios_pfm_get_magic_string_flash(1, kSimCardId, block.data()); });
+            captured([&] { return lib_bios_pfm_get_magic_string_flash(1, kSimCardId, block.data()); });
         EXPECT_EQ(result, LIB_BIOS_OK);
         EXPECT_EQ(std::string(block.data(), 56), bios_image::magic_block("12.34", "08/14/2015"));
         EXPECT_EQ(block[56], 'x'); // 56 bytes written, no more
@@ -99,7 +98,7 @@ TEST_F(MagicBlockFlashTest, FailedReadLeavesTheBlockZeroed) {
     Block block;
     block.fill('x');
     const auto [result, out] =
-        run([&] { return lib_bios_pfm_get_magic_string_flash(0, kSimCardId, block.data()); });
+        captured([&] { return lib_bios_pfm_get_magic_string_flash(0, kSimCardId, block.data()); });
     EXPECT_EQ(result, LIB_BIOS_E_SPI_CYCLE);
     EXPECT_EQ(std::string(block.data(), 56), std::string(56, '\0'));
     EXPECT_EQ(out.find("Magic string read"), std::string::npos);
@@ -113,7 +112,7 @@ TEST_F(MagicBlockFlashTest, FailedFallbackReadLeavesTheBlockZeroed) {
     Block block;
     block.fill('x');
     const auto [result, out] =
-        run([&] { return lib_bios_pfm_get_magic_string_flash(0, kSimCardId, block.data()); });
+        captured([&] { return lib_bios_pfm_get_magic_string_flash(0, kSimCardId, block.data()); });
     EXPECT_EQ(result, LIB_BIOS_E_SPI_CYCLE);
     EXPECT_EQ(std::string(block.data(), 56), std::string(56, '\0'));
 }
@@ -129,7 +128,7 @@ TEST_F(MagicBlockFileTest, BlockOfAFileIsReadFromTheFirstPlaceOrTheFallback) {
         Block block;
         block.fill('x');
         const auto [result, out] =
-            run([&] { return lib_bios_pfm_get_magic_string(kSimCardId, path.c_str(), block.data()); });
+            captured([&] { return lib_bios_pfm_get_magic_string(kSimCardId, path.c_str(), block.data()); });
         EXPECT_EQ(result, LIB_BIOS_OK);
         EXPECT_EQ(std::string(block.data(), 56), bios_image::magic_block("05.02", "01/02/2030"));
         EXPECT_EQ(shortened(out), "[lib_bios_pfm_get_magic_string] Magic string read VANTERO "
@@ -144,7 +143,7 @@ TEST_F(MagicBlockFileTest, BlockOfAWrongSizeFileIsNotRead) {
     Block block;
     block.fill('x');
     const auto [result, out] =
-        run([&] { return lib_bios_pfm_get_magic_string(kSimCardId, path.c_str(), block.data()); });
+        captured([&] { return lib_bios_pfm_get_magic_string(kSimCardId, path.c_str(), block.data()); });
     EXPECT_EQ(result, LIB_BIOS_E_FILE_SIZE);
     EXPECT_EQ(shortened(out), "[lib_bios_pfm_file_size_check] ERROR: Size mismatch for " + path +
                                   " expected 8388608 got 4587776");

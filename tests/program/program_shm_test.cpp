@@ -6,28 +6,26 @@
 // leaves behind.
 //
 // Programming refreshes the machine's version cache file /dev/shm/bios_ver:
-// every test keeps a copy and puts it back, and the tests of this program
-// must not run at the same time as other users of that file.
+// every test takes the path for itself (VersionCacheGuard), and the tests of
+// this program must not run at the same time as other users of that file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "bios_image.h"
 #include "sim_card.h"
+#include "version_cache_guard.h"
 
 namespace {
 
 using Bytes = bios_image::Bytes;
 using Writes = std::vector<uint32_t>;
 
-const std::string kCachePath = "/dev/shm/bios_ver";
 const std::string kStaleCache = "PRIMARY:v00.01(01/01/2000)::GOLDEN:v00.01(01/01/2000)";
 
 constexpr uint32_t kQueue = 9;
@@ -51,71 +49,7 @@ constexpr uint32_t kPrimaryChosen = 0x800;
 const std::string kOldVersion = "v04.01(03/02/2015)";
 const std::string kNewVersion = "v05.02(08/14/2015)";
 
-// Keeps this machine's version cache file as it was: saved and removed
-// before a test, put back after it.
-class VersionCacheKeeper {
-public:
-    VersionCacheKeeper() : had_(std::filesystem::exists(kCachePath)) {
-        if (had_)
-            saved_ = read_file(kCachePath);
-        std::filesystem::remove(kCachePath);
-    }
-    ~VersionCacheKeeper() {
-        std::error_code ec;
-        std::filesystem::remove(kCachePath, ec);
-        if (had_) {
-            write_file(kCachePath, saved_);
-            chmod(kCachePath.c_str(), 0644);
-        }
-    }
-    VersionCacheKeeper(const VersionCacheKeeper &) = delete;
-    VersionCacheKeeper &operator=(const VersionCacheKeeper &) = delete;
-
-private:
-    bool had_;
-    std::string saved_;
-};
-
-void plant_cache(const std::string &text) {
-    write_file(kCachePath, text);
-    chmod(kCachePath.c_str(), 0644);
-}
-
-bool cache_exists() { return std::filesystem::exists(kCachePath); }
-
-// Result and standard output of one library call.
-struct Call {
-    uint32_t result;
-    std::string out;
-};
-
-template <typename Fn>
-Call run(Fn fn) {
-    StdoutCapture capture;
-    const uint32_t result = fn();
-    return {result, capture.text()};
-}
-
-// Whether `message` was logged: it stands right after a trace-log prefix.
-bool logged(const std::string &out, const std::string &message) {
-    return out.find(": " + message) != std::string::npos;
-}
-
-Bytes flash(unsigned chip) {
-    Bytes bytes(LIB_BIOS_FLASH_SIZE);
-    EXPECT_EQ(bios_sim_flash_read(chip, 0, bytes.data(), LIB_BIOS_FLASH_SIZE), 0);
-    return bytes;
-}
-
-Writes fpga_writes() {
-    Writes writes(256);
-    writes.resize(bios_sim_fpga_writes(writes.data(), writes.size()));
-    return writes;
-}
-
-uint32_t be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+bool cache_exists() { return std::filesystem::exists(kVersionCachePath); }
 
 // Progress values of the reports sent from message `from` on.
 std::vector<uint32_t> reported_values(size_t from = 0) {
@@ -145,7 +79,7 @@ class ProgramTest : public SimCardTest {
 protected:
     void SetUp() override {
         SimCardTest::SetUp();
-        cache_ = std::make_unique<VersionCacheKeeper>();
+        ASSERT_TRUE(cache_.held());
         std::memset(primary_ver, 0, sizeof primary_ver);
         std::memset(golden_ver, 0, sizeof golden_ver);
 
@@ -156,10 +90,6 @@ protected:
         new_image_ = bios_image::build(bios_image::pattern_payload(2));
         image_path_ = test_path("new.img");
         bios_image::save_file(new_image_, image_path_);
-    }
-    void TearDown() override {
-        cache_.reset();
-        SimCardTest::TearDown();
     }
     // The flash that is not programmed holds a BIOS of its own.
     void load_old_image(unsigned chip) {
@@ -173,7 +103,7 @@ protected:
         return lib_bios_pfm_write_flash(which, kSimCardId, offset, path.c_str());
     }
 
-    std::unique_ptr<VersionCacheKeeper> cache_;
+    VersionCacheGuard cache_;
     Bytes old_image_;
     Bytes new_image_;
     std::string image_path_;
@@ -182,16 +112,16 @@ protected:
 
 TEST_F(ProgramTest, ProgressFormProgramsTheGoldenFlashBetweenLiftedProtections) {
     load_old_image(0);
-    plant_cache(kStaleCache);
+    plant_version_cache(kStaleCache);
     std::vector<Seen> seen;
     bios_sim_ipcx_listen(note_card, &seen);
 
-    const Call call = run([this] { return program_pr(1, image_path_); });
+    const auto call = captured([this] { return program_pr(1, image_path_); });
     bios_sim_ipcx_listen(nullptr, nullptr);
     ASSERT_EQ(call.result, LIB_BIOS_OK);
 
-    EXPECT_EQ(flash(1), new_image_);
-    EXPECT_EQ(flash(0), old_image_);
+    EXPECT_EQ(flash_contents(1), new_image_);
+    EXPECT_EQ(flash_contents(0), old_image_);
     // FPGA: write protection cleared, context opened on the golden flash,
     // closed (primary chosen), write protection set; the validation and the
     // version reads that follow never clear a write-protect bit again.
@@ -221,18 +151,18 @@ TEST_F(ProgramTest, ProgressFormProgramsTheGoldenFlashBetweenLiftedProtections) 
     // cache file, which was written anew from them.
     EXPECT_EQ(std::string(primary_ver), kOldVersion);
     EXPECT_EQ(std::string(golden_ver), kNewVersion);
-    EXPECT_EQ(read_file(kCachePath), "PRIMARY:" + kOldVersion + "::GOLDEN:" + kNewVersion);
-    EXPECT_EQ(std::filesystem::status(kCachePath).permissions(),
+    EXPECT_EQ(read_file(kVersionCachePath), "PRIMARY:" + kOldVersion + "::GOLDEN:" + kNewVersion);
+    EXPECT_EQ(std::filesystem::status(kVersionCachePath).permissions(),
               std::filesystem::perms(0644));
 }
 
 TEST_F(ProgramTest, PlainFormShowsTheBannerAndProgramsThePrimaryFlash) {
-    plant_cache(kStaleCache);
+    plant_version_cache(kStaleCache);
 
-    const Call call = run([this] { return program(0, 0, image_path_); });
+    const auto call = captured([this] { return program(0, 0, image_path_); });
     ASSERT_EQ(call.result, LIB_BIOS_OK);
 
-    EXPECT_EQ(flash(0), new_image_);
+    EXPECT_EQ(flash_contents(0), new_image_);
     const Writes writes = fpga_writes();
     ASSERT_GT(writes.size(), 4u);
     EXPECT_EQ(Writes(writes.begin(), writes.begin() + 4),
@@ -258,19 +188,19 @@ TEST_F(ProgramTest, PlainFormShowsTheBannerAndProgramsThePrimaryFlash) {
 }
 
 TEST_F(ProgramTest, OffsetOtherThanZeroIsRefusedBeforeTheFileIsLookedAt) {
-    plant_cache(kStaleCache);
+    plant_version_cache(kStaleCache);
     const std::string missing = test_path("missing.img");
     for (uint32_t offset : {1u, 0x10000u, 0x7F0000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(offset);
-        const Call call = run([&] { return program(0, offset, missing); });
+        const auto call = captured([&] { return program(0, offset, missing); });
         EXPECT_EQ(call.result, LIB_BIOS_E_INVALID_ARG);
         EXPECT_EQ(count_of(call.out, "ERROR"), 1u) << call.out;
         EXPECT_EQ(count_of(call.out, "stat failed"), 0u);
         EXPECT_EQ(count_of(call.out, "BIOS programming for - "), 0u);
     }
     EXPECT_EQ(fpga_writes(), Writes{});
-    EXPECT_EQ(flash(0), Bytes(LIB_BIOS_FLASH_SIZE, 0xFF));
-    EXPECT_EQ(read_file(kCachePath), kStaleCache);
+    EXPECT_EQ(flash_contents(0), Bytes(LIB_BIOS_FLASH_SIZE, 0xFF));
+    EXPECT_EQ(read_file(kVersionCachePath), kStaleCache);
 }
 
 struct BadImage {
@@ -280,7 +210,7 @@ struct BadImage {
 };
 
 TEST_F(ProgramTest, InvalidImageIsRefusedBeforeAnythingIsTouched) {
-    plant_cache(kStaleCache);
+    plant_version_cache(kStaleCache);
     bios_image::Recipe short_image, no_magic, bad_checksum;
     short_image.size = LIB_BIOS_FLASH_SIZE - 1;
     no_magic.defect = bios_image::Defect::no_magic;
@@ -295,18 +225,18 @@ TEST_F(ProgramTest, InvalidImageIsRefusedBeforeAnythingIsTouched) {
         bios_image::save_file(bios_image::build(bios_image::pattern_payload(3), c.recipe), path);
         for (bool with_progress : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (with_progress ? ", progress form" : ", plain form"));
-            const Call call = run([&] {
+            const auto call = captured([&] {
                 return with_progress ? program_pr(1, path) : program(1, 0, path);
             });
             EXPECT_EQ(call.result, c.result);
-            EXPECT_TRUE(logged(call.out, "ERROR: File verification failed.\n"));
+            EXPECT_TRUE(has_message(call.out, "ERROR: File verification failed.\n"));
             EXPECT_EQ(count_of(call.out, "BIOS programming for - "), 0u);
         }
     }
     EXPECT_EQ(fpga_writes(), Writes{});
     EXPECT_EQ(bios_sim_ipcx_count(), 0u);
     EXPECT_EQ(bios_sim_chip_status(1), 0x00); // as on a fresh card: no context was opened
-    EXPECT_EQ(read_file(kCachePath), kStaleCache);
+    EXPECT_EQ(read_file(kVersionCachePath), kStaleCache);
 }
 
 // What a failing step leaves behind, for the golden flash.
@@ -358,7 +288,7 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
         SCOPED_TRACE(std::string(c.fault) + (c.with_progress ? ", progress form" : ", plain form"));
         ASSERT_EQ(bios_sim_reset(), 0);
         load_old_image(0);
-        plant_cache(kStaleCache);
+        plant_version_cache(kStaleCache);
         std::memset(primary_ver, 0, sizeof primary_ver);
         std::memset(golden_ver, 0, sizeof golden_ver);
         progress_ = {0, 100, 0};
@@ -366,18 +296,18 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
         const size_t messages_before = bios_sim_ipcx_count();
         ASSERT_EQ(bios_sim_fault_set(c.fault), 0);
 
-        const Call call = run([&] {
+        const auto call = captured([&] {
             return c.with_progress ? program_pr(1, image_path_) : program(1, 0, image_path_);
         });
         bios_sim_faults_clear();
 
         EXPECT_EQ(call.result, c.result);
-        EXPECT_TRUE(logged(call.out, c.message));
+        EXPECT_TRUE(has_message(call.out, c.message));
         EXPECT_EQ(fpga_writes().size() - writes_before, c.fpga_writes_made);
         EXPECT_EQ(bios_sim_fpga_reg(), c.fpga_after);
         EXPECT_EQ(bios_sim_chip_status(1), c.status_after);
-        EXPECT_EQ(flash(1) == new_image_, c.programmed);
-        EXPECT_EQ(flash(0), old_image_);
+        EXPECT_EQ(flash_contents(1) == new_image_, c.programmed);
+        EXPECT_EQ(flash_contents(0), old_image_);
         // A run that stops before its end sends no final report and leaves
         // the progress base where it was.
         EXPECT_EQ(reported_values(messages_before).size(), c.reports);
@@ -385,18 +315,18 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
         if (c.versions_refreshed) {
             EXPECT_EQ(std::string(primary_ver), kOldVersion);
             EXPECT_EQ(std::string(golden_ver), kNewVersion);
-            EXPECT_EQ(read_file(kCachePath),
+            EXPECT_EQ(read_file(kVersionCachePath),
                       "PRIMARY:" + kOldVersion + "::GOLDEN:" + kNewVersion);
         } else {
             EXPECT_EQ(std::string(primary_ver), "");
             EXPECT_EQ(std::string(golden_ver), "");
-            EXPECT_EQ(read_file(kCachePath), kStaleCache);
+            EXPECT_EQ(read_file(kVersionCachePath), kStaleCache);
         }
         // No context is left open: the primary flash is chosen again and a
         // new context opens.
         EXPECT_EQ(bios_sim_fpga_reg() & kSelectBits, kPrimaryChosen);
         uint32_t id[3] = {};
-        EXPECT_EQ(run([&id] { return lib_bios_pfm_read_flash_id(1, kSimCardId, id); }).result,
+        EXPECT_EQ(captured([&id] { return lib_bios_pfm_read_flash_id(1, kSimCardId, id); }).result,
                   LIB_BIOS_OK);
     }
 }

@@ -18,12 +18,6 @@ constexpr uint32_t kWpAlt = 1u << 14;
 constexpr uint32_t kPrimaryChosen = 1u << 11;
 constexpr uint32_t kAltChosen = (1u << 11) | (1u << 10);
 
-std::vector<uint32_t> fpga_writes() {
-    std::vector<uint32_t> writes(64);
-    writes.resize(bios_sim_fpga_writes(writes.data(), writes.size()));
-    return writes;
-}
-
 // "[function] message" for every log line of the named functions, in order.
 std::vector<std::string> logged_by(const std::string &out,
                                    std::initializer_list<std::string> functions) {

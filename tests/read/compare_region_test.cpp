@@ -18,16 +18,9 @@ namespace {
 
 using bios_image::Bytes;
 using check::error_lines;
-using check::run;
 using check::shortened;
 
 constexpr uint32_t kFlashSize = 0x800000;
-
-Bytes flash_contents(unsigned chip) {
-    Bytes bytes(kFlashSize);
-    EXPECT_EQ(bios_sim_flash_read(chip, 0, bytes.data(), kFlashSize), 0);
-    return bytes;
-}
 
 class CompareRegionTest : public SimCardTest {
 protected:
@@ -64,7 +57,7 @@ protected:
 
     uint32_t compare(uint32_t which, uint32_t start, uint32_t end, const std::string &path,
                      std::string *out = nullptr) {
-        const auto [result, text] = run(
+        const auto [result, text] = captured(
             [&] { return lib_bios_pfm_compare_region(which, kSimCardId, start, end, path.c_str()); });
         if (out != nullptr)
             *out = text;
@@ -188,7 +181,7 @@ TEST_F(CompareRegionTest, Failures) {
     const std::string path = range_file(0, 0, 0xFFFF);
     {
         const auto [result, out] =
-            run([&] { return lib_bios_pfm_compare_region(0, 389, 0, 0xFFFF, path.c_str()); });
+            captured([&] { return lib_bios_pfm_compare_region(0, 389, 0, 0xFFFF, path.c_str()); });
         EXPECT_EQ(result, LIB_BIOS_E_INVALID_ARG);
         EXPECT_EQ(error_lines(out), "[lib_bios_pfm_compare_region] ERROR: lib bios init failed.\n");
     }

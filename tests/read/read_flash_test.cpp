@@ -17,16 +17,9 @@ namespace {
 
 using bios_image::Bytes;
 using check::error_lines;
-using check::run;
 using check::shortened;
 
 constexpr uint32_t kFlashSize = 0x800000;
-
-Bytes flash_contents(unsigned chip) {
-    Bytes bytes(kFlashSize);
-    EXPECT_EQ(bios_sim_flash_read(chip, 0, bytes.data(), kFlashSize), 0);
-    return bytes;
-}
 
 // The data read cycles given to the controller: (flash address, byte count).
 std::vector<std::pair<uint32_t, uint32_t>> read_cycles() {
@@ -74,7 +67,7 @@ TEST_F(ReadFlashTest, WholeFlashGoesIntoTheFile) {
         const std::string path = test_path("flash.bin");
         write_file(path, "old contents, longer than nothing");
         const size_t fds = check::open_descriptors();
-        const auto [result, out] = run([&] { return lib_bios_pfm_read_flash(which, kSimCardId, 0, path.c_str()); });
+        const auto [result, out] = captured([&] { return lib_bios_pfm_read_flash(which, kSimCardId, 0, path.c_str()); });
         EXPECT_EQ(result, LIB_BIOS_OK);
         EXPECT_EQ(error_lines(out), "");
         EXPECT_EQ(read_file(path), std::string(contents(which).begin(), contents(which).end()));
@@ -89,7 +82,7 @@ TEST_F(ReadFlashTest, WholeFlashReadFromAnOffsetIsRefused) {
         SCOPED_TRACE(offset);
         const std::string path = test_path("flash.bin");
         bios_sim_reg_trace_start(100000);
-        const auto [result, out] = run([&] { return lib_bios_pfm_read_flash(0, kSimCardId, offset, path.c_str()); });
+        const auto [result, out] = captured([&] { return lib_bios_pfm_read_flash(0, kSimCardId, offset, path.c_str()); });
         const auto cycles = read_cycles();
         bios_sim_reg_trace_stop();
         EXPECT_EQ(result, LIB_BIOS_E_READ);
@@ -137,7 +130,7 @@ TEST_F(ReadFlashTest, WholeFlashReadFailures) {
             ASSERT_EQ(bios_sim_fault_set(c.fault), 0);
         }
         const size_t fds = check::open_descriptors();
-        const auto [result, out] = run([&] { return lib_bios_pfm_read_flash(c.which, c.card, 0, c.path.c_str()); });
+        const auto [result, out] = captured([&] { return lib_bios_pfm_read_flash(c.which, c.card, 0, c.path.c_str()); });
         EXPECT_EQ(result, c.result);
         // The driver's own lines and this operation's; cycle errors before them.
         const std::string text = shortened(out);
@@ -149,7 +142,7 @@ TEST_F(ReadFlashTest, WholeFlashReadFailures) {
 TEST_F(ReadFlashTest, FileKeepsWhatWasReadBeforeAFailure) {
     ASSERT_EQ(bios_sim_fault_set("read error at 5"), 0);
     const std::string path = test_path("flash.bin");
-    const auto [result, out] = run([&] { return lib_bios_pfm_read_flash(1, kSimCardId, 0, path.c_str()); });
+    const auto [result, out] = captured([&] { return lib_bios_pfm_read_flash(1, kSimCardId, 0, path.c_str()); });
     EXPECT_EQ(result, LIB_BIOS_E_READ);
     EXPECT_EQ(read_file(path), std::string(contents(1).begin(), contents(1).begin() + 0x100));
 }
@@ -192,7 +185,7 @@ TEST_F(ReadFlashTest, ReadAtAnOffsetStaysInsideTheFlash) {
             // Room for the longest good read, and a guard after it; a refused
             // range touches none of it.
             Bytes buf(1024, 0xA5);
-            const auto [result, out] = run([&] {
+            const auto [result, out] = captured([&] {
                 return lib_bios_pfm_read_flash_off(which, kSimCardId, c.offset, buf.data(), c.len);
             });
             EXPECT_EQ(result, c.result);
@@ -210,7 +203,7 @@ TEST_F(ReadFlashTest, ReadAtAnOffsetStaysInsideTheFlash) {
 TEST_F(ReadFlashTest, ReadAtAnOffsetUsesCyclesOfAtMost64Bytes) {
     Bytes buf(100);
     bios_sim_reg_trace_start(100000);
-    const auto [result, out] = run([&] { return lib_bios_pfm_read_flash_off(0, kSimCardId, 0x1000, buf.data(), 100); });
+    const auto [result, out] = captured([&] { return lib_bios_pfm_read_flash_off(0, kSimCardId, 0x1000, buf.data(), 100); });
     const auto cycles = read_cycles();
     bios_sim_reg_trace_stop();
     EXPECT_EQ(result, LIB_BIOS_OK);
@@ -223,7 +216,7 @@ TEST_F(ReadFlashTest, ReadAtAnOffsetFailures) {
     {
         // Identification at the open succeeds, the operation's own one fails.
         ASSERT_EQ(bios_sim_fault_set("id error at 2"), 0);
-        const auto [result, out] = run([&] { return lib_bios_pfm_read_flash_off(0, kSimCardId, 0, buf.data(), 200); });
+        const auto [result, out] = captured([&] { return lib_bios_pfm_read_flash_off(0, kSimCardId, 0, buf.data(), 200); });
         EXPECT_EQ(result, LIB_BIOS_E_FLASH_ID);
         EXPECT_NE(error_lines(out).find("[lib_bios_pfm_read_flash_off] ERROR:Flash ID read Failed \n"),
                   std::string::npos);
@@ -232,7 +225,7 @@ TEST_F(ReadFlashTest, ReadAtAnOffsetFailures) {
     {
         bios_sim_faults_clear();
         ASSERT_EQ(bios_sim_fault_set("read error at 3"), 0);
-        const auto [result, out] = run([&] { return lib_bios_pfm_read_flash_off(1, kSimCardId, 0x40, buf.data(), 200); });
+        const auto [result, out] = captured([&] { return lib_bios_pfm_read_flash_off(1, kSimCardId, 0x40, buf.data(), 200); });
         EXPECT_EQ(result, LIB_BIOS_E_READ);
         EXPECT_NE(shortened(out).find("[read_into] Failed to read data @ 0xc0\n"), std::string::npos);
         // The two chunks read before the failure are in place.
@@ -240,7 +233,7 @@ TEST_F(ReadFlashTest, ReadAtAnOffsetFailures) {
     }
     {
         bios_sim_faults_clear();
-        const auto [result, out] = run([&] { return lib_bios_pfm_read_flash_off(1, 0, 0, buf.data(), 1); });
+        const auto [result, out] = captured([&] { return lib_bios_pfm_read_flash_off(1, 0, 0, buf.data(), 1); });
         EXPECT_EQ(result, LIB_BIOS_E_INVALID_ARG);
         EXPECT_EQ(error_lines(out), "[lib_bios_pfm_read_flash_off] ERROR: lib bios init failed.\n");
     }
@@ -257,10 +250,10 @@ TEST_F(ReadLargeFlashTest, ReadAtAnOffsetTakesTheSizeTheFlashReports) {
         high[i] = static_cast<uint8_t>(i * 3);
     ASSERT_EQ(bios_sim_flash_load(1, 0xFFFFC0, high.data(), 64), 0);
     Bytes buf(64);
-    const auto [result, out] = run([&] { return lib_bios_pfm_read_flash_off(1, kSimCardId, 0xFFFFC0, buf.data(), 64); });
+    const auto [result, out] = captured([&] { return lib_bios_pfm_read_flash_off(1, kSimCardId, 0xFFFFC0, buf.data(), 64); });
     EXPECT_EQ(result, LIB_BIOS_OK) << out;
     EXPECT_EQ(buf, high);
-    const auto [past, text] = run([&] { return lib_bios_pfm_read_flash_off(1, kSimCardId, 0xFFFFC0, buf.data(), 65); });
+    const auto [past, text] = captured([&] { return lib_bios_pfm_read_flash_off(1, kSimCardId, 0xFFFFC0, buf.data(), 65); });
     EXPECT_EQ(past, LIB_BIOS_E_READ);
     EXPECT_EQ(error_lines(text), "[lib_bios_pfm_read_flash_off] ERROR: offset:16777152 and "
                                  "length:65 run past the flash size 0x1000000\n");

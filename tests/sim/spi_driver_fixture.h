@@ -24,19 +24,14 @@ constexpr uint32_t kBlock = 0x10000;
 constexpr uint32_t kFlash = 0x800000;
 
 // What one call returned and the messages it logged, with the trace log's
-// "file:function:line: " prefixes taken out. Standard output is captured
-// only while the call runs, so test failures still reach the console.
-struct Logged {
-    uint32_t result;
-    std::string out;
-};
+// "file:function:line: " prefixes taken out.
+using Logged = Captured<uint32_t>;
 
 template <typename Call>
 Logged logged(Call call) {
     static const std::regex prefix("[A-Za-z0-9_.]+\\.cpp:[A-Za-z0-9_]+:[0-9]+: ");
-    StdoutCapture capture;
-    const uint32_t result = call();
-    return {result, std::regex_replace(capture.text(), prefix, "")};
+    const Captured<uint32_t> run = captured(call);
+    return {run.result, std::regex_replace(run.out, prefix, "")};
 }
 
 inline bool has(const Logged &run, const std::string &text) {

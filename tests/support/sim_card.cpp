@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <unistd.h>
 
@@ -47,6 +48,34 @@ StdoutCapture::~StdoutCapture() {
 std::string StdoutCapture::text() {
     std::fflush(stdout);
     return read_file(path_);
+}
+
+bool has_message(const std::string &out, const std::string &message) {
+    return out.find(": " + message) != std::string::npos;
+}
+
+std::vector<std::string> log_messages(const std::string &out) {
+    static const std::regex prefix("^[A-Za-z0-9_.]+:[A-Za-z0-9_]+:[0-9]+: ");
+    std::vector<std::string> lines;
+    for (const std::string &line : split_lines(out))
+        lines.push_back(std::regex_replace(line, prefix, ""));
+    return lines;
+}
+
+std::vector<uint8_t> flash_contents(unsigned chip, uint32_t off, uint32_t len) {
+    std::vector<uint8_t> bytes(len);
+    EXPECT_EQ(bios_sim_flash_read(chip, off, bytes.data(), len), 0);
+    return bytes;
+}
+
+std::vector<uint32_t> fpga_writes() {
+    std::vector<uint32_t> writes(bios_sim_fpga_writes(nullptr, 0));
+    writes.resize(bios_sim_fpga_writes(writes.data(), writes.size()));
+    return writes;
+}
+
+uint32_t be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
 std::vector<std::string> split_lines(const std::string &text) {

@@ -1,4 +1,5 @@
-// Test fixtures: a fresh simulated card per test and capture of standard output.
+// Test fixtures and helpers: a fresh simulated card per test, capture of
+// standard output, and readers of what the card and the trace log show.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,6 +42,43 @@ private:
     int saved_fd_ = -1;
     std::string path_;
 };
+
+// What one call returned and what it wrote to standard output meanwhile.
+template <typename R>
+struct Captured {
+    R result;
+    std::string out;
+};
+
+// Runs `call` with standard output captured only while it runs, so that the
+// test's own failure messages still reach the console.
+template <typename Call>
+auto captured(Call call) {
+    StdoutCapture capture;
+    auto result = call();
+    return Captured<decltype(result)>{result, capture.text()};
+}
+
+// The result of `call`; what it prints is kept off the test's output.
+template <typename Call>
+auto quietly(Call call) {
+    return captured(call).result;
+}
+
+// Whether `message` was logged in `out`: it stands right after a trace-log
+// prefix.
+bool has_message(const std::string &out, const std::string &message);
+// The lines of trace-log output `out` with their "file:function:line: "
+// prefixes taken off.
+std::vector<std::string> log_messages(const std::string &out);
+
+// `len` bytes of flash `chip` from `off` on (by default the whole flash).
+std::vector<uint8_t> flash_contents(unsigned chip, uint32_t off = 0,
+                                    uint32_t len = LIB_BIOS_FLASH_SIZE);
+// The values written to the FPGA register so far, in order.
+std::vector<uint32_t> fpga_writes();
+// The big-endian 32-bit word at `p`.
+uint32_t be32(const uint8_t *p);
 
 // Lines of `text`, split at '\n' (without them).
 std::vector<std::string> split_lines(const std::string &text);

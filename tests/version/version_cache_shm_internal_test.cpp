@@ -3,29 +3,26 @@
 // cache file and the flash answer, what the cache file holds, and that a
 // cache file nobody can vouch for is neither trusted nor written through.
 //
-// These tests use the fixed path of the cache file; the fixture moves any
-// existing file aside and puts it back afterwards, and ctest runs them one
-// at a time (RESOURCE_LOCK bios_ver_cache). Test programs of other build
-// directories may run at the same moment, so each test also holds an
-// exclusive lock on kTestLock while it uses the path.
+// These tests use the fixed path of the cache file: each takes the path for
+// itself with a VersionCacheGuard (which also keeps out test programs of
+// other build directories), and ctest runs them one at a time
+// (RESOURCE_LOCK bios_ver_cache).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "bios_image.h"
 #include "lib_bios_torv_x86.h"
 #include "sim_card.h"
+#include "version_cache_guard.h"
 
 namespace {
 
-const std::string kCache = BIOS_VER_CACHE_PATH;
-const char kTestLock[] = "/tmp/bios_ver_cache.test-lock";
 constexpr uint32_t kMagicAt = 0x460000;
 constexpr uid_t kOtherUid = 12345;
 
@@ -33,22 +30,14 @@ const std::string kPrimary = "v05.02(08/14/2015)";
 const std::string kGolden = "v05.01(03/02/2015)";
 const std::string kCacheLine = "PRIMARY:" + kPrimary + "::GOLDEN:" + kGolden;
 
-// A 56-byte magic block: the magic string, the version at 23 and 26, the
-// date at 35, 38 and 41.
-std::string magic_block(const std::string &version, const std::string &date) {
-    std::string block = "VANTERO TORV-X86 BIOS V" + version + " Date: " + date;
-    block.resize(56, '\0');
-    return block;
-}
-
 void load_block(unsigned chip, const std::string &block) {
     ASSERT_EQ(bios_sim_flash_load(chip, kMagicAt, block.data(), block.size()), 0);
 }
 
 // Both flashes hold a BIOS: v05.02 in the primary, v05.01 in the golden.
 void load_both_flashes() {
-    load_block(0, magic_block("05.02", "08/14/2015"));
-    load_block(1, magic_block("05.01", "03/02/2015"));
+    load_block(0, bios_image::magic_block("05.02", "08/14/2015"));
+    load_block(1, bios_image::magic_block("05.01", "03/02/2015"));
 }
 
 struct Answer {
@@ -60,20 +49,13 @@ struct Answer {
 Answer version_flash(uint32_t which, uint16_t card = kSimCardId) {
     char out[LIB_BIOS_VERSION_LEN];
     std::memset(out, 'x', sizeof out);
-    Answer a;
-    {
-        StdoutCapture capture;
-        a.result = lib_bios_pfm_get_version_flash(which, card, out);
-        a.log = capture.text();
-    }
-    a.version.assign(out, strnlen(out, sizeof out));
-    return a;
+    const auto call = captured([&] { return lib_bios_pfm_get_version_flash(which, card, out); });
+    return {call.result, std::string(out, strnlen(out, sizeof out)), call.out};
 }
 
 void make_cache(const std::string &text, mode_t mode = 0644, uid_t uid = 0) {
-    write_file(kCache, text);
-    ASSERT_EQ(chmod(kCache.c_str(), mode), 0);
-    ASSERT_EQ(chown(kCache.c_str(), uid, 0), 0);
+    plant_version_cache(text, mode);
+    ASSERT_EQ(chown(kVersionCachePath.c_str(), uid, 0), 0);
 }
 
 bool exists_no_follow(const std::string &path) {
@@ -88,31 +70,14 @@ class VersionCacheTest : public SimCardTest {
 protected:
     void SetUp() override {
         SimCardTest::SetUp();
-        lock_fd_ = open(kTestLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        ASSERT_GE(lock_fd_, 0);
-        ASSERT_EQ(flock(lock_fd_, LOCK_EX), 0);
-        saved_ = "/dev/shm/.bios_ver-saved." + std::to_string(getpid());
-        if (exists_no_follow(kCache)) {
-            ASSERT_EQ(rename(kCache.c_str(), saved_.c_str()), 0);
-            had_cache_ = true;
-        }
-        owns_path_ = true;
+        ASSERT_TRUE(cache_.held());
         bios_sim_reg_trace_start(1 << 20);
     }
     void TearDown() override {
         bios_sim_reg_trace_stop();
-        // Only a test that got the path to itself clears and restores it.
-        if (owns_path_) {
-            std::error_code ec;
-            std::filesystem::remove_all(kCache, ec);
-            for (const std::string &path : extra_paths_)
-                std::filesystem::remove_all(path, ec);
-            if (had_cache_) {
-                EXPECT_EQ(rename(saved_.c_str(), kCache.c_str()), 0);
-            }
-        }
-        if (lock_fd_ >= 0)
-            close(lock_fd_); // releases the lock
+        std::error_code ec;
+        for (const std::string &path : extra_paths_)
+            std::filesystem::remove_all(path, ec);
         SimCardTest::TearDown();
     }
     // A path in /dev/shm (the cache file's file system) that TearDown removes.
@@ -124,19 +89,16 @@ protected:
     // by this user, holding exactly `text`; and no temporary file beside it.
     void expect_cache_file(const std::string &text) {
         struct stat st {};
-        ASSERT_EQ(lstat(kCache.c_str(), &st), 0);
+        ASSERT_EQ(lstat(kVersionCachePath.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0644u);
         EXPECT_EQ(st.st_uid, geteuid());
-        EXPECT_EQ(read_file(kCache), text);
+        EXPECT_EQ(read_file(kVersionCachePath), text);
         EXPECT_EQ(files_with_prefix("/dev/shm", "bios_ver."), std::vector<std::string>{});
     }
 
 private:
-    int lock_fd_ = -1;
-    bool owns_path_ = false;
-    std::string saved_;
-    bool had_cache_ = false;
+    VersionCacheGuard cache_;
     std::vector<std::string> extra_paths_;
 };
 
@@ -147,7 +109,7 @@ TEST_F(VersionCacheTest, FreshProcessReadsTheFlashesAndWritesTheCacheOnceBothAre
     EXPECT_EQ(primary.version, kPrimary);
     EXPECT_EQ(std::string(primary_ver), kPrimary);
     EXPECT_EQ(ver_valid_mask, VER_VALID_PRIMARY);
-    EXPECT_FALSE(exists_no_follow(kCache)); // one flash is not enough
+    EXPECT_FALSE(exists_no_follow(kVersionCachePath)); // one flash is not enough
 
     const Answer golden = version_flash(1);
     EXPECT_EQ(golden.result, LIB_BIOS_OK);
@@ -177,7 +139,7 @@ TEST_F(VersionCacheTest, ProcessCopiesWinOnceBothFlashesWereRead) {
     make_cache("PRIMARY:vOTHER::GOLDEN:vOTHER");
     EXPECT_EQ(version_flash(0).version, kPrimary);
     lib_bios_pfm_remove_version_cache();
-    load_block(1, magic_block("09.09", "09/09/2029"));
+    load_block(1, bios_image::magic_block("09.09", "09/09/2029"));
     bios_sim_reg_trace_start(1 << 20);
     EXPECT_EQ(version_flash(1).version, kGolden);
     EXPECT_EQ(controller_accesses(), 0u);
@@ -228,7 +190,7 @@ TEST_F(VersionCacheTest, SymlinkIsNeitherReadNorWrittenThrough) {
     const std::string target = test_path("target");
     const std::string planted = "PRIMARY:vLINK::GOLDEN:vLINK";
     write_file(target, planted);
-    ASSERT_EQ(symlink(target.c_str(), kCache.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), kVersionCachePath.c_str()), 0);
 
     const Answer primary = version_flash(0);
     EXPECT_EQ(primary.version, kPrimary);
@@ -243,7 +205,7 @@ TEST_F(VersionCacheTest, SymlinkIsNeitherReadNorWrittenThrough) {
 TEST_F(VersionCacheTest, DanglingSymlinkDoesNotCreateItsTarget) {
     load_both_flashes();
     const std::string target = test_path("absent");
-    ASSERT_EQ(symlink(target.c_str(), kCache.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), kVersionCachePath.c_str()), 0);
     EXPECT_EQ(version_flash(0).version, kPrimary);
     EXPECT_EQ(version_flash(1).version, kGolden);
     EXPECT_FALSE(exists_no_follow(target));
@@ -280,7 +242,7 @@ TEST_F(VersionCacheTest, CacheFileNobodyCanVouchForIsIgnoredAndReplaced) {
 
 TEST_F(VersionCacheTest, FifoAtTheCachePathIsIgnoredWithoutBlocking) {
     load_both_flashes();
-    ASSERT_EQ(mkfifo(kCache.c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(kVersionCachePath.c_str(), 0644), 0);
     EXPECT_EQ(version_flash(0).version, kPrimary);
     EXPECT_EQ(version_flash(1).version, kGolden);
     expect_cache_file(kCacheLine);
@@ -288,14 +250,14 @@ TEST_F(VersionCacheTest, FifoAtTheCachePathIsIgnoredWithoutBlocking) {
 
 TEST_F(VersionCacheTest, DirectoryAtTheCachePathIsIgnoredAndLeftAlone) {
     load_both_flashes();
-    ASSERT_EQ(mkdir(kCache.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(kVersionCachePath.c_str(), 0755), 0);
     EXPECT_EQ(version_flash(0).version, kPrimary);
     const Answer golden = version_flash(1);
     EXPECT_EQ(golden.result, LIB_BIOS_OK);
     EXPECT_EQ(golden.version, kGolden);
     EXPECT_NE(golden.log.find("lib_bios_pfm_get_version_flash; write file fail"),
               std::string::npos);
-    EXPECT_TRUE(std::filesystem::is_directory(kCache));
+    EXPECT_TRUE(std::filesystem::is_directory(kVersionCachePath));
     EXPECT_EQ(files_with_prefix("/dev/shm", "bios_ver."), std::vector<std::string>{});
 }
 
@@ -307,7 +269,7 @@ TEST_F(VersionCacheTest, StaleLongerFileIsReplacedNotWrittenInPlace) {
         "PRIMARY:v99.99(12/31/2099)-a-long-stale-tail::GOLDEN:v99.99(12/31/2099)-more-tail";
     make_cache(stale, 0666);
     const std::string other_name = shm_path("hardlink");
-    ASSERT_EQ(link(kCache.c_str(), other_name.c_str()), 0);
+    ASSERT_EQ(link(kVersionCachePath.c_str(), other_name.c_str()), 0);
 
     EXPECT_EQ(version_flash(0).version, kPrimary);
     EXPECT_EQ(version_flash(1).version, kGolden);
@@ -316,7 +278,7 @@ TEST_F(VersionCacheTest, StaleLongerFileIsReplacedNotWrittenInPlace) {
 }
 
 TEST_F(VersionCacheTest, FlashWithoutMagicStringHasAnEmptyVersionAndNoCacheIsWritten) {
-    load_block(0, magic_block("05.02", "08/14/2015"));
+    load_block(0, bios_image::magic_block("05.02", "08/14/2015"));
     const Answer primary = version_flash(0);
     const Answer golden = version_flash(1); // erased flash
     EXPECT_EQ(primary.version, kPrimary);
@@ -324,7 +286,7 @@ TEST_F(VersionCacheTest, FlashWithoutMagicStringHasAnEmptyVersionAndNoCacheIsWri
     EXPECT_EQ(golden.version, "");
     EXPECT_NE(golden.log.find("Magic String not found!\n"), std::string::npos);
     EXPECT_EQ(ver_valid_mask, VER_VALID_PRIMARY);
-    EXPECT_FALSE(exists_no_follow(kCache));
+    EXPECT_FALSE(exists_no_follow(kVersionCachePath));
 }
 
 struct FlashFailureCase {
@@ -354,20 +316,20 @@ TEST_F(VersionCacheTest, FlashFailuresReturnTheirCodeWithAnEmptyVersion) {
         EXPECT_EQ(a.version, "");
         EXPECT_EQ(ver_valid_mask, 0u);
     }
-    EXPECT_FALSE(exists_no_follow(kCache));
+    EXPECT_FALSE(exists_no_follow(kVersionCachePath));
 }
 
 TEST_F(VersionCacheTest, RemovingTheCacheRemovesALinkNotItsTarget) {
     make_cache(kCacheLine);
     lib_bios_pfm_remove_version_cache();
-    EXPECT_FALSE(exists_no_follow(kCache));
+    EXPECT_FALSE(exists_no_follow(kVersionCachePath));
     lib_bios_pfm_remove_version_cache(); // nothing there: fine
 
     const std::string target = test_path("target");
     write_file(target, kCacheLine);
-    ASSERT_EQ(symlink(target.c_str(), kCache.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), kVersionCachePath.c_str()), 0);
     lib_bios_pfm_remove_version_cache();
-    EXPECT_FALSE(exists_no_follow(kCache));
+    EXPECT_FALSE(exists_no_follow(kVersionCachePath));
     EXPECT_EQ(read_file(target), kCacheLine);
 }
 
@@ -378,21 +340,21 @@ TEST_F(VersionCacheTest, ChangingAFlashForgetsItsVersion) {
     load_both_flashes();
     ASSERT_EQ(version_flash(0).version, kPrimary);
     ASSERT_EQ(version_flash(1).version, kGolden);
-    ASSERT_TRUE(exists_no_follow(kCache));
+    ASSERT_TRUE(exists_no_follow(kVersionCachePath));
 
-    {
-        StdoutCapture quiet;
-        ASSERT_EQ(lib_bios_pfm_erase_flash_sector(0, kSimCardId, kMagicAt / 0x10000 + 1), 0u);
-    }
-    EXPECT_FALSE(exists_no_follow(kCache));
+    ASSERT_EQ(quietly([] {
+                  return lib_bios_pfm_erase_flash_sector(0, kSimCardId, kMagicAt / 0x10000 + 1);
+              }),
+              0u);
+    EXPECT_FALSE(exists_no_follow(kVersionCachePath));
     EXPECT_EQ(version_flash(0).version, "");      // read again: no BIOS there now
     EXPECT_EQ(version_flash(1).version, kGolden); // the other flash is still known
 
-    {
-        StdoutCapture quiet;
-        ASSERT_EQ(lib_bios_pfm_write_flash_value(1, kSimCardId, kMagicAt + 24, 0x39393939), 0u);
-    }
-    EXPECT_FALSE(exists_no_follow(kCache));
+    ASSERT_EQ(quietly([] {
+                  return lib_bios_pfm_write_flash_value(1, kSimCardId, kMagicAt + 24, 0x39393939);
+              }),
+              0u);
+    EXPECT_FALSE(exists_no_follow(kVersionCachePath));
     EXPECT_EQ(version_flash(1).version, "v09.99(03/02/2015)"); // bytes 24..27 became "9999"
 }
 
