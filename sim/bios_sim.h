@@ -14,19 +14,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lib_bios.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define BIOS_SIM_API __attribute__((visibility("default")))
-
-#ifndef LIB_BIOS_NOEXCEPT
-#ifdef __cplusplus
-#define LIB_BIOS_NOEXCEPT noexcept
-#else
-#define LIB_BIOS_NOEXCEPT
-#endif
-#endif
 
 /* Path of the state directory in use (opens the card if needed). */
 BIOS_SIM_API const char *bios_sim_dir(void) LIB_BIOS_NOEXCEPT;
