@@ -33,10 +33,10 @@ extern "C" {
 /* Result codes. */
 #define LIB_BIOS_OK                   0x00000000u
 #define LIB_BIOS_E_STAT               0x40710003u /* status of the image file cannot be taken */
-#define LIB_BIOS_E_INVALID_ARG        0x40710005u /* bad selector, card id, data cycle or argument */
+#define LIB_BIOS_E_INVALID_ARG        0x40710005u /* bad selector, card id or argument */
 #define LIB_BIOS_E_SPI_CYCLE          0x40710008u /* SPI cycle timed out or ended in error */
-#define LIB_BIOS_E_ERASE              0x4071000cu /* block erase failed or left the block not blank */
-#define LIB_BIOS_E_READ               0x4071000eu /* flash read failed, or range outside the flash */
+#define LIB_BIOS_E_ERASE              0x4071000cu /* block erase failed, or block not blank */
+#define LIB_BIOS_E_READ               0x4071000eu /* flash read failed, or range outside */
 #define LIB_BIOS_E_MMAP               0x40710019u /* a file cannot be mapped */
 #define LIB_BIOS_E_WRITE_ENABLE_PRE   0x4071001au /* per-block write enable failed before a block */
 #define LIB_BIOS_E_WRITE_ENABLE_POST  0x4071001bu /* per-block write enable failed after a block */
@@ -45,7 +45,7 @@ extern "C" {
 #define LIB_BIOS_E_CHECKSUM           0x40710020u /* stored checksum differs from the MD5 digest */
 #define LIB_BIOS_E_FILE_WRITE         0x40710022u /* writing a file with flash contents failed */
 #define LIB_BIOS_E_FLASH_ID           0x40710026u /* identification read of the flash failed */
-#define LIB_BIOS_E_VERIFY             0x40710027u /* flash differs from the image after programming */
+#define LIB_BIOS_E_VERIFY             0x40710027u /* flash differs from the image written */
 #define LIB_BIOS_E_NO_MEMORY          0x40710028u /* no memory for a transfer buffer */
 #define LIB_BIOS_E_NO_CARD_ID         0x40710029u /* no card id was found */
 #define LIB_BIOS_E_LIB_STATE          0x4071002au /* flash context already open, or none open */
@@ -111,8 +111,10 @@ LIB_BIOS_API extern uint32_t ipcx_q_biosd;
 /* ---- Public flash operations ---- */
 LIB_BIOS_API uint16_t lib_bios_get_sw_card_id(void) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_get_flash_id(uint32_t which, uint32_t id[3]) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API uint32_t lib_bios_read_flash(uint32_t which, uint32_t start, const char *path) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API uint32_t lib_bios_write_flash(uint32_t which, uint32_t start, const char *path) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_read_flash(uint32_t which, uint32_t start,
+                                          const char *path) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_write_flash(uint32_t which, uint32_t start,
+                                           const char *path) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_write_digsig(uint32_t which) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_read_flash_offset(uint32_t which, uint32_t offset, uint8_t *buf,
                                                  uint32_t len) LIB_BIOS_NOEXCEPT;
@@ -128,34 +130,45 @@ LIB_BIOS_API uint32_t lib_bios_check_protection(uint32_t which, uint32_t *status
 LIB_BIOS_API uint32_t lib_bios_get_version_img(const char *path, char *ver) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_get_version_flash(uint32_t which, char *ver) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_checksum(uint32_t which) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API uint32_t lib_bios_digital_signature_img(uint32_t arg1, uint32_t arg2) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API uint32_t lib_bios_erase_flash_sector(uint32_t which, uint32_t sector) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API uint32_t lib_bios_write_flash_value(uint32_t which, uint32_t offset, uint32_t value) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_digital_signature_img(uint32_t arg1,
+                                                     uint32_t arg2) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_erase_flash_sector(uint32_t which,
+                                                  uint32_t sector) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_write_flash_value(uint32_t which, uint32_t offset,
+                                                 uint32_t value) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_compare_region(uint32_t which, uint32_t first, uint32_t last,
                                               const char *path) LIB_BIOS_NOEXCEPT;
 
 /* ---- Daemon entry points ---- */
 LIB_BIOS_API uint32_t program_bios_flash(uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
                                          const char *path, uint8_t flag,
-                                         lib_bios_progress_t *progress, uint8_t which) LIB_BIOS_NOEXCEPT;
+                                         lib_bios_progress_t *progress,
+                                         uint8_t which) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t bios_verify_checksum(uint8_t which) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API int32_t bios_verify_digital_signature_img(uint32_t arg1, uint32_t arg2) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API int32_t bios_verify_digital_signature_img(uint32_t arg1,
+                                                       uint32_t arg2) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API int32_t bios_check_flash_image(uint8_t which) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API int32_t bios_check_protection(uint8_t which, uint32_t *status) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t get_bios_flash_version(char *ver, uint8_t which) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API int32_t get_bios_src_version(const char *path, uint32_t unused, char *ver) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API int32_t get_bios_src_version(const char *path, uint32_t unused,
+                                          char *ver) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API int32_t mod_get_wbox_bios_version(char *ver) LIB_BIOS_NOEXCEPT;
 
 /* ---- Card platform operations ---- */
-LIB_BIOS_API uint32_t lib_bios_pfm_read_flash_id(uint32_t which, uint16_t card, uint32_t id[3]) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_pfm_read_flash_id(uint32_t which, uint16_t card,
+                                                 uint32_t id[3]) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API void lib_bios_pfm_dev_port_open(void) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API void lib_bios_pfm_dev_port_close(void) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_pfm_verify_flash(uint32_t which, uint16_t card) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API uint32_t lib_bios_pfm_verify_checksum_img(uint16_t card, const char *path) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t card) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API uint32_t lib_bios_pfm_get_version_img(uint16_t card, const char *path, char *out) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card, char *out) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_pfm_verify_checksum_img(uint16_t card,
+                                                       const char *path) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which,
+                                                         uint16_t card) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_pfm_get_version_img(uint16_t card, const char *path,
+                                                   char *out) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card,
+                                                     char *out) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_pfm_read_flash(uint32_t which, uint16_t card, uint32_t offset,
                                               const char *path) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_pfm_read_flash_off(uint32_t which, uint16_t card, int32_t offset,
@@ -171,8 +184,8 @@ LIB_BIOS_API uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card,
 LIB_BIOS_API uint32_t lib_bios_pfm_erase_flash(uint32_t which, uint16_t card) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_pfm_erase_flash_sector(uint32_t which, uint16_t card,
                                                       uint32_t sector) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API uint32_t lib_bios_pfm_write_flash_value(uint32_t which, uint16_t card,
-                                                     uint32_t offset, uint32_t value) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_pfm_write_flash_value(uint32_t which, uint16_t card, uint32_t offset,
+                                                     uint32_t value) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_pfm_protect_flash(uint32_t which, uint16_t card) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_pfm_unprotect_flash(uint32_t which, uint16_t card) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_pfm_check_protection(uint32_t which, uint16_t card,
@@ -181,23 +194,28 @@ LIB_BIOS_API uint32_t lib_bios_pfm_check_protection(uint32_t which, uint16_t car
 /* ---- SPI driver operations (need an open flash context) ---- */
 LIB_BIOS_API uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
                                              uint32_t size) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_spi_id_read(lib_bios_state_t *state,
+                                           uint32_t id[3]) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state,
+                                                 uint8_t level) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API uint32_t lib_bios_spi_check_protection(lib_bios_state_t *state, uint8_t *status) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_spi_check_protection(lib_bios_state_t *state,
+                                                    uint8_t *status) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset,
                                               const char *path, uint32_t size) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
                                                 uint32_t offset, uint32_t size) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) LIB_BIOS_NOEXCEPT;
-LIB_BIOS_API uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state, uint32_t address) LIB_BIOS_NOEXCEPT;
+LIB_BIOS_API uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
+                                                      uint32_t address) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset,
                                                const char *path, uint32_t size) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const char *path,
                                                   uint32_t size, uint32_t queue,
                                                   lib_bios_ipc_addr_t addr, uint32_t tag,
-                                                  uint8_t flag, lib_bios_progress_t *progress) LIB_BIOS_NOEXCEPT;
+                                                  uint8_t flag,
+                                                  lib_bios_progress_t *progress) LIB_BIOS_NOEXCEPT;
 
 /* ---- Common services ---- */
 LIB_BIOS_API uint32_t zt5_is_oe_platform(uint32_t sprom_arg) LIB_BIOS_NOEXCEPT;

@@ -36,8 +36,10 @@ BIOS_SIM_API int bios_sim_reset(void) LIB_BIOS_NOEXCEPT;
 BIOS_SIM_API int bios_sim_config_set(const char *key, const char *value) LIB_BIOS_NOEXCEPT;
 
 /* Backdoor to the flash contents, bypassing the controller. */
-BIOS_SIM_API int bios_sim_flash_read(unsigned chip, uint32_t off, void *buf, uint32_t len) LIB_BIOS_NOEXCEPT;
-BIOS_SIM_API int bios_sim_flash_load(unsigned chip, uint32_t off, const void *buf, uint32_t len) LIB_BIOS_NOEXCEPT;
+BIOS_SIM_API int bios_sim_flash_read(unsigned chip, uint32_t off, void *buf,
+                                     uint32_t len) LIB_BIOS_NOEXCEPT;
+BIOS_SIM_API int bios_sim_flash_load(unsigned chip, uint32_t off, const void *buf,
+                                     uint32_t len) LIB_BIOS_NOEXCEPT;
 BIOS_SIM_API int bios_sim_flash_fill(unsigned chip, uint8_t value) LIB_BIOS_NOEXCEPT;
 
 /* Hardware registers. */
@@ -105,7 +107,8 @@ BIOS_SIM_API void bios_sim_ipcx_listen(bios_sim_ipcx_listener_t fn, void *ctx) L
 /* How a request that awaits a reply is answered:
  * mode 0 a reply whose payload is `len` bytes of `payload`,
  * mode 1 a reply without payload, mode 2 the receive fails (-1, errno EIO). */
-BIOS_SIM_API void bios_sim_ipcx_reply(int mode, const void *payload, uint32_t len) LIB_BIOS_NOEXCEPT;
+BIOS_SIM_API void bios_sim_ipcx_reply(int mode, const void *payload,
+                                      uint32_t len) LIB_BIOS_NOEXCEPT;
 
 /* Records of the platform services, as text: one entry per line.
  * Names: "evlog", "dbgout", "ipcx.log" (sends, receives, drops), "fpga.log",

@@ -105,7 +105,9 @@ void bios_sim_faults_clear(void) noexcept {
     std::ofstream(card.path("faults"), std::ios::trunc);
 }
 
-void bios_sim_reg_trace_start(size_t capacity) noexcept { Card::get().controller().trace_start(capacity); }
+void bios_sim_reg_trace_start(size_t capacity) noexcept {
+    Card::get().controller().trace_start(capacity);
+}
 
 size_t bios_sim_reg_trace(bios_sim_reg_access_t *out, size_t max) noexcept {
     const auto &trace = Card::get().controller().trace();
@@ -130,7 +132,9 @@ int bios_sim_ipcx_get(size_t index, bios_sim_ipcx_msg_t *out) noexcept {
     return sim::ipcx_get(index, *out) ? 0 : -1;
 }
 
-void bios_sim_ipcx_listen(bios_sim_ipcx_listener_t fn, void *ctx) noexcept { sim::ipcx_listen(fn, ctx); }
+void bios_sim_ipcx_listen(bios_sim_ipcx_listener_t fn, void *ctx) noexcept {
+    sim::ipcx_listen(fn, ctx);
+}
 
 void bios_sim_ipcx_reply(int mode, const void *payload, uint32_t len) noexcept {
     sim::ipcx_reply(mode, payload, len);

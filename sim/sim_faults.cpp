@@ -78,7 +78,8 @@ std::optional<std::string> Faults::fire(const std::string &kind) {
         if (rule.kind != kind)
             continue;
         ++rule.seen;
-        bool applies = rule.when == When::Always || (rule.when == When::At && rule.seen == rule.n) ||
+        bool applies = rule.when == When::Always ||
+                       (rule.when == When::At && rule.seen == rule.n) ||
                        (rule.when == When::From && rule.seen >= rule.n);
         if (applies && !effect)
             effect = rule.effect;

@@ -52,7 +52,8 @@ uint32_t lib_bios_write_digsig(uint32_t which) noexcept {
     return LIB_BIOS_E_NO_CARD_ID;
 }
 
-uint32_t lib_bios_read_flash_offset(uint32_t which, uint32_t offset, uint8_t *buf, uint32_t len) noexcept {
+uint32_t lib_bios_read_flash_offset(uint32_t which, uint32_t offset, uint8_t *buf,
+                                    uint32_t len) noexcept {
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -155,7 +156,8 @@ uint32_t lib_bios_write_flash_value(uint32_t which, uint32_t offset, uint32_t va
     return lib_bios_pfm_write_flash_value(which, card, offset, value);
 }
 
-uint32_t lib_bios_compare_region(uint32_t which, uint32_t first, uint32_t last, const char *path) noexcept {
+uint32_t lib_bios_compare_region(uint32_t which, uint32_t first, uint32_t last,
+                                 const char *path) noexcept {
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);

@@ -28,7 +28,8 @@ PLATFORM_API int hwsvc_call(uint32_t cmd, fpga_reg_req_t *req) LIB_BIOS_NOEXCEPT
 // ---- Event history and debug trace ----
 // Returns 0 when an event of this id and level is to be recorded.
 PLATFORM_API int evlog_hist_event_subtype_check(uint32_t event_id, int level) LIB_BIOS_NOEXCEPT;
-PLATFORM_API int evlog_hist_event(uint32_t event_id, uint32_t len, const void *record) LIB_BIOS_NOEXCEPT;
+PLATFORM_API int evlog_hist_event(uint32_t event_id, uint32_t len,
+                                  const void *record) LIB_BIOS_NOEXCEPT;
 // Returns non-zero when the debug trace is enabled for the level.
 PLATFORM_API int evlog_chk_int(int level, int a, int b, int c) LIB_BIOS_NOEXCEPT;
 PLATFORM_API int dbgout(int flags, const char *modname, int c, const char *fmt, ...)
@@ -71,7 +72,8 @@ PLATFORM_API int ipcx_send(uint32_t handle, ipcx_addr_t dest, uint32_t opcode,
                            const void *payload, uint32_t len, ipcx_rr_token_t *rr_token,
                            int flags, const ipcx_send_desc_t *desc) LIB_BIOS_NOEXCEPT;
 PLATFORM_API uint32_t ipcx_rr_token_get(const ipcx_rr_token_t *rr_token) LIB_BIOS_NOEXCEPT;
-PLATFORM_API int ipcx_recv(uint32_t handle, ipcx_msg_t *msg, const ipcx_recv_desc_t *desc) LIB_BIOS_NOEXCEPT;
+PLATFORM_API int ipcx_recv(uint32_t handle, ipcx_msg_t *msg,
+                           const ipcx_recv_desc_t *desc) LIB_BIOS_NOEXCEPT;
 PLATFORM_API const void *ipcx_payload_get(const ipcx_msg_t *msg) LIB_BIOS_NOEXCEPT;
 // Releases a received message or a request token.
 PLATFORM_API void ipcx_drop(uint32_t handle, void *msg_or_token) LIB_BIOS_NOEXCEPT;
@@ -84,7 +86,8 @@ typedef struct inv_card_record {
 } inv_card_record_t;
 
 PLATFORM_API int inv_read_card_record(inv_card_record_t *rec) LIB_BIOS_NOEXCEPT;
-PLATFORM_API int inv_get_sprom(uint32_t arg, int a, int b, int try_no, void *buf, uint32_t size) LIB_BIOS_NOEXCEPT;
+PLATFORM_API int inv_get_sprom(uint32_t arg, int a, int b, int try_no, void *buf,
+                               uint32_t size) LIB_BIOS_NOEXCEPT;
 PLATFORM_API int cardutil_is_card_wbox(void) LIB_BIOS_NOEXCEPT;
 PLATFORM_API int cardutil_is_card_wbox_wedge(void) LIB_BIOS_NOEXCEPT;
 

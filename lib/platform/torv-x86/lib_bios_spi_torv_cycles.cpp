@@ -214,7 +214,8 @@ extern "C" uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) noexce
     return lib_bios_wait_for_sequencing_done(state);
 }
 
-extern "C" uint32_t lib_bios_spi_check_protection(lib_bios_state_t *state, uint8_t *status) noexcept {
+extern "C" uint32_t lib_bios_spi_check_protection(lib_bios_state_t *state,
+                                                  uint8_t *status) noexcept {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     return lib_bios_spi_status_read(state, status);

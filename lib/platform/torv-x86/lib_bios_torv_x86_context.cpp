@@ -221,7 +221,8 @@ uint32_t lib_bios_pfm_cleanup(uint32_t which, uint16_t card) {
     return LIB_BIOS_OK;
 }
 
-extern "C" uint32_t lib_bios_pfm_read_flash_id(uint32_t which, uint16_t card, uint32_t id[3]) noexcept {
+extern "C" uint32_t lib_bios_pfm_read_flash_id(uint32_t which, uint16_t card,
+                                               uint32_t id[3]) noexcept {
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");

@@ -240,7 +240,8 @@ void lib_bios_pfm_forget_version(uint32_t which) {
     lib_bios_pfm_remove_version_cache();
 }
 
-extern "C" uint32_t lib_bios_pfm_get_version_img(uint16_t card, const char *path, char *out) noexcept {
+extern "C" uint32_t lib_bios_pfm_get_version_img(uint16_t card, const char *path,
+                                                 char *out) noexcept {
     std::memset(out, 0, LIB_BIOS_VERSION_LEN);
     if (!lib_bios_card_supported(card))
         return LIB_BIOS_E_INVALID_ARG;
@@ -257,7 +258,8 @@ extern "C" uint32_t lib_bios_pfm_get_version_img(uint16_t card, const char *path
     return LIB_BIOS_OK;
 }
 
-extern "C" uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card, char *out) noexcept {
+extern "C" uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card,
+                                                   char *out) noexcept {
     if ((ver_valid_mask & kBothValid) == kBothValid) {
         if (which == LIB_BIOS_FLASH_PRIMARY || which == LIB_BIOS_FLASH_GOLDEN)
             std::memcpy(out, which == LIB_BIOS_FLASH_PRIMARY ? primary_ver : golden_ver,
