@@ -67,6 +67,28 @@ bool parse_bool(const std::string &text, bool &out) {
     return false;
 }
 
+bool parse_card_id(const std::string &text, uint16_t &out) {
+    uint32_t n = 0;
+    if (!parse_u32(text, n) || n > 0xFFFF)
+        return false;
+    out = static_cast<uint16_t>(n);
+    return true;
+}
+
+bool parse_part(const std::string &text, std::string &out) {
+    if (find_part(text) == nullptr)
+        return false;
+    out = text;
+    return true;
+}
+
+bool parse_timing(const std::string &text, bool &worst) {
+    if (text != "typical" && text != "worst")
+        return false;
+    worst = text == "worst";
+    return true;
+}
+
 std::string trim(const std::string &s) {
     size_t b = s.find_first_not_of(" \t");
     size_t e = s.find_last_not_of(" \t\r");
@@ -98,10 +120,9 @@ Card &Card::get() {
 
 bool Card::set_config(const std::string &key, const std::string &value) {
     Config c = config_;
-    uint32_t n = 0;
     bool ok = true;
     if (key == "card_id")
-        ok = parse_u32(value, n) && n <= 0xFFFF && ((c.card_id = static_cast<uint16_t>(n)), true);
+        ok = parse_card_id(value, c.card_id);
     else if (key == "sprom_pid")
         c.sprom_pid = value;
     else if (key == "sprom_fail_tries")
@@ -110,15 +131,16 @@ bool Card::set_config(const std::string &key, const std::string &value) {
         ok = parse_bool(value, c.wbox);
     else if (key == "wbox_wedge")
         ok = parse_bool(value, c.wbox_wedge);
-    else if (key == "primary_part" || key == "golden_part")
-        ok = find_part(value) != nullptr && ((c.part[key == "golden_part"] = value), true);
+    else if (key == "primary_part")
+        ok = parse_part(value, c.part[0]);
+    else if (key == "golden_part")
+        ok = parse_part(value, c.part[1]);
     else if (key == "spi_base")
         ok = parse_u32(value, c.spi_base);
     else if (key == "poll_ns")
         ok = parse_u32(value, c.poll_ns);
     else if (key == "timing")
-        ok = (value == "typical" || value == "worst") &&
-             ((c.worst_case_timing = value == "worst"), true);
+        ok = parse_timing(value, c.worst_case_timing);
     else if (key == "evlog_history")
         ok = parse_bool(value, c.evlog_history);
     else if (key == "evlog_debug")
