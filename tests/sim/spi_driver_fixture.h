@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 
 #include <cstdint>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -36,6 +38,34 @@ Logged logged(Call call) {
 
 inline bool has(const Logged &run, const std::string &text) {
     return run.out.find(text) != std::string::npos;
+}
+
+// One progress report: its three words in host order.
+struct Report {
+    uint32_t tag;
+    uint32_t value;
+    uint32_t code;
+};
+
+// The progress reports sent so far, each checked for its envelope: queue,
+// requester address, opcode 0x12BB and 12 bytes.
+inline std::vector<Report> progress_reports(uint32_t queue, lib_bios_ipc_addr_t addr) {
+    std::vector<Report> out;
+    for (size_t i = 0; i < bios_sim_ipcx_count(); ++i) {
+        bios_sim_ipcx_msg_t msg{};
+        EXPECT_EQ(bios_sim_ipcx_get(i, &msg), 0);
+        EXPECT_EQ(msg.handle, queue);
+        EXPECT_EQ(msg.node, addr.node);
+        EXPECT_EQ(msg.service, addr.service);
+        EXPECT_EQ(msg.opcode, 0x12BBu);
+        EXPECT_EQ(msg.len, 12u);
+        if (msg.len != 12)
+            continue;
+        uint32_t words[3];
+        std::memcpy(words, msg.data, sizeof words);
+        out.push_back({ntohl(words[0]), ntohl(words[1]), ntohl(words[2])});
+    }
+    return out;
 }
 
 class SpiDriverTest : public SimCardTest {

@@ -321,21 +321,10 @@ protected:
     // The values of the reports sent so far, each checked for its envelope.
     std::vector<uint32_t> report_values() {
         std::vector<uint32_t> values;
-        for (size_t i = 0; i < bios_sim_ipcx_count(); ++i) {
-            bios_sim_ipcx_msg_t msg{};
-            EXPECT_EQ(bios_sim_ipcx_get(i, &msg), 0);
-            EXPECT_EQ(msg.handle, queue_);
-            EXPECT_EQ(msg.node, addr_.node);
-            EXPECT_EQ(msg.service, addr_.service);
-            EXPECT_EQ(msg.opcode, 0x12BBu);
-            EXPECT_EQ(msg.len, 12u);
-            if (msg.len != 12)
-                continue;
-            uint32_t words[3];
-            std::memcpy(words, msg.data, sizeof words);
-            EXPECT_EQ(ntohl(words[0]), tag_);
-            EXPECT_EQ(ntohl(words[2]), 1024u);
-            values.push_back(ntohl(words[1]));
+        for (const Report &report : progress_reports(queue_, addr_)) {
+            EXPECT_EQ(report.tag, tag_);
+            EXPECT_EQ(report.code, 1024u);
+            values.push_back(report.value);
         }
         return values;
     }

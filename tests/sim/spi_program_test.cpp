@@ -203,12 +203,6 @@ TEST_F(SpiProgramTest, AFailureStopsAtOnceAndLeavesWhatWasDone) {
 
 // ---- Progress reports ----
 
-struct Report {
-    uint32_t tag;
-    uint32_t value;
-    uint32_t code;
-};
-
 class SpiProgressTest : public SpiDriverTest {
 protected:
     Logged program_pr(const std::vector<uint8_t> &image, uint32_t size,
@@ -220,24 +214,7 @@ protected:
     }
 
     // The reports sent so far, each checked for its envelope.
-    std::vector<Report> reports() {
-        std::vector<Report> out;
-        for (size_t i = 0; i < bios_sim_ipcx_count(); ++i) {
-            bios_sim_ipcx_msg_t msg{};
-            EXPECT_EQ(bios_sim_ipcx_get(i, &msg), 0);
-            EXPECT_EQ(msg.handle, queue_);
-            EXPECT_EQ(msg.node, addr_.node);
-            EXPECT_EQ(msg.service, addr_.service);
-            EXPECT_EQ(msg.opcode, 0x12BBu);
-            EXPECT_EQ(msg.len, 12u);
-            if (msg.len != 12)
-                continue;
-            uint32_t words[3];
-            std::memcpy(words, msg.data, sizeof words);
-            out.push_back({ntohl(words[0]), ntohl(words[1]), ntohl(words[2])});
-        }
-        return out;
-    }
+    std::vector<Report> reports() { return progress_reports(queue_, addr_); }
 
     std::vector<uint32_t> values() {
         std::vector<uint32_t> out;
