@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 namespace bios_image {
 
@@ -37,10 +38,16 @@ std::string field(const uint8_t *block, uint32_t at, size_t len) {
     return std::string(text, strnlen(text, len));
 }
 
+// Appended piece by piece: a chain of operator+ on temporaries makes g++ 12
+// report a -Wrestrict overlap in optimised builds that cannot happen.
 std::string version_of(const uint8_t *block) {
-    return "v" + field(block, kVersionAt, 2) + "." + field(block, kVersionAt + 3, 2) + "(" +
-           field(block, kDateAt, 2) + "/" + field(block, kDateAt + 3, 2) + "/" +
-           field(block, kDateAt + 6, 4) + ")";
+    std::string version = "v";
+    for (auto [at, len, after] : {std::tuple{kVersionAt, 2, "."}, {kVersionAt + 3, 2, "("},
+                                  {kDateAt, 2, "/"}, {kDateAt + 3, 2, "/"}, {kDateAt + 6, 4, ")"}}) {
+        version += field(block, at, len);
+        version += after;
+    }
+    return version;
 }
 
 } // namespace
