@@ -28,3 +28,11 @@ void lib_bios_log(lib_bios_level_t level, const char *file, const char *func, in
 
 #define BIOS_LOG(level, ...) \
     lib_bios_log(LIB_BIOS_LVL_##level, __FILE__, __func__, __LINE__, __VA_ARGS__)
+
+// A helper that logs a step of the operation it serves carries that
+// operation's name: it takes `const char *op = BIOS_CALLER` as its last
+// parameter, which names the calling function, hands `op` on to helpers of
+// its own, and logs with BIOS_LOG_AS(op, ...).
+#define BIOS_CALLER __builtin_FUNCTION()
+#define BIOS_LOG_AS(op, level, ...) \
+    lib_bios_log(LIB_BIOS_LVL_##level, __FILE__, op, __LINE__, __VA_ARGS__)

@@ -128,7 +128,7 @@ TEST_F(ImageFileCheckTest, SoundImageLogsItsMagicBlock) {
     const std::string block = "VANTERO TORV-X86 BIOS V05.02 Date: 08/14/2015";
     EXPECT_EQ(shortened(out).find("[lib_bios_pfm_get_magic_string] Magic string read " + block +
                                   " \n[lib_bios_pfm_magic_string_check] MAGIC - (" + block +
-                                  ")\n[check_checksum_at] Image checksum read "),
+                                  ")\n[lib_bios_pfm_verify_checksum_img] Image checksum read "),
               0u);
 }
 
@@ -161,8 +161,8 @@ TEST_F(ImageFileCheckTest, ChecksumAtFirstPlacePrintsOneAttemptAndTheSummary) {
         captured([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
     EXPECT_EQ(result, LIB_BIOS_OK);
     const std::string sum = dump_text(&image[0x460080]);
-    EXPECT_EQ(shortened(out), "[check_checksum_at] Image checksum read " + sum + "\n" +
-                                  "[check_checksum_at] Calculated checksum " + sum + "\n" +
+    EXPECT_EQ(shortened(out), "[lib_bios_pfm_verify_checksum_img] Image checksum read " + sum + "\n" +
+                                  "[lib_bios_pfm_verify_checksum_img] Calculated checksum " + sum + "\n" +
                                   "\n" + "Image Checksum: 0x" + hex(&image[0x460080], 16) +
                                   "\n" + "Calculated Checksum: 0x" + hex(&image[0x460080], 16));
 }
@@ -177,10 +177,10 @@ TEST_F(ImageFileCheckTest, ChecksumOnlyAtFallbackPassesOnTheSecondAttempt) {
     EXPECT_EQ(result, LIB_BIOS_OK);
     const std::string fallback = dump_text(&image[0x450080]);
     EXPECT_EQ(shortened(out),
-              "[check_checksum_at] Image checksum read " + dump_text(&image[0x460080]) + "\n" +
-                  "[check_checksum_at] Calculated checksum " + dump_text(first_digest.data()) +
-                  "\n" + "\n" + "[check_checksum_at] Image checksum read " + fallback + "\n" +
-                  "[check_checksum_at] Calculated checksum " + fallback + "\n" + "\n" +
+              "[lib_bios_pfm_verify_checksum_img] Image checksum read " + dump_text(&image[0x460080]) + "\n" +
+                  "[lib_bios_pfm_verify_checksum_img] Calculated checksum " + dump_text(first_digest.data()) +
+                  "\n" + "\n" + "[lib_bios_pfm_verify_checksum_img] Image checksum read " + fallback + "\n" +
+                  "[lib_bios_pfm_verify_checksum_img] Calculated checksum " + fallback + "\n" + "\n" +
                   "Image Checksum: 0x" + hex(&image[0x450080], 16) + "\n" +
                   "Calculated Checksum: 0x" + hex(&image[0x450080], 16));
 }
@@ -271,7 +271,7 @@ TEST_F(ImageFileCheckTest, ChecksumOfAShortFileIsRefused) {
         const auto [result, out] =
             captured([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
         EXPECT_EQ(result, LIB_BIOS_E_FILE_SIZE);
-        EXPECT_EQ(shortened(out), "[check_checksum_at] ERROR: Size mismatch for " + path +
+        EXPECT_EQ(shortened(out), "[lib_bios_pfm_verify_checksum_img] ERROR: Size mismatch for " + path +
                                       " expected 8388608 got " + std::to_string(size));
         EXPECT_EQ(check::open_descriptors(), fds);
         EXPECT_EQ(check::mappings_of(path), 0u);

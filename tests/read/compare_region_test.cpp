@@ -123,7 +123,7 @@ TEST_F(CompareRegionTest, FileOfAnotherLengthIsNotCompared) {
         std::string out;
         EXPECT_EQ(compare(1, 0, 0xFFFF, path, &out), LIB_BIOS_E_FILE_SIZE);
         EXPECT_EQ(error_lines(out),
-                  "[compare_with_file] ERROR: File size not match with address range\n");
+                  "[lib_bios_pfm_compare_region] ERROR: File size not match with address range\n");
         // The range was read before the file was looked at.
         EXPECT_NE(out.find("read the flash into /tmp/bioscmp."), std::string::npos);
     }
@@ -134,7 +134,7 @@ TEST_F(CompareRegionTest, MissingFileGivesItsErrno) {
     std::string out;
     EXPECT_EQ(compare(0, 0, 0xFFFF, path, &out), static_cast<uint32_t>(ENOENT));
     EXPECT_EQ(error_lines(out),
-              "[compare_with_file] ERROR: stat failed for " + path + "; errno:2\n");
+              "[lib_bios_pfm_compare_region] ERROR: stat failed for " + path + "; errno:2\n");
     EXPECT_NE(out.find("read the flash into /tmp/bioscmp."), std::string::npos);
 }
 

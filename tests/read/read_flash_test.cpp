@@ -227,7 +227,7 @@ TEST_F(ReadFlashTest, ReadAtAnOffsetFailures) {
         ASSERT_EQ(bios_sim_fault_set("read error at 3"), 0);
         const auto [result, out] = captured([&] { return lib_bios_pfm_read_flash_off(1, kSimCardId, 0x40, buf.data(), 200); });
         EXPECT_EQ(result, LIB_BIOS_E_READ);
-        EXPECT_NE(shortened(out).find("[read_into] Failed to read data @ 0xc0\n"), std::string::npos);
+        EXPECT_NE(shortened(out).find("[lib_bios_pfm_read_flash_off] Failed to read data @ 0xc0\n"), std::string::npos);
         // The two chunks read before the failure are in place.
         EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 128, contents(1).begin() + 0x40));
     }

@@ -102,28 +102,28 @@ void fill_state(uint32_t which, const PhysPage &regs) {
 
 // An access error left over from an earlier cycle is cleared in the
 // hardware-sequencing status, so it does not fail the cycles to come.
-void clear_pending_error(const lib_bios_state_t &s) {
+void clear_pending_error(const lib_bios_state_t &s, const char *op = BIOS_CALLER) {
     const uint32_t ctlsts = hw::read32(s.reg_ssfctlsts);
-    BIOS_LOG(DUMP, "Read SPI_REG_SSFCTLSTS <%p> 0x%x\n", shown(s.reg_ssfctlsts), ctlsts);
+    BIOS_LOG_AS(op, DUMP, "Read SPI_REG_SSFCTLSTS <%p> 0x%x\n", shown(s.reg_ssfctlsts), ctlsts);
     if ((ctlsts & spi::SSFSTS_AEL) == 0)
         return;
-    BIOS_LOG(DUMP, "Detected HW-sequencing-error\n");
+    BIOS_LOG_AS(op, DUMP, "Detected HW-sequencing-error\n");
     volatile uint32_t *hsfsts = reg_at<uint32_t>(s.spi_regs, spi::SPI_REG_HSFSTS);
     const uint32_t value = hw::read32(hsfsts);
-    BIOS_LOG(DUMP, "Read SPI_REG_HSFSTS <%p> 0x%x\n", shown(hsfsts), value);
+    BIOS_LOG_AS(op, DUMP, "Read SPI_REG_HSFSTS <%p> 0x%x\n", shown(hsfsts), value);
     if ((value & spi::HSFSTS_AEL) == 0)
         return;
     hw::write32(hsfsts, value);
-    BIOS_LOG(DUMP, "Cleared SPI_REG_HSFSTS <%p> 0x%x\n", shown(hsfsts), hw::read32(hsfsts));
+    BIOS_LOG_AS(op, DUMP, "Cleared SPI_REG_HSFSTS <%p> 0x%x\n", shown(hsfsts), hw::read32(hsfsts));
 }
 
 // Reads the identification; when that fails the block protection may be
 // in the way, so it is lifted and the read tried once more.
-uint32_t identify_flash(uint32_t id[3]) {
+uint32_t identify_flash(uint32_t id[3], const char *op = BIOS_CALLER) {
     uint32_t result = lib_bios_spi_id_read(&lib_bios_state, id);
     if (result == LIB_BIOS_OK)
         return result;
-    BIOS_LOG(ERROR, "ERROR:Flash ID read Failed. Trying to unprotect flash \n");
+    BIOS_LOG_AS(op, ERROR, "ERROR:Flash ID read Failed. Trying to unprotect flash \n");
     result = lib_bios_spi_unprotect_flash(&lib_bios_state);
     if (result == LIB_BIOS_OK)
         result = lib_bios_spi_id_read(&lib_bios_state, id);

@@ -75,7 +75,8 @@ struct ChecksumAttempt {
 // One attempt of the image checksum check on the field at `field`: 0 when
 // the stored bytes are the digest, 0x40710020 when they are not, or the code
 // of a failure that ends the check.
-uint32_t check_checksum_at(const char *path, uint32_t field, ChecksumAttempt *attempt) {
+uint32_t check_checksum_at(const char *path, uint32_t field, ChecksumAttempt *attempt,
+                           const char *op = BIOS_CALLER) {
     FileMapping image;
     uint32_t result = image.map(path, BIOS_FLASH_SIZE, O_RDONLY);
     if (result != LIB_BIOS_OK)
@@ -84,18 +85,18 @@ uint32_t check_checksum_at(const char *path, uint32_t field, ChecksumAttempt *at
     // process, so a short file is refused before it is read.
     struct stat st {};
     if (fstat(image.fd(), &st) != 0 || st.st_size < static_cast<off_t>(BIOS_FLASH_SIZE)) {
-        BIOS_LOG(ERROR, "ERROR: Size mismatch for %s expected %d got %d", path,
+        BIOS_LOG_AS(op, ERROR, "ERROR: Size mismatch for %s expected %d got %d", path,
                  static_cast<int>(BIOS_FLASH_SIZE), static_cast<int>(st.st_size));
         return LIB_BIOS_E_FILE_SIZE;
     }
     std::memcpy(attempt->stored.data(), image.data() + field, CHECKSUM_LEN);
-    BIOS_LOG(DUMP, "Image checksum read %s\n", bytes_text(attempt->stored).data());
+    BIOS_LOG_AS(op, DUMP, "Image checksum read %s\n", bytes_text(attempt->stored).data());
     // The digest fails only when its context cannot be allocated.
     if (!digest_with_blank_field(image.data(), field, &attempt->digest)) {
-        BIOS_LOG(ERROR, "ERROR: MD5 digest failed\n");
+        BIOS_LOG_AS(op, ERROR, "ERROR: MD5 digest failed\n");
         return LIB_BIOS_E_NO_MEMORY;
     }
-    BIOS_LOG(DUMP, "Calculated checksum %s\n", bytes_text(attempt->digest).data());
+    BIOS_LOG_AS(op, DUMP, "Calculated checksum %s\n", bytes_text(attempt->digest).data());
     image.reset();
     result = attempt->stored == attempt->digest ? LIB_BIOS_OK : LIB_BIOS_E_CHECKSUM;
     std::printf("\n");

@@ -25,13 +25,13 @@ bool inside_flash(uint32_t first, uint64_t len, uint32_t flash_size) {
 }
 
 // Copies the flash from `offset` into `buf`, one data cycle at a time.
-uint32_t read_into(int32_t offset, uint8_t *buf, uint32_t len) {
+uint32_t read_into(int32_t offset, uint8_t *buf, uint32_t len, const char *op = BIOS_CALLER) {
     const uint32_t first = static_cast<uint32_t>(offset);
     const uint32_t end = first + len;
     for (uint32_t addr = first; addr < end; addr += lib_bios_state.max_data) {
         const uint32_t n = std::min(lib_bios_state.max_data, end - addr);
         if (lib_bios_spi_data_read(&lib_bios_state, addr, buf, n) != LIB_BIOS_OK) {
-            BIOS_LOG(ERROR, "Failed to read data @ 0x%x\n", addr);
+            BIOS_LOG_AS(op, ERROR, "Failed to read data @ 0x%x\n", addr);
             return LIB_BIOS_E_READ;
         }
         buf += n;
@@ -42,17 +42,18 @@ uint32_t read_into(int32_t offset, uint8_t *buf, uint32_t len) {
 // Compares the file at `path` with the `len` bytes of flash copied into
 // `scratch`: 0 when both hold the same bytes, else the sign of the first
 // differing byte of the file minus that of the flash.
-uint32_t compare_with_file(const char *path, const char *scratch, uint32_t len) {
+uint32_t compare_with_file(const char *path, const char *scratch, uint32_t len,
+                           const char *op = BIOS_CALLER) {
     struct stat st {};
     if (stat(path, &st) != 0) {
         const int err = errno;
-        BIOS_LOG(ERROR, "ERROR: stat failed for %s; errno:%d\n", path, err);
+        BIOS_LOG_AS(op, ERROR, "ERROR: stat failed for %s; errno:%d\n", path, err);
         return static_cast<uint32_t>(err);
     }
     // A file of another length than the range: the size code of an image
     // file of the wrong length.
     if (st.st_size != static_cast<off_t>(len)) {
-        BIOS_LOG(ERROR, "ERROR: File size not match with address range\n");
+        BIOS_LOG_AS(op, ERROR, "ERROR: File size not match with address range\n");
         return LIB_BIOS_E_FILE_SIZE;
     }
     FileMapping file;

@@ -31,9 +31,6 @@ uint32_t ver_valid_mask = 0;
 
 namespace {
 
-// The cache messages name the operation they serve.
-constexpr const char kVersionFlashFn[] = "lib_bios_pfm_get_version_flash";
-
 constexpr uint32_t kBothValid = VER_VALID_PRIMARY | VER_VALID_GOLDEN;
 
 // Cache text: "PRIMARY:<primary>::GOLDEN:<golden>", no newline.
@@ -130,18 +127,18 @@ private:
 
 // Publishes both in-process versions in the cache file. Failures are
 // logged and change nothing else.
-void write_version_cache() {
+void write_version_cache(const char *op) {
     char text[kCacheTextMax + 1] = {};
     const int len = std::snprintf(text, sizeof text, "%s%s%s%s%s", kPrimaryLabel.data(),
                                   primary_ver, kSeparator.data(), kGoldenLabel.data(), golden_ver);
     CacheTempFile file;
     if (!file.create()) {
-        BIOS_LOG(DUMP, "%s; open file fail; err %d\n", kVersionFlashFn, errno);
+        BIOS_LOG_AS(op, DUMP, "%s; open file fail; err %d\n", op, errno);
         return;
     }
     if (!write_all(file.fd(), text, static_cast<size_t>(len)) ||
         ::fchmod(file.fd(), kCacheMode) != 0 || !file.replace_cache())
-        BIOS_LOG(DUMP, "%s; write file fail; err %d\n", kVersionFlashFn, errno);
+        BIOS_LOG_AS(op, DUMP, "%s; write file fail; err %d\n", op, errno);
 }
 
 // Only a regular file owned by this user or by root, and writable by
@@ -173,26 +170,26 @@ std::string_view cached_version(std::string_view text, size_t sep, uint32_t whic
 
 // Answers from the cache file. False when there is no cache file this
 // process can open and trust, so the flash is to be read.
-bool version_from_cache(uint32_t which, char *out) {
+bool version_from_cache(uint32_t which, char *out, const char *op = BIOS_CALLER) {
     struct stat st {};
     if (::stat(BIOS_VER_CACHE_PATH, &st) != 0)
         return false;
     // Non-blocking, so a FIFO put in its place cannot hold the open.
     UniqueFd fd(::open(BIOS_VER_CACHE_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
-        BIOS_LOG(DUMP, "%s; open file fail 1; err %d; stat_bios.st_size = %d\n", kVersionFlashFn,
+        BIOS_LOG_AS(op, DUMP, "%s; open file fail 1; err %d; stat_bios.st_size = %d\n", op,
                  errno, static_cast<int>(st.st_size));
         return false;
     }
     if (!trusted_cache_file(fd.get(), &st)) {
-        BIOS_LOG(DUMP, "%s; cache file not trusted; uid %d; mode %#o\n", kVersionFlashFn,
+        BIOS_LOG_AS(op, DUMP, "%s; cache file not trusted; uid %d; mode %#o\n", op,
                  static_cast<int>(st.st_uid), static_cast<unsigned>(st.st_mode));
         return false;
     }
 
     char text[LIB_BIOS_VERSION_LEN] = {};
     if (read_up_to(fd.get(), text, kCacheReadMax) < 0) {
-        BIOS_LOG(DUMP, "%s; line : %d; file size = %d; read file fail; err %d\n", kVersionFlashFn,
+        BIOS_LOG_AS(op, DUMP, "%s; line : %d; file size = %d; read file fail; err %d\n", op,
                  __LINE__, static_cast<int>(st.st_size), errno);
         set_version(out, {});
         return true;
@@ -211,7 +208,8 @@ void remember_version(uint32_t which, const char *version) {
     ver_valid_mask |= primary ? VER_VALID_PRIMARY : VER_VALID_GOLDEN;
 }
 
-uint32_t version_from_flash(uint32_t which, uint16_t card, char *out) {
+uint32_t version_from_flash(uint32_t which, uint16_t card, char *out,
+                            const char *op = BIOS_CALLER) {
     std::memset(out, 0, LIB_BIOS_VERSION_LEN);
     char block[MAGIC_BLOCK_LEN + 1] = {};
     if (!lib_bios_card_supported(card))
@@ -221,13 +219,13 @@ uint32_t version_from_flash(uint32_t which, uint16_t card, char *out) {
         return result;
     // A flash without a BIOS has no version; that is not an error.
     if (lib_bios_pfm_magic_string_verify(block, card) != LIB_BIOS_OK) {
-        BIOS_LOG(INFO, "Magic String not found!\n");
+        BIOS_LOG_AS(op, INFO, "Magic String not found!\n");
         return LIB_BIOS_OK;
     }
     lib_bios_pfm_get_ver_from_magic_string(block, out);
     remember_version(which, out);
     if ((ver_valid_mask & kBothValid) == kBothValid)
-        write_version_cache();
+        write_version_cache(op);
     return LIB_BIOS_OK;
 }
 
