@@ -33,8 +33,8 @@ std::vector<std::pair<uint32_t, uint32_t>> read_cycles() {
         if (a.offset == spi::SPI_REG_FADDR)
             addr = a.value;
         const uint32_t slot = (a.value >> spi::SSFC_COP_SHIFT) & spi::SSFC_COP_MASK;
-        // Slot 1 of the opcode menu holds the read command.
-        if (a.offset == spi::SPI_REG_SSFCTLSTS && (a.value & spi::SSFC_SCGO) != 0 && slot == 1)
+        if (a.offset == spi::SPI_REG_SSFCTLSTS && (a.value & spi::SSFC_SCGO) != 0 &&
+            slot == spi::SLOT_READ_DATA)
             cycles.emplace_back(addr, ((a.value >> spi::SSFC_DBC_SHIFT) & spi::SSFC_DBC_MASK) + 1);
     }
     return cycles;

@@ -178,10 +178,11 @@ TEST_F(Bus, BiosControlRegisterGatesProgramAndErase) {
 }
 
 TEST_F(Bus, MenuDecidesWhatACycleDoes) {
-    w32(SPI_REG_OPMENU0, 0); // slot 1 no longer holds Read Data
+    w32(SPI_REG_OPMENU0, 0); // the Read Data slot no longer holds Read Data
     EXPECT_EQ(cycle(CTRL_READ_DATA | ssfc_count(4), 0), SSFSTS_FDONE | SSFSTS_FCERR);
     w32(SPI_REG_OPMENU0, OPMENU0_VALUE);
-    w32(SPI_REG_PREOP_OPTYPE, PREOP_OPTYPE_VALUE & ~(3u << 18)); // slot 1 typed as no-address read
+    // The Read Data slot typed as a read without address.
+    w32(SPI_REG_PREOP_OPTYPE, PREOP_OPTYPE_VALUE & ~(3u << (16 + 2 * SLOT_READ_DATA)));
     EXPECT_EQ(cycle(CTRL_READ_DATA | ssfc_count(4), 0), SSFSTS_FDONE | SSFSTS_FCERR);
 }
 
