@@ -1,7 +1,12 @@
 // Operator banners around long flash writes and erases, and the signal
 // guard that keeps an interrupt or termination request from stopping a
 // flash write at once: the first two signals are ignored, the third warns
-// the operator and ends the process.
+// the operator and ends the process with a failure status, 128 + the
+// signal's number, as a shell reports a process a signal has ended.
+//
+// A broken standard output (a reader that went away) is no reason to stop
+// a flash write: while the guard is installed SIGPIPE is ignored, so a
+// write to it fails with EPIPE and the line is dropped.
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -17,6 +22,9 @@ namespace {
 volatile sig_atomic_t bbf_sig_count = 0;
 
 constexpr int kSigChld = SIGCHLD;
+constexpr int kSigPipe = SIGPIPE;
+// A process ended by the guard's signal exits with this plus its number.
+constexpr int kSignalExitBase = 128;
 constexpr int kSigUnused = 31; // the old Linux name of SIGSYS, no longer defined by libc
 constexpr sig_atomic_t kSignalsTolerated = 2;
 
@@ -134,13 +142,15 @@ void bbf_sig_ign(int sig) {
     SIGNAL_SAFE_LINE().append("           then you need to run this program again else").write_out();
     SIGNAL_SAFE_LINE().append("           your card will not boot up after you reboot it").write_out();
     SIGNAL_SAFE_LINE().append("           Exiting .........").write_out();
-    _exit(0);
+    _exit(kSignalExitBase + sig);
 }
 
 void lib_bios_install_signals(void) noexcept {
     // SIGKILL and SIGSTOP cannot be caught; their entries change nothing.
+    // SIGPIPE is ignored rather than counted: the handler's own line would
+    // raise it again on the broken output it came from.
     for (const lib_bios_sig_entry_t &entry : bbf_sig_handler)
-        std::signal(entry.sig, entry.handler);
+        std::signal(entry.sig, entry.sig == kSigPipe ? SIG_IGN : entry.handler);
 }
 
 void lib_bios_print_banner(const char *path, int size) noexcept {

@@ -12,50 +12,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "sim_card.h"
 
 namespace {
 
-// Exit status of a child whose script ran to its end without being ended by the guard.
-constexpr int kScriptFinished = 99;
-
-struct ChildOutcome {
-    int status;
-    std::string out; // the child's standard output, with the guard's prefix as "[guard] "
-};
-
+// The child's output with the guard's prefix as "[guard] ".
 std::string with_guard_prefix_marked(const std::string &text) {
     static const std::regex prefix("lib_bios_utils_signals\\.cpp:bbf_sig_ign:[0-9]+: ");
     return std::regex_replace(text, prefix, "[guard] ");
 }
 
-// Runs `script` in a child whose standard output is a pipe to this process.
-ChildOutcome run_child(const std::function<void()> &script) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
-        script();
-        _exit(kScriptFinished);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n > 0)
-            out.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    close(fds[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    return {status, with_guard_prefix_marked(out)};
+// Runs `script` in a child and returns how it ended, its output marked.
+ChildOutcome run_guarded_child(const std::function<void()> &script) {
+    ChildOutcome child = run_child(script);
+    child.out = with_guard_prefix_marked(child.out);
+    return child;
 }
 
 void send_self(int sig) { kill(getpid(), sig); }
@@ -74,28 +46,29 @@ const std::string kCaution = "[guard] \nCAUTION !! If you did this in between BI
                              "[guard]            your card will not boot up after you reboot it"
                              "[guard]            Exiting .........";
 
-void expect_ended_by_guard(const ChildOutcome &child) {
+// The guard ends the process with 128 + the number of its third signal.
+void expect_ended_by_guard(const ChildOutcome &child, int sig) {
     ASSERT_TRUE(WIFEXITED(child.status)) << "status " << child.status;
-    EXPECT_EQ(WEXITSTATUS(child.status), 0);
+    EXPECT_EQ(WEXITSTATUS(child.status), 128 + sig);
 }
 
 class SignalGuardTest : public SimCardTest {};
 
 TEST_F(SignalGuardTest, TwoInterruptsAreIgnoredAndTheThirdEndsTheProcess) {
-    ChildOutcome child = run_child([] {
+    ChildOutcome child = run_guarded_child([] {
         lib_bios_install_signals();
         send_self(SIGINT);
         send_self(SIGINT);
         say_alive();
         send_self(SIGINT);
     });
-    expect_ended_by_guard(child);
+    expect_ended_by_guard(child, SIGINT);
     EXPECT_EQ(child.out, received(SIGINT) + received(SIGINT) + "alive\n" + received(SIGINT) +
                              kCaution);
 }
 
 TEST_F(SignalGuardTest, ChildSignalsAreShownButNeverCounted) {
-    ChildOutcome child = run_child([] {
+    ChildOutcome child = run_guarded_child([] {
         lib_bios_install_signals();
         for (int i = 0; i < 5; ++i)
             send_self(SIGCHLD);
@@ -104,7 +77,7 @@ TEST_F(SignalGuardTest, ChildSignalsAreShownButNeverCounted) {
         say_alive();
     });
     ASSERT_TRUE(WIFEXITED(child.status));
-    EXPECT_EQ(WEXITSTATUS(child.status), kScriptFinished);
+    EXPECT_EQ(WEXITSTATUS(child.status), kChildScriptFinished);
     std::string expected;
     for (int i = 0; i < 5; ++i)
         expected += received(17);
@@ -112,7 +85,7 @@ TEST_F(SignalGuardTest, ChildSignalsAreShownButNeverCounted) {
 }
 
 TEST_F(SignalGuardTest, MixedSignalsEndOnTheThirdCountedOne) {
-    ChildOutcome child = run_child([] {
+    ChildOutcome child = run_guarded_child([] {
         lib_bios_install_signals();
         send_self(SIGINT);
         send_self(SIGCHLD);
@@ -120,13 +93,13 @@ TEST_F(SignalGuardTest, MixedSignalsEndOnTheThirdCountedOne) {
         say_alive();
         send_self(SIGHUP);
     });
-    expect_ended_by_guard(child);
+    expect_ended_by_guard(child, SIGHUP);
     EXPECT_EQ(child.out, received(SIGINT) + received(SIGCHLD) + received(SIGTERM) + "alive\n" +
                              received(SIGHUP) + kCaution);
 }
 
 TEST_F(SignalGuardTest, RepeatedFaultIsCountedUntilTheThirdDelivery) {
-    ChildOutcome child = run_child([] {
+    ChildOutcome child = run_guarded_child([] {
         lib_bios_install_signals();
         void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (page == MAP_FAILED)
@@ -134,12 +107,12 @@ TEST_F(SignalGuardTest, RepeatedFaultIsCountedUntilTheThirdDelivery) {
         // Faults; the handler returns and the store faults again.
         *static_cast<volatile int *>(page) = 1;
     });
-    expect_ended_by_guard(child);
+    expect_ended_by_guard(child, SIGSEGV);
     EXPECT_EQ(child.out, received(SIGSEGV) + received(SIGSEGV) + received(SIGSEGV) + kCaution);
 }
 
 TEST_F(SignalGuardTest, InstallingAgainKeepsTheCount) {
-    ChildOutcome child = run_child([] {
+    ChildOutcome child = run_guarded_child([] {
         lib_bios_install_signals();
         send_self(SIGINT);
         lib_bios_install_signals();
@@ -148,9 +121,35 @@ TEST_F(SignalGuardTest, InstallingAgainKeepsTheCount) {
         lib_bios_install_signals();
         send_self(SIGUSR1);
     });
-    expect_ended_by_guard(child);
+    expect_ended_by_guard(child, SIGUSR1);
     EXPECT_EQ(child.out, received(SIGINT) + received(SIGTERM) + "alive\n" + received(SIGUSR1) +
                              kCaution);
+}
+
+TEST_F(SignalGuardTest, BrokenPipeSignalsAreNeitherShownNorCounted) {
+    ChildOutcome child = run_guarded_child([] {
+        lib_bios_install_signals();
+        for (int i = 0; i < 5; ++i)
+            send_self(SIGPIPE);
+        send_self(SIGINT);
+        send_self(SIGINT);
+        say_alive();
+    });
+    EXPECT_TRUE(exited_with(child, kChildScriptFinished)) << "status " << child.status;
+    EXPECT_EQ(child.out, received(SIGINT) + received(SIGINT) + "alive\n");
+}
+
+TEST_F(SignalGuardTest, TheExitStatusNamesTheThirdSignal) {
+    for (const int sig : {SIGTERM, SIGQUIT, SIGUSR2}) {
+        SCOPED_TRACE(sig);
+        ChildOutcome child = run_guarded_child([sig] {
+            lib_bios_install_signals();
+            send_self(SIGINT);
+            send_self(SIGHUP);
+            send_self(sig);
+        });
+        expect_ended_by_guard(child, sig);
+    }
 }
 
 TEST_F(SignalGuardTest, TableCoversTheSignalsInItsOrder) {
@@ -165,7 +164,7 @@ TEST_F(SignalGuardTest, TableCoversTheSignalsInItsOrder) {
 }
 
 TEST_F(SignalGuardTest, HandlersStayInstalledAndRestartInterruptedCalls) {
-    ChildOutcome child = run_child([] {
+    ChildOutcome child = run_guarded_child([] {
         lib_bios_install_signals();
         int wrong = 0;
         for (const lib_bios_sig_entry_t &entry : bbf_sig_handler) {
@@ -173,6 +172,11 @@ TEST_F(SignalGuardTest, HandlersStayInstalledAndRestartInterruptedCalls) {
                 continue;
             struct sigaction now {};
             sigaction(entry.sig, nullptr, &now);
+            // A broken output is ignored rather than counted.
+            if (entry.sig == SIGPIPE) {
+                wrong += now.sa_handler != SIG_IGN ? 1 : 0;
+                continue;
+            }
             if (now.sa_handler != entry.handler || (now.sa_flags & SA_RESTART) == 0 ||
                 (now.sa_flags & SA_RESETHAND) != 0)
                 ++wrong;
