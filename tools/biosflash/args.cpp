@@ -1,6 +1,7 @@
 #include "args.h"
 
 #include <cctype>
+#include <cstdio>
 #include <string_view>
 
 #include "lib_bios.h"
@@ -81,6 +82,12 @@ std::istream &operator>>(std::istream &in, Target &target) {
     if (target.path.empty())
         in.setstate(std::ios::failbit);
     return in;
+}
+
+std::string hex(uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+    return text;
 }
 
 } // namespace biosflash

@@ -35,4 +35,7 @@ struct Target {
 };
 std::istream &operator>>(std::istream &in, Target &target);
 
+// "0x" and `digits` lower-case hex digits of `value`.
+std::string hex(uint32_t value, int digits = 8);
+
 } // namespace biosflash

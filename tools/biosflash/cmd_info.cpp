@@ -93,7 +93,7 @@ int run_info(Context &ctx) {
 
     FlashState state;
     Json &flashes = ctx.out.doc()["flashes"];
-    flashes = Json(Json::Array{});
+    flashes = Json::array();
     for (uint32_t which : {LIB_BIOS_FLASH_PRIMARY, LIB_BIOS_FLASH_GOLDEN}) {
         Json entry = Json::object();
         entry["flash"] = flash_name(which);

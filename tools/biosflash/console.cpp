@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "args.h"
 #include "lib_bios.h"
 
 namespace biosflash {
@@ -171,7 +172,7 @@ void Output::finish(int status) {
     doc_["ok"] = status == 0;
     if (!trace_.path().empty())
         doc_["log"] = trace_.path();
-    console_.write(doc_.dump());
+    console_.write(doc_.dump(2) + "\n");
 }
 
 } // namespace biosflash
