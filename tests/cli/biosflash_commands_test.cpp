@@ -88,6 +88,11 @@ TEST_F(BiosflashCommands, ReadCopiesAWholeFlashOrARange) {
     const CliResult all = run({"read", "golden", whole});
     const CliResult range = run({"read", "golden", part, "--offset", "0x1234", "--length", "100"});
     const CliResult dump = run({"read", "golden", "--offset", "0x460000", "--length", "32"});
+    const std::string tail = test_path("tail.bin");
+    const CliResult to_end = run({"read", "golden", tail, "--offset", "0x7f0000"});
+    const std::string old = test_path("old.bin");
+    write_file(old, "old contents");
+    const CliResult replaced = run({"read", "golden", old, "--length", "16", "--force"});
 
     ASSERT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(read_file(whole), read_file(image));
@@ -98,15 +103,11 @@ TEST_F(BiosflashCommands, ReadCopiesAWholeFlashOrARange) {
     EXPECT_EQ(dump.out,
               "00460000  56 41 4e 54 45 52 4f 20  54 4f 52 56 2d 58 38 36  |VANTERO TORV-X86|\n"
               "00460010  20 42 49 4f 53 20 56 30  35 2e 30 32 20 44 61 74  | BIOS V05.02 Dat|\n");
-}
-
-TEST_F(BiosflashCommands, ReadPastTheEndOfTheFlashIsRefused) {
-    const CliResult r = run({"read", "primary", "--offset", "0x7ffff0", "--length", "32"});
-
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "failed: 0x4071000e (a flash read failed, or the range lies outside "
-                           "the flash)"))
-        << r.err;
+    ASSERT_EQ(to_end.status, 0) << to_end.err;
+    EXPECT_EQ(to_end.out, "read 65536 bytes of the golden flash from 0x7f0000 into " + tail + "\n");
+    EXPECT_EQ(read_file(tail), read_file(image).substr(0x7f0000));
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(read_file(old), read_file(image).substr(0, 16));
 }
 
 TEST_F(BiosflashCommands, VerifyJudgesFilesAndFlashes) {
@@ -127,7 +128,8 @@ TEST_F(BiosflashCommands, VerifyJudgesFilesAndFlashes) {
                       "the magic string)"},
         {bad, 1, "validating " + bad + " failed: 0x40710020 (the image checksum does not match "
                  "its MD5 digest)"},
-        {test_path("missing.img"), 1, "failed: 0x40710003"},
+        {test_path("missing.img"), 1, "cannot be read as an image file: No such file or "
+                                      "directory"},
     };
     for (const Case &c : cases) {
         const CliResult r = run({"verify", c.target});
@@ -176,12 +178,6 @@ TEST_F(BiosflashCommands, EraseAWholeFlashOrOneSector) {
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), std::string(LIB_BIOS_FLASH_SIZE, '\xff'));
     EXPECT_EQ(bios_sim_fpga_reg() & (kFpgaWpPrimary | kFpgaWpGolden),
               kFpgaWpPrimary | kFpgaWpGolden);
-
-    const CliResult bad = run({"erase", "golden", "--sector", "129"});
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_TRUE(has(bad.err, "erasing sector 129 of the golden flash failed: 0x00000016 "
-                             "(Invalid argument)"))
-        << bad.err;
 }
 
 TEST_F(BiosflashCommands, PokeRewritesOneWordLeastSignificantByteFirst) {
@@ -195,10 +191,6 @@ TEST_F(BiosflashCommands, PokeRewritesOneWordLeastSignificantByteFirst) {
     std::string want = read_file(image).substr(kBlock, kBlock);
     want.replace(4, 4, "\x78\x56\x34\x12");
     EXPECT_EQ(flash(0, kBlock, kBlock), want);
-
-    const CliResult unaligned = run({"poke", "primary", "2", "1"});
-    EXPECT_EQ(unaligned.status, 1);
-    EXPECT_TRUE(has(unaligned.err, "failed: 0x00000016")) << unaligned.err;
 }
 
 TEST_F(BiosflashCommands, CompareTellsSameOrWhereTheyDiffer) {

@@ -71,17 +71,23 @@ TEST_F(BiosflashOutput, TheLibraryTraceGoesToTheLogUnlessVerbose) {
 }
 
 TEST_F(BiosflashOutput, JsonCarriesTheResultCodeOfAFailure) {
-    const CliResult r = run({"--json", "erase", "primary", "--sector", "200", "--verbose"});
+    const CliResult r = run({"--json", "verify", "golden", "--verbose"});
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.front(), '{');
-    EXPECT_TRUE(has(r.out, "\"ok\": false")) << r.out;
-    EXPECT_TRUE(has(r.out, "\"what\": \"erasing sector 200 of the primary flash\"")) << r.out;
-    EXPECT_TRUE(has(r.out, "\"code\": \"0x00000016\"")) << r.out;
-    EXPECT_TRUE(has(r.out, "\"log\": \"" + default_log() + "\"")) << r.out;
+    EXPECT_EQ(r.out, "{\n"
+                     "  \"ok\": false,\n"
+                     "  \"flash\": \"golden\",\n"
+                     "  \"valid\": false,\n"
+                     "  \"error\": {\n"
+                     "    \"what\": \"validating the golden flash\",\n"
+                     "    \"code\": \"0x4071002b\",\n"
+                     "    \"name\": \"LIB_BIOS_E_MAGIC\",\n"
+                     "    \"words\": \"the image does not carry the magic string\"\n"
+                     "  },\n"
+                     "  \"log\": \"" + default_log() + "\"\n"
+                     "}\n");
     // Under --json the trace shown by --verbose goes to standard error.
-    EXPECT_TRUE(has(r.err, "ERROR: Invalid Sector number")) << r.err;
-    EXPECT_FALSE(has(r.out, "ERROR: Invalid Sector number"));
+    EXPECT_TRUE(has(r.err, "ERROR: Magic string verify failed")) << r.err;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <sstream>
 #include <string_view>
 
 #include "lib_bios.h"
@@ -82,6 +83,68 @@ std::istream &operator>>(std::istream &in, Target &target) {
     if (target.path.empty())
         in.setstate(std::ios::failbit);
     return in;
+}
+
+CLI::Validator flash_word() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            std::istringstream in(text);
+            Flash flash;
+            if (in >> flash)
+                return {};
+            return "\"" + text + "\" is not a flash: the flashes are primary and golden";
+        },
+        "");
+}
+
+CLI::Option *add_flash_argument(CLI::App &cmd, Flash &flash) {
+    return cmd.add_option("flash", flash, "primary or golden")
+        ->required()
+        ->type_name("FLASH")
+        ->check(flash_word());
+}
+
+namespace {
+
+std::string not_a_number(const std::string &text) {
+    return "\"" + text + "\" is not a number: give decimal digits, or hex digits after 0x "
+           "(at most 0xffffffff)";
+}
+
+} // namespace
+
+CLI::Validator number_word(uint32_t min, uint32_t max, const std::string &allowed) {
+    return CLI::Validator(
+        [min, max, allowed](std::string &text) -> std::string {
+            const std::optional<uint32_t> value = parse_number(text);
+            if (!value)
+                return not_a_number(text);
+            if (*value < min || *value > max)
+                return text + " is out of range: " + allowed;
+            return {};
+        },
+        "");
+}
+
+CLI::Validator word_offset_word() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            const std::optional<uint32_t> value = parse_number(text);
+            if (!value)
+                return not_a_number(text);
+            const std::string allowed = "a word's offset is a multiple of 4 from 0x000000 to " +
+                                        hex(LIB_BIOS_FLASH_SIZE - 4, 6);
+            if (*value >= LIB_BIOS_FLASH_SIZE)
+                return text + " is outside the 8 MiB flash: " + allowed;
+            if (*value % 4 != 0)
+                return text + " is not a multiple of 4: " + allowed;
+            return {};
+        },
+        "");
+}
+
+std::string count_of(uint64_t n, const std::string &one, const std::string &many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 std::string hex(uint32_t value, int digits) {

@@ -1,16 +1,24 @@
 // Argument types of the command line: a flash selector, a 32-bit number
 // written in decimal or hex, and a target that is either a flash or a file.
 // Each reads itself from text (operator>>), which is how CLI11 converts
-// option values; a text that does not fit fails the stream, and CLI11 then
-// reports the argument as invalid.
+// option values. The checks below run first, so that a word that does not fit
+// is reported with what is wrong and what is allowed.
 #pragma once
+
+#include <CLI/CLI.hpp>
 
 #include <cstdint>
 #include <istream>
 #include <optional>
 #include <string>
 
+#include "lib_bios.h"
+
 namespace biosflash {
+
+// The flash as the card carries it: 8 MiB in 128 sectors (blocks) of 64 KiB.
+inline constexpr uint32_t kSectorSize = 0x10000;
+inline constexpr uint32_t kSectors = LIB_BIOS_FLASH_SIZE / kSectorSize;
 
 // "primary" (0) or "golden" (1); "0" and "1" are accepted too.
 struct Flash {
@@ -34,6 +42,21 @@ struct Target {
     std::string path;
 };
 std::istream &operator>>(std::istream &in, Target &target);
+
+// Checks of command-line words, each refusing with what is allowed.
+// A flash name: primary or golden.
+CLI::Validator flash_word();
+// A number from `min` to `max`; `allowed` says in words what the number is,
+// e.g. "a sector is 1 to 128".
+CLI::Validator number_word(uint32_t min, uint32_t max, const std::string &allowed);
+// A flash offset of a 32-bit word: a multiple of 4 inside the flash.
+CLI::Validator word_offset_word();
+
+// Adds the FLASH argument of a command: primary or golden, required.
+CLI::Option *add_flash_argument(CLI::App &cmd, Flash &flash);
+
+// "1 byte differs", "2 bytes differ": a count with the word that agrees.
+std::string count_of(uint64_t n, const std::string &one, const std::string &many);
 
 // "0x" and `digits` lower-case hex digits of `value`.
 std::string hex(uint32_t value, int digits = 8);

@@ -7,6 +7,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "files.h"
 #include "interrupt_guard.h"
 #include "lib_bios.h"
 #include "progress.h"
@@ -15,8 +16,8 @@ namespace biosflash {
 
 namespace {
 
-constexpr uint32_t kBlockSize = 0x10000;
-constexpr uint32_t kBlocks = LIB_BIOS_FLASH_SIZE / kBlockSize;
+constexpr uint32_t kBlockSize = kSectorSize;
+constexpr uint32_t kBlocks = kSectors;
 constexpr uint32_t kFullScale = 100;
 
 std::string flash_label(uint32_t which) { return std::string(flash_name(which)) + " flash"; }
@@ -28,6 +29,8 @@ struct WriteOptions {
 
 int run_write(Context &ctx, const WriteOptions &opt) {
     const uint32_t which = opt.flash.which;
+    if (const std::optional<int> status = refuse_image_path(ctx.out, opt.image, false))
+        return *status;
     Json &doc = ctx.out.doc();
     doc["flash"] = flash_name(which);
     doc["image"] = opt.image;
@@ -134,7 +137,7 @@ void add_flash_change_commands(CLI::App &app, Action &action) {
     CLI::App *write_cmd = app.add_subcommand(
         "write", "Program an image file into a flash from address 0, with progress; the image "
                  "is validated first and the flash read back and validated afterwards");
-    write_cmd->add_option("flash", write->flash, "primary or golden")->required()->type_name("FLASH");
+    add_flash_argument(*write_cmd, write->flash);
     write_cmd->add_option("image", write->image, "the 8 MiB BIOS image file")->required();
     write_cmd->footer("On a terminal a progress bar shows the run; elsewhere one line per "
                       "64 KiB block. Interrupts are held off until the flash is done.");
@@ -144,10 +147,11 @@ void add_flash_change_commands(CLI::App &app, Action &action) {
     auto erase = std::make_shared<EraseOptions>();
     CLI::App *erase_cmd = app.add_subcommand(
         "erase", "Erase a whole flash, or one 64 KiB sector of it");
-    erase_cmd->add_option("flash", erase->flash, "primary or golden")->required()->type_name("FLASH");
+    add_flash_argument(*erase_cmd, erase->flash);
     erase_cmd->add_option("--sector", erase->sector,
                           "sector to erase, counted from 1 (1 to 128 on an 8 MiB flash)")
-        ->type_name("N");
+        ->type_name("N")
+        ->check(number_word(1, kSectors, "a sector is 1 to 128 (64 KiB each)"));
     erase_cmd->callback(
         [&action, erase] { action = [erase](Context &ctx) { return run_erase(ctx, *erase); }; });
 
@@ -155,14 +159,17 @@ void add_flash_change_commands(CLI::App &app, Action &action) {
     CLI::App *poke_cmd = app.add_subcommand(
         "poke", "Write one 32-bit value at a flash offset (a multiple of 4); the 64 KiB block "
                 "that holds it is read, erased and programmed again");
-    poke_cmd->add_option("flash", poke->flash, "primary or golden")->required()->type_name("FLASH");
-    poke_cmd->add_option("offset", poke->offset, "flash address, a multiple of 4")
+    add_flash_argument(*poke_cmd, poke->flash);
+    poke_cmd->add_option("offset", poke->offset,
+                         "flash address, a multiple of 4 from 0 to 0x7ffffc")
         ->required()
-        ->type_name("ADDR");
+        ->type_name("ADDR")
+        ->check(word_offset_word());
     poke_cmd->add_option("value", poke->value, "the 32-bit value, stored least significant "
                                                "byte first")
         ->required()
-        ->type_name("VALUE");
+        ->type_name("VALUE")
+        ->check(number_word(0, UINT32_MAX, ""));
     poke_cmd->footer("Example: poke golden 0x10004 0x12345678");
     poke_cmd->callback(
         [&action, poke] { action = [poke](Context &ctx) { return run_poke(ctx, *poke); }; });

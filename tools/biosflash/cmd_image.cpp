@@ -9,6 +9,7 @@
 #include "args.h"
 #include "bios_image.h"
 #include "commands.h"
+#include "files.h"
 #include "lib_bios.h"
 
 namespace biosflash {
@@ -92,6 +93,8 @@ int run_make(Context &ctx, const MakeOptions &opt) {
 }
 
 int run_show(Context &ctx, const std::string &path) {
+    if (const std::optional<int> status = refuse_image_path(ctx.out, path, false))
+        return *status;
     bios_image::Bytes image;
     try {
         image = bios_image::load_file(path);
@@ -150,12 +153,14 @@ void add_image_commands(CLI::App &app, Action &action) {
         ->capture_default_str();
     make_cmd->add_option("--date", make->date, "date in the magic block, MM/DD/YYYY")
         ->capture_default_str();
-    auto *fill = make_cmd->add_option("--fill", make->fill, "payload: every byte this value")
-                     ->type_name("BYTE");
+    auto *fill = make_cmd->add_option("--fill", make->fill, "payload: every byte this value (0 to 255)")
+                     ->type_name("BYTE")
+                     ->check(number_word(0, 255, "a fill value is a byte, 0 to 255"));
     auto *seed = make_cmd->add_option("--seed", make->seed,
                                       "payload: a fixed pseudo-random sequence of this seed "
                                       "(the default payload, seed 1)")
-                     ->type_name("N");
+                     ->type_name("N")
+                     ->check(number_word(0, UINT32_MAX, ""));
     auto *payload = make_cmd->add_option("--payload", make->payload,
                                          "payload: the bytes of this file, padded with 0xFF")
                         ->check(CLI::ExistingFile);
@@ -172,7 +177,8 @@ void add_image_commands(CLI::App &app, Action &action) {
         ->transform(CLI::CheckedTransformer(kDefects));
     make_cmd->add_option("--size", make->size, "length of the file; any other than 8388608 "
                                                "makes a wrong-size image")
-        ->type_name("N");
+        ->type_name("N")
+        ->check(number_word(0, UINT32_MAX, ""));
     make_cmd->callback(
         [&action, make] { action = [make](Context &ctx) { return run_make(ctx, *make); }; });
 

@@ -7,6 +7,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "files.h"
 #include "lib_bios.h"
 #include "trace_values.h"
 
@@ -111,6 +112,9 @@ int run_info(Context &ctx) {
 }
 
 int run_version(Context &ctx, const Target &target) {
+    if (!target.flash)
+        if (const std::optional<int> status = refuse_image_path(ctx.out, target.path, true))
+            return *status;
     char ver[LIB_BIOS_VERSION_LEN] = {};
     const std::string name = target.flash ? std::string(flash_name(*target.flash)) + " flash"
                                           : target.path;

@@ -67,7 +67,7 @@ void add_one(CLI::App &app, Action &action, const char *name, const char *help,
              int (*run)(Context &, const Flash &)) {
     auto flash = std::make_shared<Flash>();
     CLI::App *cmd = app.add_subcommand(name, help);
-    cmd->add_option("flash", *flash, "primary or golden")->required()->type_name("FLASH");
+    add_flash_argument(*cmd, *flash);
     cmd->callback([&action, flash, run] {
         action = [flash, run](Context &ctx) { return run(ctx, *flash); };
     });

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "files.h"
 #include "lib_bios.h"
 #include "trace_values.h"
 
@@ -19,12 +19,16 @@ namespace biosflash {
 
 namespace {
 
+CLI::Validator kOffsetCheck() {
+    return number_word(0, LIB_BIOS_FLASH_SIZE - 1, "an offset is 0x000000 to 0x7fffff");
+}
+
 std::string flash_label(uint32_t which) { return std::string(flash_name(which)) + " flash"; }
 
 bool library_code(uint32_t rc) { return (rc >> 16) == (LIB_BIOS_E_STAT >> 16); }
 
 // Lines of a hex dump: address, 16 bytes in two groups, and the printable ones.
-std::string hex_dump(uint32_t address, const std::vector<uint8_t> &bytes) {
+std::string hex_dump(uint32_t address, const Bytes &bytes) {
     std::string out;
     for (size_t row = 0; row < bytes.size(); row += 16) {
         char text[16];
@@ -47,7 +51,7 @@ std::string hex_dump(uint32_t address, const std::vector<uint8_t> &bytes) {
     return out;
 }
 
-std::string hex_string(const std::vector<uint8_t> &bytes) {
+std::string hex_string(const Bytes &bytes) {
     std::string out;
     char text[4];
     for (uint8_t b : bytes) {
@@ -57,66 +61,68 @@ std::string hex_string(const std::vector<uint8_t> &bytes) {
     return out;
 }
 
-bool save(const std::string &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char *>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(file.flush());
-}
-
-std::optional<std::vector<uint8_t>> load(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file),
-                                std::istreambuf_iterator<char>());
-}
-
 struct ReadOptions {
     Flash flash;
     std::string file;
     Number offset;
     std::optional<Number> length;
+    bool force = false;
 };
+
+// Reports a write of `err` into the FILE of a read; 0 when there is none.
+int refuse_output(Context &ctx, const ReadOptions &opt, int err) {
+    if (err == EEXIST)
+        return ctx.out.fail(opt.file + " exists; give --force to replace it");
+    if (err != 0)
+        return ctx.out.fail_errno("cannot write " + opt.file, err);
+    return 0;
+}
+
+// Whether the FILE of a read can be written, judged before the flash is read.
+int output_problem(const ReadOptions &opt) {
+    struct stat st {};
+    if (::stat(opt.file.c_str(), &st) != 0)
+        return 0;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    return opt.force ? 0 : EEXIST;
+}
 
 int run_read(Context &ctx, const ReadOptions &opt) {
     const uint32_t which = opt.flash.which;
     const uint32_t offset = opt.offset.value;
+    if (!opt.length && opt.file.empty())
+        return ctx.out.usage("read needs a FILE to read the flash into, or --length to show a "
+                             "range as hex");
+    // Without --length, from the offset to the end of the flash.
+    const uint32_t length = opt.length ? opt.length->value : LIB_BIOS_FLASH_SIZE - offset;
+    if (uint64_t{offset} + length > LIB_BIOS_FLASH_SIZE)
+        return ctx.out.usage(std::to_string(length) + " bytes from " + hex(offset, 6) +
+                             " run past the end of the 8 MiB flash at 0x7fffff: at most " +
+                             std::to_string(LIB_BIOS_FLASH_SIZE - offset) + " bytes");
+    if (!opt.file.empty())
+        if (const int status = refuse_output(ctx, opt, output_problem(opt)))
+            return status;
     Json &doc = ctx.out.doc();
     doc["flash"] = flash_name(which);
     doc["offset"] = offset;
-    if (!opt.length) {
-        if (opt.file.empty())
-            return ctx.out.fail("read: give a FILE to read the flash into, or --length to show "
-                                "a range");
-        const uint32_t rc = ctx.trace.run(
-            [&] { return lib_bios_read_flash(which, offset, opt.file.c_str()); });
-        if (rc != LIB_BIOS_OK)
-            return ctx.out.fail("reading the " + flash_label(which) + " into " + opt.file, rc);
-        doc["length"] = LIB_BIOS_FLASH_SIZE;
-        doc["file"] = opt.file;
-        ctx.out.line("read " + std::to_string(LIB_BIOS_FLASH_SIZE) + " bytes of the " +
-                     flash_label(which) + " from " + hex(offset, 6) + " into " + opt.file);
-        return 0;
-    }
+    doc["length"] = length;
 
-    const uint32_t length = opt.length->value;
-    std::vector<uint8_t> bytes(length);
+    Bytes bytes(length);
     const uint32_t rc = ctx.trace.run(
         [&] { return lib_bios_read_flash_offset(which, offset, bytes.data(), length); });
     if (rc != LIB_BIOS_OK)
         return ctx.out.fail("reading " + std::to_string(length) + " bytes of the " +
                                 flash_label(which) + " at " + hex(offset, 6),
                             rc);
-    doc["length"] = length;
     if (opt.file.empty()) {
         doc["data"] = hex_string(bytes);
         if (!ctx.out.json())
             ctx.console.write(hex_dump(offset, bytes));
         return 0;
     }
-    if (!save(opt.file, bytes))
-        return ctx.out.fail("writing " + opt.file + ": " + std::strerror(errno));
+    if (const int status = refuse_output(ctx, opt, write_file(opt.file, bytes, opt.force)))
+        return status;
     doc["file"] = opt.file;
     ctx.out.line("read " + std::to_string(length) + " bytes of the " + flash_label(which) +
                  " from " + hex(offset, 6) + " into " + opt.file);
@@ -124,6 +130,9 @@ int run_read(Context &ctx, const ReadOptions &opt) {
 }
 
 int run_verify(Context &ctx, const Target &target) {
+    if (!target.flash)
+        if (const std::optional<int> status = refuse_image_path(ctx.out, target.path, true))
+            return *status;
     const std::string name = target.flash ? "the " + flash_label(*target.flash) : target.path;
     Json &doc = ctx.out.doc();
     doc[target.flash ? "flash" : "image"] = target.flash ? flash_name(*target.flash) : target.path;
@@ -164,8 +173,7 @@ struct Difference {
     uint64_t count = 0;
 };
 
-std::optional<Difference> find_difference(const std::vector<uint8_t> &flash,
-                                          const std::vector<uint8_t> &file) {
+std::optional<Difference> find_difference(const Bytes &flash, const Bytes &file) {
     std::optional<Difference> diff;
     for (size_t i = 0; i < flash.size() && i < file.size(); ++i) {
         if (flash[i] == file[i])
@@ -182,11 +190,17 @@ int run_compare(Context &ctx, const CompareOptions &opt) {
     const uint32_t first = opt.offset.value;
     struct stat st {};
     if (::stat(opt.file.c_str(), &st) != 0)
-        return ctx.out.fail("compare: " + opt.file + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode) || st.st_size == 0 ||
-        static_cast<uint64_t>(first) + static_cast<uint64_t>(st.st_size) > UINT32_MAX + 1ull)
-        return ctx.out.fail("compare: " + opt.file + " is not a non-empty file that fits the "
-                            "32-bit flash address range from " + hex(first, 6));
+        return ctx.out.fail_errno("cannot read " + opt.file, errno);
+    if (S_ISDIR(st.st_mode))
+        return ctx.out.fail_errno("cannot compare with " + opt.file, EISDIR);
+    if (!S_ISREG(st.st_mode) || st.st_size == 0)
+        return ctx.out.fail("cannot compare with " + opt.file + ": it is " +
+                            (S_ISREG(st.st_mode) ? "empty" : "not a plain file"));
+    if (static_cast<uint64_t>(first) + static_cast<uint64_t>(st.st_size) > LIB_BIOS_FLASH_SIZE)
+        return ctx.out.fail("cannot compare with " + opt.file + ": its " +
+                            std::to_string(st.st_size) + " bytes from " + hex(first, 6) +
+                            " run past the end of the 8 MiB flash (at most " +
+                            std::to_string(LIB_BIOS_FLASH_SIZE - first) + " bytes fit)");
     const uint32_t last = first + static_cast<uint32_t>(st.st_size - 1);
     Json &doc = ctx.out.doc();
     doc["flash"] = flash_name(which);
@@ -209,23 +223,24 @@ int run_compare(Context &ctx, const CompareOptions &opt) {
         return ctx.out.fail("comparing the " + range + " with " + opt.file, rc);
     doc["same"] = false;
 
-    const std::optional<std::vector<uint8_t>> file = load(opt.file);
-    std::vector<uint8_t> flash(last - first + 1);
+    Bytes file;
+    Bytes flash(last - first + 1);
     const uint32_t read_rc = ctx.trace.run([&] {
         return lib_bios_read_flash_offset(which, first, flash.data(),
                                           static_cast<uint32_t>(flash.size()));
     });
-    const std::optional<Difference> diff =
-        file && read_rc == LIB_BIOS_OK ? find_difference(flash, *file) : std::nullopt;
+    const std::optional<Difference> diff = read_file(opt.file, file) == 0 &&
+                                                   read_rc == LIB_BIOS_OK
+                                               ? find_difference(flash, file)
+                                               : std::nullopt;
     std::string where;
     if (diff) {
         doc["first_difference"] = first + diff->first;
         doc["differing_bytes"] = diff->count;
         char text[96];
-        std::snprintf(text, sizeof text, ": %llu bytes differ, the first at 0x%06x (flash 0x%02x, file 0x%02x)",
-                      static_cast<unsigned long long>(diff->count), first + diff->first,
-                      diff->flash_byte, diff->file_byte);
-        where = text;
+        std::snprintf(text, sizeof text, ", the first at 0x%06x (flash 0x%02x, file 0x%02x)",
+                      first + diff->first, diff->flash_byte, diff->file_byte);
+        where = ": " + count_of(diff->count, "byte differs", "bytes differ") + text;
     }
     return ctx.out.fail("the " + range + " differs from " + opt.file + where);
 }
@@ -235,14 +250,21 @@ int run_compare(Context &ctx, const CompareOptions &opt) {
 void add_flash_read_commands(CLI::App &app, Action &action) {
     auto read = std::make_shared<ReadOptions>();
     CLI::App *read_cmd = app.add_subcommand(
-        "read", "Read a flash into a file (8 MiB from --offset), or a range of --length bytes "
-                "into a file or shown as hex");
-    read_cmd->add_option("flash", read->flash, "primary or golden")->required()->type_name("FLASH");
+        "read", "Read a flash into a file (from --offset to the end of the flash, or "
+                "--length bytes), or show a range of --length bytes as hex; an existing file is "
+                "replaced only with --force");
+    add_flash_argument(*read_cmd, read->flash);
     read_cmd->add_option("file", read->file, "file to write (without it, --length bytes are "
-                                             "shown as hex)");
-    read_cmd->add_option("--offset", read->offset, "flash address of the first byte (default 0)")
-        ->type_name("ADDR");
-    read_cmd->add_option("--length", read->length, "number of bytes to read")->type_name("N");
+                                             "shown as hex)")
+        ->type_name("FILE");
+    read_cmd->add_option("--offset", read->offset,
+                         "flash address of the first byte, 0 to 0x7fffff (default 0)")
+        ->type_name("ADDR")
+        ->check(kOffsetCheck());
+    read_cmd->add_option("--length", read->length, "number of bytes to read, 1 or more")
+        ->type_name("N")
+        ->check(number_word(1, LIB_BIOS_FLASH_SIZE, "a length is 1 to 8388608 bytes"));
+    read_cmd->add_flag("--force", read->force, "replace FILE when it exists");
     read_cmd->footer("Numbers are decimal or hex with 0x, e.g. --offset 0x460000 --length 64.");
     read_cmd->callback(
         [&action, read] { action = [read](Context &ctx) { return run_read(ctx, *read); }; });
@@ -261,13 +283,12 @@ void add_flash_read_commands(CLI::App &app, Action &action) {
     CLI::App *compare_cmd = app.add_subcommand(
         "compare", "Compare a range of a flash, from --offset on and as long as the file, with a "
                    "file");
-    compare_cmd->add_option("flash", compare->flash, "primary or golden")
-        ->required()
-        ->type_name("FLASH");
+    add_flash_argument(*compare_cmd, compare->flash);
     compare_cmd->add_option("file", compare->file, "file to compare with")->required();
     compare_cmd->add_option("--offset", compare->offset,
                             "flash address the file's first byte is compared with (default 0)")
-        ->type_name("ADDR");
+        ->type_name("ADDR")
+        ->check(kOffsetCheck());
     compare_cmd->callback([&action, compare] {
         action = [compare](Context &ctx) { return run_compare(ctx, *compare); };
     });

@@ -128,6 +128,34 @@ std::string describe_code(uint32_t code) {
     return words;
 }
 
+std::string code_name(uint32_t code) {
+    switch (code) {
+    case LIB_BIOS_OK: return "LIB_BIOS_OK";
+    case LIB_BIOS_E_STAT: return "LIB_BIOS_E_STAT";
+    case LIB_BIOS_E_INVALID_ARG: return "LIB_BIOS_E_INVALID_ARG";
+    case LIB_BIOS_E_SPI_CYCLE: return "LIB_BIOS_E_SPI_CYCLE";
+    case LIB_BIOS_E_ERASE: return "LIB_BIOS_E_ERASE";
+    case LIB_BIOS_E_READ: return "LIB_BIOS_E_READ";
+    case LIB_BIOS_E_MMAP: return "LIB_BIOS_E_MMAP";
+    case LIB_BIOS_E_WRITE_ENABLE_PRE: return "LIB_BIOS_E_WRITE_ENABLE_PRE";
+    case LIB_BIOS_E_WRITE_ENABLE_POST: return "LIB_BIOS_E_WRITE_ENABLE_POST";
+    case LIB_BIOS_E_OPEN: return "LIB_BIOS_E_OPEN";
+    case LIB_BIOS_E_FILE_SIZE: return "LIB_BIOS_E_FILE_SIZE";
+    case LIB_BIOS_E_CHECKSUM: return "LIB_BIOS_E_CHECKSUM";
+    case LIB_BIOS_E_FILE_WRITE: return "LIB_BIOS_E_FILE_WRITE";
+    case LIB_BIOS_E_FLASH_ID: return "LIB_BIOS_E_FLASH_ID";
+    case LIB_BIOS_E_VERIFY: return "LIB_BIOS_E_VERIFY";
+    case LIB_BIOS_E_NO_MEMORY: return "LIB_BIOS_E_NO_MEMORY";
+    case LIB_BIOS_E_NO_CARD_ID: return "LIB_BIOS_E_NO_CARD_ID";
+    case LIB_BIOS_E_LIB_STATE: return "LIB_BIOS_E_LIB_STATE";
+    case LIB_BIOS_E_MAGIC: return "LIB_BIOS_E_MAGIC";
+    case LIB_BIOS_E_FPGA: return "LIB_BIOS_E_FPGA";
+    default: break;
+    }
+    const char *name = code > 0 && code < 4096 ? strerrorname_np(static_cast<int>(code)) : nullptr;
+    return name != nullptr ? name : "unknown";
+}
+
 Output::Output(const Console &console, const Settings &settings, const LibraryTrace &trace)
     : console_(console), settings_(settings), trace_(trace) {
     doc_["ok"] = true;
@@ -143,10 +171,8 @@ void Output::line(std::string_view text) const {
 int Output::fail(std::string_view what, uint32_t code) {
     const std::string words = describe_code(code);
     if (settings_.json) {
-        Json &error = doc_["error"];
-        error["what"] = std::string(what);
-        error["code"] = hex(code);
-        error["message"] = words;
+        doc_["error"] = {{"what", what}, {"code", hex(code)}, {"name", code_name(code)},
+                         {"words", words}};
         return 1;
     }
     std::string text = "biosflash: " + std::string(what) + " failed: " + hex(code) + " (" + words +
@@ -157,21 +183,45 @@ int Output::fail(std::string_view what, uint32_t code) {
     return 1;
 }
 
+int Output::fail_errno(std::string_view what, int err) {
+    const char *name = strerrorname_np(err);
+    if (settings_.json) {
+        doc_["error"] = {{"what", what}, {"code", err}, {"name", name != nullptr ? name : "unknown"},
+                         {"words", std::strerror(err)}};
+        return 1;
+    }
+    write_all(STDERR_FILENO, "biosflash: " + std::string(what) + ": " + std::strerror(err) + "\n");
+    return 1;
+}
+
 int Output::fail(std::string_view what) {
     if (settings_.json) {
-        doc_["error"]["what"] = std::string(what);
+        doc_["error"]["what"] = what;
         return 1;
     }
     write_all(STDERR_FILENO, "biosflash: " + std::string(what) + "\n");
     return 1;
 }
 
+int Output::usage(std::string_view words) {
+    if (settings_.json) {
+        // The first line is the mistake; the rest points at --help.
+        const std::string text(words);
+        doc_["error"] = {{"what", "the command line"}, {"code", 2}, {"name", "usage"},
+                         {"words", text.substr(0, text.find('\n'))}};
+        return 2;
+    }
+    write_all(STDERR_FILENO, "biosflash: " + std::string(words) + "\n");
+    return 2;
+}
+
 void Output::finish(int status) {
     if (!settings_.json)
         return;
     doc_["ok"] = status == 0;
-    if (!trace_.path().empty())
-        doc_["log"] = trace_.path();
+    // Where the library's trace of this run is kept; null when the run made
+    // no library call.
+    doc_["log"] = trace_.path().empty() ? Json() : Json(trace_.path());
     console_.write(doc_.dump(2) + "\n");
 }
 

@@ -81,9 +81,13 @@ private:
 // The meaning of a result code in words: the library's own, or for the few
 // operations that return an errno value, that value's.
 std::string describe_code(uint32_t code);
+// The name of a result code: its LIB_BIOS_E_ name, or an errno value's name.
+std::string code_name(uint32_t code);
 
 // What a command prints: human lines as it goes, or one JSON document at the
-// end; failures with their result code on standard error.
+// end; failures with their result code on standard error. Under --json a
+// failure is the document's "error": what failed, and where there is one the
+// code, its name and its meaning in words.
 class Output {
 public:
     Output(const Console &console, const Settings &settings, const LibraryTrace &trace);
@@ -94,10 +98,16 @@ public:
     // The JSON document printed at the end.
     Json &doc() { return doc_; }
 
-    // Reports that `what` failed with `code` and returns the exit status 1.
+    // Reports that `what` failed with the library's result `code` and
+    // returns the exit status 1.
     int fail(std::string_view what, uint32_t code);
+    // Reports that `what` failed because a system call set errno `err`;
+    // returns 1.
+    int fail_errno(std::string_view what, int err);
     // Reports a failure of the tool itself (no result code) and returns 1.
     int fail(std::string_view what);
+    // Reports a wrong command line and returns the exit status 2.
+    int usage(std::string_view words);
     // Prints the JSON document under --json.
     void finish(int status);
 

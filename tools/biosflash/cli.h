@@ -1,0 +1,26 @@
+// The whole command line of the tool, read without running anything and
+// without exiting, so that it can be checked in-process as well.
+#pragma once
+
+#include <string>
+
+#include "commands.h"
+
+namespace biosflash {
+
+constexpr int kUsageError = 2;
+
+struct Invocation {
+    Settings settings;
+    // Set when the command line names an operation to run.
+    Action action;
+    // Otherwise the exit status (0 after --help or --version, kUsageError for
+    // a wrong command line) and what to print: the help or version text on
+    // standard output, or the mistake in words.
+    int status = 0;
+    std::string text;
+};
+
+Invocation parse_command_line(int argc, const char *const *argv);
+
+} // namespace biosflash

@@ -1,0 +1,60 @@
+// Files the tool itself writes and reads: saved flash contents, backups and
+// the copy of a flash that a restore programs, each owned by a small type.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console.h"
+
+namespace biosflash {
+
+using Bytes = std::vector<uint8_t>;
+
+// An open file descriptor, closed when the owner goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd();
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    // Closes now; returns 0 or the errno of a failed close.
+    int close();
+
+private:
+    int fd_;
+};
+
+// Writes `bytes` into a file made new at `path`, or into the existing file
+// there when `replace` is set. Returns 0 or errno (EEXIST when the file
+// exists and may not be replaced); a file left half-written is removed.
+int write_file(const std::string &path, const Bytes &bytes, bool replace);
+// Reads the whole file at `path` into `bytes`; returns 0 or errno.
+int read_file(const std::string &path, Bytes &bytes);
+
+// A new private file (mode 0600) in $TMPDIR or /tmp, removed when the owner
+// goes.
+class TempFile {
+public:
+    TempFile();
+    ~TempFile();
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    // "" when no file could be made; errno() then says why.
+    const std::string &path() const { return path_; }
+    int error() const { return error_; }
+
+private:
+    std::string path_;
+    int error_ = 0;
+};
+
+// Reports why `path` cannot be read as an image file (missing, a directory,
+// not a plain file) and returns the exit status; nothing when it can.
+// `or_flash`: the word could have named a flash as well.
+std::optional<int> refuse_image_path(Output &out, const std::string &path, bool or_flash);
+
+} // namespace biosflash
