@@ -72,6 +72,11 @@ BIOS_SIM_API uint64_t bios_sim_clock_ns(void) LIB_BIOS_NOEXCEPT;
  * Returns 0, or -1 for a rule that does not parse. */
 BIOS_SIM_API int bios_sim_fault_set(const char *rule) LIB_BIOS_NOEXCEPT;
 BIOS_SIM_API void bios_sim_faults_clear(void) LIB_BIOS_NOEXCEPT;
+/* How many occurrences of a fault kind ("fpga_read", "program", "devmem",
+ * "power", ...) this process has counted since its rules were last loaded or
+ * cleared, whether a rule hit them or not: a campaign learns from a clean run
+ * how many occurrences there are to hit. */
+BIOS_SIM_API uint64_t bios_sim_fault_seen(const char *kind) LIB_BIOS_NOEXCEPT;
 
 /* Register trace of the controller: when enabled, every register access the
  * driver makes is recorded (at most `capacity` entries, the rest dropped). */

@@ -105,6 +105,10 @@ void bios_sim_faults_clear(void) noexcept {
     std::ofstream(card.path("faults"), std::ios::trunc);
 }
 
+uint64_t bios_sim_fault_seen(const char *kind) noexcept {
+    return kind == nullptr ? 0 : Card::get().faults().seen(kind);
+}
+
 void bios_sim_reg_trace_start(size_t capacity) noexcept {
     Card::get().controller().trace_start(capacity);
 }

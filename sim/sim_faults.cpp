@@ -73,6 +73,7 @@ bool Faults::add(const std::string &text) {
 }
 
 std::optional<std::string> Faults::fire(const std::string &kind) {
+    ++seen_[kind];
     std::optional<std::string> effect;
     for (Rule &rule : rules_) {
         if (rule.kind != kind)
@@ -85,6 +86,11 @@ std::optional<std::string> Faults::fire(const std::string &kind) {
             effect = rule.effect;
     }
     return effect;
+}
+
+uint64_t Faults::seen(const std::string &kind) const {
+    auto it = seen_.find(kind);
+    return it == seen_.end() ? 0 : it->second;
 }
 
 } // namespace sim

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,12 +14,18 @@ public:
     // Parses one rule; false when it does not parse.
     static bool valid(const std::string &rule);
     bool add(const std::string &rule);
-    void clear() { rules_.clear(); }
+    void clear() {
+        rules_.clear();
+        seen_.clear();
+    }
     bool empty() const { return rules_.empty(); }
 
     // Counts one occurrence of `kind` for every rule of that kind and
     // returns the effect of the first rule that applies to it.
     std::optional<std::string> fire(const std::string &kind);
+    // Occurrences of `kind` counted since the rules were last cleared or
+    // loaded, whether a rule applied to them or not.
+    uint64_t seen(const std::string &kind) const;
 
 private:
     enum class When { Always, At, From };
@@ -32,6 +39,7 @@ private:
     static std::optional<Rule> parse(const std::string &text);
 
     std::vector<Rule> rules_;
+    std::map<std::string, uint64_t> seen_;
 };
 
 } // namespace sim

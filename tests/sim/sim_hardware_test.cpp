@@ -246,6 +246,20 @@ TEST_F(Bus, CycleFaults) {
     EXPECT_EQ(status() & SSFSTS_FDONE, SSFSTS_FDONE);
 }
 
+TEST_F(Bus, FaultKindsCountTheirOccurrencesWithOrWithoutARule) {
+    bios_sim_faults_clear();
+    ASSERT_EQ(bios_sim_fault_set("read error at 100"), 0);
+    for (int i = 0; i < 3; ++i)
+        cycle(CTRL_READ_DATA | ssfc_count(4));
+    cycle(CTRL_READ_ID);
+    EXPECT_EQ(bios_sim_fault_seen("read"), 3u);
+    EXPECT_EQ(bios_sim_fault_seen("id"), 1u);
+    EXPECT_EQ(bios_sim_fault_seen("erase"), 0u);
+    EXPECT_EQ(bios_sim_fault_seen("power"), 0u); // only program and erase cycles count
+    bios_sim_faults_clear();
+    EXPECT_EQ(bios_sim_fault_seen("read"), 0u);
+}
+
 TEST_F(Bus, DataFaults) {
     bios_sim_flash_fill(0, 0x00);
     ASSERT_EQ(bios_sim_fault_set("erase noop"), 0);
