@@ -1,0 +1,61 @@
+// The quick forms of the campaigns: a sample of the fault sweep, a few power
+// cuts and a few kills of the biosflash tool during a write, each judged as
+// the full campaigns of scripts/campaigns judge theirs.
+//
+// Programming refreshes the machine's version cache file, so the campaigns
+// take that path for themselves (VersionCacheGuard).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "campaign.h"
+#include "version_cache_guard.h"
+
+namespace {
+
+class Campaigns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cache_.held());
+        const char *base = std::getenv("BIOS_TEST_BINARY_DIR");
+        std::string root = std::string(base != nullptr ? base : "/tmp") + "/campaigns";
+        std::filesystem::create_directories(root);
+        std::string tmpl = root + "/run.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        options_.work_dir = tmpl;
+        options_.jobs = 2;
+        options_.tool = BIOS_CAMPAIGN_TOOL;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(options_.work_dir, ec);
+    }
+    void expect_nothing_found(const campaign::Figures &figures, size_t runs) {
+        EXPECT_EQ(figures.runs, runs);
+        EXPECT_EQ(figures.false_successes, 0u);
+        EXPECT_EQ(figures.golden_changes, 0u);
+        EXPECT_EQ(figures.leaks, 0u);
+        EXPECT_EQ(figures.unrecovered, 0u);
+        EXPECT_EQ(notes_.str(), "");
+    }
+
+    VersionCacheGuard cache_;
+    campaign::Options options_;
+    std::ostringstream notes_;
+};
+
+TEST_F(Campaigns, FaultSweepSample) {
+    expect_nothing_found(campaign::fault_sweep(options_, notes_), 12);
+}
+
+TEST_F(Campaigns, PowerCutsAtTheFirstEraseMidwayAndTheLastWriteCycle) {
+    expect_nothing_found(campaign::power_cuts(options_, notes_), 3);
+}
+
+TEST_F(Campaigns, ToolKilledDuringAWrite) {
+    expect_nothing_found(campaign::kills(options_, notes_), 3);
+}
+
+} // namespace

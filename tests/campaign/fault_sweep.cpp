@@ -1,0 +1,157 @@
+// Fault sweep: a programming run with one fault of the simulated card set,
+// for every fault kind and effect, at every occurrence of the FPGA, the
+// transport, the card record, the SPROM and the page mapping, and at sampled
+// occurrences of each SPI cycle kind.
+#include <algorithm>
+#include <ostream>
+#include <set>
+#include <vector>
+
+#include "campaign.h"
+#include "runs.h"
+
+namespace campaign {
+
+namespace {
+
+struct KindEffects {
+    const char *kind;
+    std::vector<const char *> effects;
+};
+
+// Kinds whose every occurrence is hit.
+const std::vector<KindEffects> kEveryOccurrence = {
+    {"fpga_read", {"fail"}},   {"fpga_write", {"fail"}}, {"card_record", {"fail"}},
+    {"sprom", {"fail"}},       {"ipcx_send", {"fail"}},  {"ipcx_recv", {"fail"}},
+    {"devmem", {"open", "map"}},
+};
+
+// SPI cycle kinds, hit at sampled occurrences.
+const std::vector<KindEffects> kSampled = {
+    {"read", {"timeout", "error", "access"}},
+    {"program", {"timeout", "error", "access", "flip"}},
+    {"erase", {"timeout", "error", "access", "noop"}},
+    {"read_status", {"timeout", "error", "access"}},
+    {"write_status", {"timeout", "error", "access"}},
+    {"id", {"timeout", "error", "access"}},
+    {"status", {"stuck"}},
+};
+
+// Samples of a full sweep per rule, spread evenly over the occurrences.
+constexpr uint64_t kSamplesPerRule = 12;
+
+struct SweepRun {
+    uint32_t which;
+    std::string rule;
+};
+
+std::string at(const std::string &kind, const std::string &effect, uint64_t n) {
+    return kind + " " + effect + " at " + std::to_string(n);
+}
+
+// The first three, the last two and evenly spread occurrences of `count`.
+std::vector<uint64_t> sample(uint64_t count) {
+    std::set<uint64_t> picks;
+    for (uint64_t n : {uint64_t{1}, uint64_t{2}, uint64_t{3}, count - 1, count})
+        if (n >= 1 && n <= count)
+            picks.insert(n);
+    for (uint64_t i = 1; i < kSamplesPerRule && count > 0; ++i)
+        picks.insert(std::max<uint64_t>(1, i * count / kSamplesPerRule));
+    return {picks.begin(), picks.end()};
+}
+
+std::vector<SweepRun> full_runs(const Observation clean[2]) {
+    std::vector<SweepRun> runs;
+    for (uint32_t which : {0u, 1u})
+        for (const KindEffects &k : kEveryOccurrence)
+            for (const char *effect : k.effects) {
+                runs.push_back({which, std::string(k.kind) + " " + effect});
+                for (uint64_t n = 1; n <= clean[which].seen[kind_index(k.kind)]; ++n)
+                    runs.push_back({which, at(k.kind, effect, n)});
+            }
+    for (const KindEffects &k : kSampled)
+        for (const char *effect : k.effects) {
+            uint64_t count = clean[0].seen[kind_index(k.kind)];
+            runs.push_back({0, std::string(k.kind) + " " + effect});
+            if (count > 1)
+                runs.push_back(
+                    {0, std::string(k.kind) + " " + effect + " from " + std::to_string(count / 2)});
+            for (uint64_t n : sample(count))
+                runs.push_back({0, at(k.kind, effect, n)});
+        }
+    return runs;
+}
+
+// A few runs of each family, at places where each fault strikes a
+// different step of the run.
+std::vector<SweepRun> quick_runs(const Observation clean[2]) {
+    auto seen = [&](uint32_t which, const char *kind) {
+        return std::max<uint64_t>(1, clean[which].seen[kind_index(kind)]);
+    };
+    return {
+        {0, at("fpga_read", "fail", 1)},
+        {0, at("fpga_write", "fail", 3)},
+        {1, at("fpga_write", "fail", 2)},
+        {0, at("devmem", "map", 2)},
+        {0, at("ipcx_send", "fail", 64)},
+        {0, at("card_record", "fail", 1)},
+        {0, at("id", "access", 2)},
+        {0, at("write_status", "error", 2)},
+        {0, at("erase", "noop", seen(0, "erase") / 2)},
+        {0, at("program", "flip", seen(0, "program") / 3)},
+        {0, at("read", "timeout", seen(0, "read") * 3 / 4)},
+        {0, at("status", "stuck", seen(0, "status") / 2)},
+    };
+}
+
+Verdict sweep_one(const Options &options, const Images &images, const Reference reference[2],
+                  const SweepRun &run, size_t index) {
+    RunDir dir(options, "sweep", index);
+    Verdict verdict;
+    ObservedRun observed = observed_run(images, dir.path(), run.which, run.rule);
+    if (!observed.observation) {
+        verdict.unrecovered = 1;
+        verdict.add(observed.ended.hung ? "the run hung"
+                                        : "the run died (status " +
+                                              std::to_string(observed.ended.status) + ")");
+        judge_aftermath(images, dir.path(), run.which, 0, false, reference[run.which], verdict);
+    } else {
+        const Observation &o = *observed.observation;
+        if (!o.state.other_intact) {
+            verdict.golden_change = 1;
+            verdict.add("the flash that was not programmed changed");
+        }
+        if (o.leaked()) {
+            verdict.leak = 1;
+            verdict.add("left " + std::to_string(o.after.fds - o.before.fds) + " descriptors, " +
+                        std::to_string(o.after.mappings - o.before.mappings) + " mappings, " +
+                        std::to_string(o.scratch_left) + " scratch files");
+        }
+        if (o.result == 0)
+            judge_success(o.state, reference[run.which], run.which, verdict);
+        else
+            judge_aftermath(images, dir.path(), run.which, 0, false, reference[run.which],
+                            verdict);
+    }
+    return labelled(std::string(run.which == 0 ? "primary" : "golden") + ", " + run.rule, verdict);
+}
+
+} // namespace
+
+Figures fault_sweep(const Options &options, std::ostream &notes) {
+    Images images = make_images(options.work_dir);
+    Observation clean[2] = {clean_run(options, images, 0), clean_run(options, images, 1)};
+    Reference reference[2] = {reference_of(clean[0]), reference_of(clean[1])};
+    if (options.full) {
+        notes << "occurrences in a clean run of the primary flash:";
+        for (size_t i = 0; i < kKindCount; ++i)
+            notes << ' ' << kFaultKinds[i] << ' ' << clean[0].seen[i];
+        notes << '\n';
+    }
+    std::vector<SweepRun> runs = options.full ? full_runs(clean) : quick_runs(clean);
+    return run_jobs(options, runs.size(),
+                    [&](size_t i) { return sweep_one(options, images, reference, runs[i], i); },
+                    notes);
+}
+
+} // namespace campaign

@@ -1,0 +1,161 @@
+// Power cuts: the simulated card's power cut at many write cycles of a
+// programming run of the primary flash, and the biosflash tool killed with
+// SIGKILL at many moments of one. Afterwards, in a new process, the golden
+// flash must be as it was, a validation of the torn primary must refuse it,
+// no scratch file of the dead process may be left, and programming the image
+// again must succeed.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "bios_sim.h"
+#include "campaign.h"
+#include "runs.h"
+
+namespace campaign {
+
+namespace {
+
+constexpr uint32_t kPrimary = 0;
+constexpr uint64_t kBlocks = 128;
+// Kills of a full campaign, spread over the time of a whole run.
+constexpr size_t kFullKills = 60;
+constexpr size_t kQuickKills = 3;
+
+// Write cycles at which the power is cut: a full campaign cuts during the
+// erase of every block, in the middle and at the end of every fourth block,
+// and at evenly spread cycles; a quick one during the first erase, in the
+// middle of the run and during its last cycle.
+std::vector<uint64_t> cut_points(uint64_t cycles, bool full) {
+    if (!full)
+        return {1, cycles / 2, cycles};
+    std::set<uint64_t> points;
+    uint64_t per_block = cycles / kBlocks;
+    for (uint64_t b = 0; b < kBlocks; ++b) {
+        points.insert(b * per_block + 1);
+        if (b % 4 == 0) {
+            points.insert(b * per_block + per_block / 2);
+            points.insert((b + 1) * per_block);
+        }
+    }
+    for (uint64_t i = 1; i < kBlocks; ++i)
+        points.insert(i * cycles / kBlocks + 7);
+    std::vector<uint64_t> out;
+    for (uint64_t p : points)
+        if (p >= 1 && p <= cycles)
+            out.push_back(p);
+    return out;
+}
+
+// The run ended as a cut must end it: killed, not returned.
+void judge_cut(const Ended &ended, Verdict &verdict) {
+    if (ended.hung) {
+        verdict.unrecovered = 1;
+        verdict.add("the run hung");
+    } else if (ended.exited || ended.status != SIGKILL) {
+        verdict.add(ended.exited ? "the run returned instead of being cut"
+                                 : "the run died of signal " + std::to_string(ended.status));
+        verdict.unrecovered = 1;
+    }
+}
+
+Verdict cut_one(const Options &options, const Images &images, const Reference &reference,
+                uint64_t point, size_t index) {
+    RunDir dir(options, "cut", index);
+    std::string rule = "power cut at " + std::to_string(point);
+    ChildRun run = run_child(
+        [&] {
+            prepare_card(dir.path(), images);
+            bios_sim_faults_clear();
+            bios_sim_fault_set(rule.c_str());
+            program(images, kPrimary);
+            return std::string();
+        },
+        kRunBoundS);
+    Verdict verdict;
+    judge_cut(run.ended, verdict);
+    judge_aftermath(images, dir.path(), kPrimary, run.pid, true, reference, verdict);
+    return labelled(rule, verdict);
+}
+
+// How long a whole write with the tool takes, in real time.
+std::chrono::milliseconds tool_run_time(const Options &options, const Images &images) {
+    RunDir dir(options, "kill-timing", 0);
+    run_child(
+        [&] {
+            prepare_card(dir.path(), images);
+            return std::string();
+        },
+        kRunBoundS);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = start_program({options.tool, "--log", dir.path() + "/tool.log", "write",
+                               "primary", images.fresh_path},
+                              {"BIOS_SIM_DIR=" + dir.path()});
+    Ended ended = wait_for(pid, kRunBoundS);
+    if (!ended.exited || ended.status != 0)
+        throw std::runtime_error("a clean write with " + options.tool + " failed");
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+Verdict kill_one(const Options &options, const Images &images, const Reference &reference,
+                 std::chrono::milliseconds delay, size_t index) {
+    RunDir dir(options, "kill", index);
+    run_child(
+        [&] {
+            prepare_card(dir.path(), images);
+            return std::string();
+        },
+        kRunBoundS);
+    pid_t pid = start_program({options.tool, "--log", dir.path() + "/tool.log", "write",
+                               "primary", images.fresh_path},
+                              {"BIOS_SIM_DIR=" + dir.path()});
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+    Ended ended = wait_for(pid, kRunBoundS);
+    Verdict verdict;
+    if (ended.exited && ended.status != 0) {
+        verdict.unrecovered = 1;
+        verdict.add("the tool failed with status " + std::to_string(ended.status) +
+                    " before it was killed");
+    }
+    judge_aftermath(images, dir.path(), kPrimary, pid, true, reference, verdict);
+    return labelled("SIGKILL after " + std::to_string(delay.count()) + " ms", verdict);
+}
+
+} // namespace
+
+Figures power_cuts(const Options &options, std::ostream &notes) {
+    Images images = make_images(options.work_dir);
+    Observation clean = clean_run(options, images, kPrimary);
+    Reference reference = reference_of(clean);
+    std::vector<uint64_t> points = cut_points(clean.seen[kind_index("power")], options.full);
+    return run_jobs(
+        options, points.size(),
+        [&](size_t i) { return cut_one(options, images, reference, points[i], i); }, notes);
+}
+
+Figures kills(const Options &options, std::ostream &notes) {
+    if (options.tool.empty() || !std::filesystem::exists(options.tool))
+        throw std::invalid_argument("the biosflash-sim tool is needed: " + options.tool);
+    Images images = make_images(options.work_dir);
+    Reference reference = reference_of(clean_run(options, images, kPrimary));
+    auto whole = tool_run_time(options, images);
+    size_t count = options.full ? kFullKills : kQuickKills;
+    return run_jobs(
+        options, count,
+        [&](size_t i) {
+            auto delay = std::chrono::milliseconds(whole.count() * (2 * i + 1) / (2 * count));
+            return kill_one(options, images, reference, delay, i);
+        },
+        notes);
+}
+
+} // namespace campaign
