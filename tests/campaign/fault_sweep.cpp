@@ -146,7 +146,7 @@ Figures fault_sweep(const Options &options, std::ostream &notes) {
         notes << "occurrences in a clean run of the primary flash:";
         for (size_t i = 0; i < kKindCount; ++i)
             notes << ' ' << kFaultKinds[i] << ' ' << clean[0].seen[i];
-        notes << '\n';
+        notes << std::endl;
     }
     std::vector<SweepRun> runs = options.full ? full_runs(clean) : quick_runs(clean);
     return run_jobs(options, runs.size(),

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -100,7 +101,10 @@ Ended reap(pid_t pid) {
     return decode(status);
 }
 
+// Output still buffered in this process must not be written again by the
+// child.
 pid_t fork_or_throw() {
+    std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
