@@ -59,7 +59,4 @@ if(BIOS_BUILD_TESTS)
             "${BIOSFLASH_CHECK_CFLAGS}")
   add_test(NAME Packaging.DebianPackage
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli/package_check.sh ${CMAKE_BINARY_DIR})
-  # Both run the installed tool, which reads the version cache file.
-  set_tests_properties(Packaging.InstallAndBuildOutsideTheTree Packaging.DebianPackage
-    PROPERTIES RESOURCE_LOCK bios_ver_cache)
 endif()

@@ -1,7 +1,9 @@
 // Hardware seam of the simulated card: physical pages come from a stand-in
 // for /dev/mem in the state directory, and every access to a mapped page is
 // handed to the model behind it (the controller, or the chipset's
-// configuration page). Delays run on the card's virtual clock.
+// configuration page). Delays run on the card's virtual clock. The machine
+// files live in the state directory, so each simulated card is a machine of
+// its own.
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -130,5 +132,10 @@ void write32(volatile uint32_t *reg, uint32_t value) {
 }
 
 void delay_us(uint32_t us) { sim::Card::get().advance(static_cast<uint64_t>(us) * 1000); }
+
+std::string machine_path(MachineFile file) {
+    const std::string card_path = card_machine_path(file);
+    return sim::Card::get().path(card_path.substr(card_path.rfind('/') + 1).c_str());
+}
 
 } // namespace hw

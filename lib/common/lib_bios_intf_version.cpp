@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "hw_seam.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
 #include "platform_services.h"
@@ -16,8 +18,6 @@ namespace {
 constexpr int32_t kWboxQueryFailed = -ENOENT;
 constexpr size_t kTextLen = 256;
 
-constexpr const char *kVersionFile = "/tmp/wbox-bios-version.txt";
-constexpr const char *kDateFile = "/tmp/wbox-bios-release-date.txt";
 constexpr const char *kVersionCommand = "dmidecode -s bios-version > %s";
 constexpr const char *kDateCommand = "dmidecode -s bios-release-date > %s";
 
@@ -28,9 +28,21 @@ using StdioFile = std::unique_ptr<FILE, FileCloser>;
 
 bool is_wbox_card() { return cardutil_is_card_wbox_wedge() != 0 || cardutil_is_card_wbox() != 0; }
 
+// True when every character of `path` stands for itself in a shell command.
+bool is_shell_literal(const char *path) {
+    for (const char *p = path; *p != '\0'; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p)) == 0 &&
+            std::strchr("/._+,-", *p) == nullptr)
+            return false;
+    return true;
+}
+
 // True when `path` is `base` or `base` followed by "." and digits, the names
-// TempFile gives: such a name goes into a shell command without quoting.
+// TempFile gives, and the shell takes it literally: such a name goes into a
+// shell command without quoting.
 bool is_plain_temp_name(const char *path, const char *base) {
+    if (!is_shell_literal(path))
+        return false;
     const size_t base_len = std::strlen(base);
     if (std::strncmp(path, base, base_len) != 0)
         return false;
@@ -123,7 +135,8 @@ int32_t mod_get_wbox_bios_version(char *ver) noexcept {
 
     {
         DmiQuery query;
-        if (!query.prepare(kVersionFile, kVersionCommand))
+        const std::string base = hw::machine_path(hw::MachineFile::WboxVersion);
+        if (!query.prepare(base.c_str(), kVersionCommand))
             return kWboxQueryFailed;
         BIOS_LOG(TRACE, "command1[%d]: %s", static_cast<int>(kTextLen), query.command());
         query.run();
@@ -143,7 +156,8 @@ int32_t mod_get_wbox_bios_version(char *ver) noexcept {
 
     {
         DmiQuery query;
-        if (!query.prepare(kDateFile, kDateCommand))
+        const std::string base = hw::machine_path(hw::MachineFile::WboxReleaseDate);
+        if (!query.prepare(base.c_str(), kDateCommand))
             return kWboxQueryFailed;
         BIOS_LOG(TRACE, "command2[%d]: %s", static_cast<int>(kTextLen), query.command());
         query.run();

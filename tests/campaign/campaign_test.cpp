@@ -1,9 +1,6 @@
 // The quick forms of the campaigns: a sample of the fault sweep, a few power
 // cuts and a few kills of the biosflash tool during a write, each judged as
 // the full campaigns of scripts/campaigns judge theirs.
-//
-// Programming refreshes the machine's version cache file, so the campaigns
-// take that path for themselves (VersionCacheGuard).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,14 +8,12 @@
 #include <sstream>
 
 #include "campaign.h"
-#include "version_cache_guard.h"
 
 namespace {
 
 class Campaigns : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(cache_.held());
         const char *base = std::getenv("BIOS_TEST_BINARY_DIR");
         std::string root = std::string(base != nullptr ? base : "/tmp") + "/campaigns";
         std::filesystem::create_directories(root);
@@ -41,7 +36,6 @@ protected:
         EXPECT_EQ(notes_.str(), "");
     }
 
-    VersionCacheGuard cache_;
     campaign::Options options_;
     std::ostringstream notes_;
 };

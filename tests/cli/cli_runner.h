@@ -1,12 +1,8 @@
 // Runs the biosflash-sim tool as a separate process on the test's simulated
 // card, as an operator would, and collects its exit status and output.
-//
-// The library keeps the flashes' versions in a cache file shared by every
-// process of the machine (/dev/shm/bios_ver), while a simulated card lives in
-// a directory of its own. So that the tool's runs see only their own card's
-// versions, and leave other tests' alone, each run gets a private mount of
-// /dev/shm backed by a directory of the test's card (where the system allows
-// a private mount namespace; otherwise the run shares the machine's).
+// The simulated card keeps the files the library shares between processes
+// (the version cache among them) in its state directory, so the tool's runs
+// see only their own card's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,9 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <pty.h>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,9 +45,7 @@ class CliTest : public SimCardTest {
 protected:
     void SetUp() override {
         SimCardTest::SetUp();
-        shm_dir_ = test_path("shm");
         state_dir_ = test_path("state");
-        ::mkdir(shm_dir_.c_str(), 0700);
     }
 
     // The default trace log of the tool's runs (XDG_STATE_HOME is the test's).
@@ -159,9 +151,6 @@ protected:
 private:
     [[noreturn]] void exec_tool(const std::vector<std::string> &args) {
         ::setenv("XDG_STATE_HOME", state_dir_.c_str(), 1);
-        if (::unshare(CLONE_NEWNS) == 0 &&
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-            ::mount(shm_dir_.c_str(), "/dev/shm", nullptr, MS_BIND, nullptr);
         std::vector<char *> argv;
         const std::string tool = tool_path();
         argv.push_back(const_cast<char *>(tool.c_str()));
@@ -172,6 +161,5 @@ private:
         ::_exit(127);
     }
 
-    std::string shm_dir_;
     std::string state_dir_;
 };

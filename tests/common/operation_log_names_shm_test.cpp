@@ -2,9 +2,8 @@
 // on standard output and in the event history, also where a helper of the
 // operation logs them.
 //
-// Some cases read or plant the version cache file at its fixed path: the
-// test takes the path for itself with a VersionCacheGuard, and ctest runs it
-// one at a time with the other users of the path.
+// Some cases read or plant the version cache file, which the simulated card
+// keeps in its state directory.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,7 +14,6 @@
 
 #include "bios_image.h"
 #include "sim_card.h"
-#include "version_cache_guard.h"
 
 namespace {
 
@@ -43,16 +41,7 @@ uint32_t read_id() {
     return lib_bios_pfm_read_flash_id(0, kSimCardId, id);
 }
 
-class OperationLogNamesTest : public SimCardTest {
-protected:
-    void SetUp() override {
-        SimCardTest::SetUp();
-        ASSERT_TRUE(cache_.held());
-    }
-
-private:
-    VersionCacheGuard cache_;
-};
+using OperationLogNamesTest = SimCardTest;
 
 TEST_F(OperationLogNamesTest, HelperLinesCarryTheOperationsName) {
     const NameCase cases[] = {
@@ -99,7 +88,7 @@ TEST_F(OperationLogNamesTest, HelperLinesCarryTheOperationsName) {
              const std::string block = bios_image::magic_block("05.02", "08/14/2015");
              for (unsigned chip : {0u, 1u})
                  ASSERT_EQ(bios_sim_flash_load(chip, 0x460000, block.data(), block.size()), 0);
-             ASSERT_EQ(mkdir(kVersionCachePath.c_str(), 0755), 0);
+             ASSERT_EQ(mkdir(version_cache_path().c_str(), 0755), 0);
          },
          [](const std::string &) {
              char ver[LIB_BIOS_VERSION_LEN];
@@ -132,7 +121,7 @@ TEST_F(OperationLogNamesTest, HelperLinesCarryTheOperationsName) {
         setenv("SYSMGR_SERVICE_NAME", "biosd", 1);
         const std::string out = captured([&] { return c.call(card_dir()); }).out;
         unsetenv("SYSMGR_SERVICE_NAME");
-        std::remove(kVersionCachePath.c_str());
+        std::remove(version_cache_path().c_str());
         const std::string msg = quoted(c.message);
         EXPECT_TRUE(std::regex_search(out, std::regex(quoted(c.file + ":" + c.op + ":") +
                                                       "[0-9]+: " + msg)))

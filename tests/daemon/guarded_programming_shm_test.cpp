@@ -1,9 +1,6 @@
 // The daemon's programming run under its signal guard, in a child process:
 // signals during the write end it with a failure status, and a standard
 // output nobody reads any more does not stop it.
-//
-// Programming refreshes the machine's version cache file: every test takes
-// the path for itself (VersionCacheGuard).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -12,7 +9,6 @@
 
 #include "child_process.h"
 #include "daemon_test_util.h"
-#include "version_cache_guard.h"
 
 namespace {
 
@@ -61,7 +57,6 @@ class GuardedProgrammingTest : public SimCardTest {
 protected:
     void SetUp() override {
         SimCardTest::SetUp();
-        ASSERT_TRUE(cache_.held());
         image_ = image_of("05.02", "08/14/2015", 7);
         path_ = save_image(test_path("bios.img"), image_);
     }
@@ -72,7 +67,6 @@ protected:
         return program_bios_flash(kQueue, kRequester, kTag, path_.c_str(), 0, &progress, 0);
     }
 
-    VersionCacheGuard cache_;
     bios_image::Bytes image_;
     std::string path_;
 };

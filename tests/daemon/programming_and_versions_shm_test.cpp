@@ -1,9 +1,8 @@
 // Programming through the daemon's entry point end to end on the simulated
 // card, and the flash versions the daemon reads afterwards.
 //
-// Both refresh or read this machine's version cache file /dev/shm/bios_ver:
-// every test takes the path for itself (VersionCacheGuard), and the tests of
-// this program must not run at the same time as other users of that file.
+// Both refresh or read the card's version cache file, which the simulated
+// card keeps in its state directory.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "daemon_test_util.h"
-#include "version_cache_guard.h"
 
 namespace {
 
@@ -30,11 +28,9 @@ class ProgrammingAndVersionsTest : public SimCardTest {
 protected:
     void SetUp() override {
         SimCardTest::SetUp();
-        ASSERT_TRUE(cache_.held());
     }
 
 private:
-    VersionCacheGuard cache_;
 };
 
 // What has been written to standard output, read back through the file
@@ -148,7 +144,7 @@ TEST_F(ProgrammingAndVersionsTest, OtherCardsReadEachFlashsVersionWithoutAnEntry
         << golden_call.out;
     ASSERT_EQ(quietly([&] { return get_bios_flash_version(ver, 0); }), LIB_BIOS_OK);
     EXPECT_STREQ(ver, "v04.09(12/24/2018)");
-    EXPECT_EQ(read_file(kVersionCachePath), "PRIMARY:v04.09(12/24/2018)::GOLDEN:v03.01(02/03/2017)");
+    EXPECT_EQ(read_file(version_cache_path()), "PRIMARY:v04.09(12/24/2018)::GOLDEN:v03.01(02/03/2017)");
 }
 
 } // namespace

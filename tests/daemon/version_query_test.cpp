@@ -40,8 +40,9 @@ bool is_temp_name(const std::string &path, const std::string &base) {
         path, std::regex(std::regex_replace(base, std::regex("[.]"), "\\.") + "(\\.[0-9]+)?"));
 }
 
-const std::string kVersionBase = "/tmp/wbox-bios-version.txt";
-const std::string kDateBase = "/tmp/wbox-bios-release-date.txt";
+// The query's output files, in the card's state directory.
+std::string version_base() { return card_file("wbox-bios-version.txt"); }
+std::string date_base() { return card_file("wbox-bios-release-date.txt"); }
 
 class VersionQueryTest : public SimCardTest {
 protected:
@@ -131,9 +132,9 @@ TEST_F(VersionQueryTest, WhiteBoxPrimaryVersionComesFromDmidecode) {
         const std::vector<DmiRun> done = runs();
         ASSERT_EQ(done.size(), 2u);
         EXPECT_EQ(done[0].query, "bios-version");
-        EXPECT_TRUE(is_temp_name(done[0].output, kVersionBase)) << done[0].output;
+        EXPECT_TRUE(is_temp_name(done[0].output, version_base())) << done[0].output;
         EXPECT_EQ(done[1].query, "bios-release-date");
-        EXPECT_TRUE(is_temp_name(done[1].output, kDateBase)) << done[1].output;
+        EXPECT_TRUE(is_temp_name(done[1].output, date_base())) << done[1].output;
         for (const DmiRun &one : done) {
             EXPECT_EQ(one.mode, "600");
             EXPECT_FALSE(exists(one.output)) << one.output;
@@ -229,31 +230,18 @@ TEST_F(VersionQueryTest, AnOutputFileThatCannotBeOpenedFailsTheQuery) {
     EXPECT_EQ(out.find("ver_str="), std::string::npos) << out;
 }
 
-// Makes `link` a symbolic link to `target`, waiting a little while other
-// queries of this machine hold the name for a moment.
-bool take_name(const std::string &target, const std::string &link) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (symlink(target.c_str(), link.c_str()) == 0)
-            return true;
-        if (errno != EEXIST)
-            return false;
-        usleep(5000);
-    }
-    return false;
-}
-
 TEST_F(VersionQueryTest, ATakenOutputNameIsNeitherFollowedNorOverwritten) {
     stand_in_dmidecode("B1.07\n", "07/21/2016\n");
     const std::string victim = test_path("victim");
     write_file(victim, "keep me");
-    if (!take_name(victim, kVersionBase))
-        GTEST_SKIP() << kVersionBase << " stays in use by someone else";
+    const std::string taken = version_base();
+    ASSERT_EQ(symlink(victim.c_str(), taken.c_str()), 0) << std::strerror(errno);
 
     char ver[LIB_BIOS_VERSION_LEN] = {};
     const int32_t result = quietly([&] { return mod_get_wbox_bios_version(ver); });
     char target[512] = {};
-    const bool still_linked = readlink(kVersionBase.c_str(), target, sizeof target - 1) > 0;
-    unlink(kVersionBase.c_str());
+    const bool still_linked = readlink(taken.c_str(), target, sizeof target - 1) > 0;
+    unlink(taken.c_str());
 
     EXPECT_EQ(result, 0);
     EXPECT_EQ(buffer_text(ver), "vB1.07(07/21/2016)");
@@ -262,8 +250,8 @@ TEST_F(VersionQueryTest, ATakenOutputNameIsNeitherFollowedNorOverwritten) {
     EXPECT_EQ(std::string(target), victim);
     const std::vector<DmiRun> done = runs();
     ASSERT_EQ(done.size(), 2u);
-    EXPECT_NE(done[0].output, kVersionBase);
-    EXPECT_TRUE(is_temp_name(done[0].output, kVersionBase)) << done[0].output;
+    EXPECT_NE(done[0].output, taken);
+    EXPECT_TRUE(is_temp_name(done[0].output, taken)) << done[0].output;
     EXPECT_FALSE(exists(done[0].output));
 }
 
@@ -277,7 +265,7 @@ TEST_F(VersionQueryTest, TheSystemsOwnDmidecodeIfInstalled) {
     ASSERT_EQ(call.result, 0) << call.out;
     // Whatever the machine reports (nothing, without the rights to read its tables).
     EXPECT_TRUE(std::regex_match(std::string(ver), std::regex("v[^\n]*\\([^\n]*\\)"))) << ver;
-    const std::regex output_file("> (/tmp/[A-Za-z0-9_.-]+)");
+    const std::regex output_file("> (/[A-Za-z0-9_./+,-]+)");
     size_t files = 0;
     for (auto it = std::sregex_iterator(call.out.begin(), call.out.end(), output_file);
          it != std::sregex_iterator(); ++it, ++files)

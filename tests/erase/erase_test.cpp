@@ -13,7 +13,6 @@
 
 #include "bios_image.h"
 #include "sim_card.h"
-#include "version_cache_guard.h"
 
 namespace {
 
@@ -51,17 +50,16 @@ Writes fpga_writes_since(size_t before) {
     return Writes(writes.begin() + static_cast<long>(before), writes.end());
 }
 
-std::string scratch_base() { return "/tmp/bioswrval." + std::to_string(getpid()); }
+std::string scratch_base() { return card_file("bioswrval." + std::to_string(getpid())); }
 
 bool scratch_left() {
-    return !files_with_prefix("/tmp", "bioswrval." + std::to_string(getpid())).empty();
+    return !files_with_prefix(card_file(""), "bioswrval." + std::to_string(getpid())).empty();
 }
 
 class EraseTest : public SimCardTest {
 protected:
     void SetUp() override {
         SimCardTest::SetUp();
-        ASSERT_TRUE(cache_.held());
         // Both flashes hold distinct contents, so an erase or a write that
         // lands in the wrong place shows.
         for (unsigned chip : {0u, 1u}) {
@@ -70,7 +68,7 @@ protected:
         }
     }
     void TearDown() override {
-        EXPECT_FALSE(scratch_left()) << "scratch file left in /tmp";
+        EXPECT_FALSE(scratch_left()) << "scratch file left behind";
         SimCardTest::TearDown();
     }
     void load(unsigned chip) {
@@ -80,7 +78,6 @@ protected:
 
 private:
     // Erasing or rewriting a flash removes the version cache file.
-    VersionCacheGuard cache_;
 };
 
 // ---- Whole-flash erase ----

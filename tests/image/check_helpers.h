@@ -59,16 +59,18 @@ inline size_t mappings_of(const std::string &name) {
     return count_of(read_file("/proc/self/maps"), name);
 }
 
-// "/tmp/<stem>.<pid>": the temporary file name the library uses in this process.
+// "<stem>.<pid>" in the card's state directory (where the simulated card
+// keeps what a card keeps in /tmp): the temporary file name the library uses
+// in this process.
 inline std::string tmp_name(const std::string &stem) {
-    return "/tmp/" + stem + "." + std::to_string(getpid());
+    return card_file(stem + "." + std::to_string(getpid()));
 }
 
-// Files in /tmp named tmp_name(stem), with or without a suffix.
+// Files named tmp_name(stem), with or without a suffix.
 inline std::vector<std::string> tmp_files(const std::string &stem) {
     const std::string base = stem + "." + std::to_string(getpid());
     std::vector<std::string> names;
-    for (const std::string &name : files_with_prefix("/tmp", base))
+    for (const std::string &name : files_with_prefix(card_file(""), base))
         if (name == base || name.compare(base.size(), 1, ".") == 0)
             names.push_back(name);
     return names;

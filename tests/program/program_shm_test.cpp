@@ -5,9 +5,8 @@
 // both versions and of the version cache file; and what each failing step
 // leaves behind.
 //
-// Programming refreshes the machine's version cache file /dev/shm/bios_ver:
-// every test takes the path for itself (VersionCacheGuard), and the tests of
-// this program must not run at the same time as other users of that file.
+// Programming refreshes the card's version cache file, which the simulated
+// card keeps in its state directory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +18,6 @@
 
 #include "bios_image.h"
 #include "sim_card.h"
-#include "version_cache_guard.h"
 
 namespace {
 
@@ -49,7 +47,7 @@ constexpr uint32_t kPrimaryChosen = 0x800;
 const std::string kOldVersion = "v04.01(03/02/2015)";
 const std::string kNewVersion = "v05.02(08/14/2015)";
 
-bool cache_exists() { return std::filesystem::exists(kVersionCachePath); }
+bool cache_exists() { return std::filesystem::exists(version_cache_path()); }
 
 // Progress values of the reports sent from message `from` on.
 std::vector<uint32_t> reported_values(size_t from = 0) {
@@ -79,7 +77,6 @@ class ProgramTest : public SimCardTest {
 protected:
     void SetUp() override {
         SimCardTest::SetUp();
-        ASSERT_TRUE(cache_.held());
         std::memset(primary_ver, 0, sizeof primary_ver);
         std::memset(golden_ver, 0, sizeof golden_ver);
 
@@ -103,7 +100,6 @@ protected:
         return lib_bios_pfm_write_flash(which, kSimCardId, offset, path.c_str());
     }
 
-    VersionCacheGuard cache_;
     Bytes old_image_;
     Bytes new_image_;
     std::string image_path_;
@@ -151,8 +147,8 @@ TEST_F(ProgramTest, ProgressFormProgramsTheGoldenFlashBetweenLiftedProtections) 
     // cache file, which was written anew from them.
     EXPECT_EQ(std::string(primary_ver), kOldVersion);
     EXPECT_EQ(std::string(golden_ver), kNewVersion);
-    EXPECT_EQ(read_file(kVersionCachePath), "PRIMARY:" + kOldVersion + "::GOLDEN:" + kNewVersion);
-    EXPECT_EQ(std::filesystem::status(kVersionCachePath).permissions(),
+    EXPECT_EQ(read_file(version_cache_path()), "PRIMARY:" + kOldVersion + "::GOLDEN:" + kNewVersion);
+    EXPECT_EQ(std::filesystem::status(version_cache_path()).permissions(),
               std::filesystem::perms(0644));
 }
 
@@ -200,7 +196,7 @@ TEST_F(ProgramTest, OffsetOtherThanZeroIsRefusedBeforeTheFileIsLookedAt) {
     }
     EXPECT_EQ(fpga_writes(), Writes{});
     EXPECT_EQ(flash_contents(0), Bytes(LIB_BIOS_FLASH_SIZE, 0xFF));
-    EXPECT_EQ(read_file(kVersionCachePath), kStaleCache);
+    EXPECT_EQ(read_file(version_cache_path()), kStaleCache);
 }
 
 struct BadImage {
@@ -236,7 +232,7 @@ TEST_F(ProgramTest, InvalidImageIsRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(fpga_writes(), Writes{});
     EXPECT_EQ(bios_sim_ipcx_count(), 0u);
     EXPECT_EQ(bios_sim_chip_status(1), 0x00); // as on a fresh card: no context was opened
-    EXPECT_EQ(read_file(kVersionCachePath), kStaleCache);
+    EXPECT_EQ(read_file(version_cache_path()), kStaleCache);
 }
 
 // What a failing step leaves behind, for the golden flash.
@@ -315,12 +311,12 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
         if (c.versions_refreshed) {
             EXPECT_EQ(std::string(primary_ver), kOldVersion);
             EXPECT_EQ(std::string(golden_ver), kNewVersion);
-            EXPECT_EQ(read_file(kVersionCachePath),
+            EXPECT_EQ(read_file(version_cache_path()),
                       "PRIMARY:" + kOldVersion + "::GOLDEN:" + kNewVersion);
         } else {
             EXPECT_EQ(std::string(primary_ver), "");
             EXPECT_EQ(std::string(golden_ver), "");
-            EXPECT_EQ(read_file(kVersionCachePath), kStaleCache);
+            EXPECT_EQ(read_file(version_cache_path()), kStaleCache);
         }
         // No context is left open: the primary flash is chosen again and a
         // new context opens.

@@ -1,6 +1,6 @@
 // Comparing a flash range with a file: equal and differing bytes, ranges
 // refused at the flash end, every failure with its code and message, and
-// the scratch copy in /tmp removed on every path. Neither the flash nor the
+// the scratch copy removed on every path. Neither the flash nor the
 // caller's file changes.
 #include <gtest/gtest.h>
 
@@ -125,7 +125,7 @@ TEST_F(CompareRegionTest, FileOfAnotherLengthIsNotCompared) {
         EXPECT_EQ(error_lines(out),
                   "[lib_bios_pfm_compare_region] ERROR: File size not match with address range\n");
         // The range was read before the file was looked at.
-        EXPECT_NE(out.find("read the flash into /tmp/bioscmp."), std::string::npos);
+        EXPECT_NE(out.find("read the flash into " + card_file("bioscmp.")), std::string::npos);
     }
 }
 
@@ -135,7 +135,7 @@ TEST_F(CompareRegionTest, MissingFileGivesItsErrno) {
     EXPECT_EQ(compare(0, 0, 0xFFFF, path, &out), static_cast<uint32_t>(ENOENT));
     EXPECT_EQ(error_lines(out),
               "[lib_bios_pfm_compare_region] ERROR: stat failed for " + path + "; errno:2\n");
-    EXPECT_NE(out.find("read the flash into /tmp/bioscmp."), std::string::npos);
+    EXPECT_NE(out.find("read the flash into " + card_file("bioscmp.")), std::string::npos);
 }
 
 // The file is mapped for reading and writing: one that cannot be opened so

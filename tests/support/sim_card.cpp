@@ -1,13 +1,16 @@
 #include "sim_card.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void SimCardTest::SetUp() {
@@ -26,6 +29,16 @@ void SimCardTest::TearDown() {
     std::error_code ec;
     if (!dir_.empty())
         std::filesystem::remove_all(dir_, ec);
+}
+
+std::string card_file(const std::string &name) {
+    const char *dir = std::getenv("BIOS_SIM_DIR");
+    return std::string(dir != nullptr ? dir : "") + "/" + name;
+}
+
+void plant_version_cache(const std::string &text, mode_t mode) {
+    write_file(version_cache_path(), text);
+    ASSERT_EQ(chmod(version_cache_path().c_str(), mode), 0) << std::strerror(errno);
 }
 
 StdoutCapture::StdoutCapture() {

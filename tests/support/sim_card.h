@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "bios_sim.h"
@@ -27,6 +28,16 @@ protected:
 private:
     std::string dir_;
 };
+
+// The simulated card keeps the files the library shares between processes
+// of a machine (version cache, scratch copies, white-box query output, card
+// lock) in its state directory, under their names on a real card.
+// The path of machine file `name` of the card in $BIOS_SIM_DIR.
+std::string card_file(const std::string &name);
+// The version cache file of the card in $BIOS_SIM_DIR.
+inline std::string version_cache_path() { return card_file("bios_ver"); }
+// Writes `text` at the cache path as a file of mode `mode`.
+void plant_version_cache(const std::string &text, mode_t mode = 0644);
 
 // Captures what the process writes to its standard output (fd 1) while alive.
 class StdoutCapture {

@@ -3,10 +3,8 @@
 // cache file and the flash answer, what the cache file holds, and that a
 // cache file nobody can vouch for is neither trusted nor written through.
 //
-// These tests use the fixed path of the cache file: each takes the path for
-// itself with a VersionCacheGuard (which also keeps out test programs of
-// other build directories), and ctest runs them one at a time
-// (RESOURCE_LOCK bios_ver_cache).
+// The simulated card keeps the cache file in its state directory, so every
+// test has one of its own.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,7 +17,6 @@
 #include "bios_image.h"
 #include "lib_bios_torv_x86.h"
 #include "sim_card.h"
-#include "version_cache_guard.h"
 
 namespace {
 
@@ -55,7 +52,7 @@ Answer version_flash(uint32_t which, uint16_t card = kSimCardId) {
 
 void make_cache(const std::string &text, mode_t mode = 0644, uid_t uid = 0) {
     plant_version_cache(text, mode);
-    ASSERT_EQ(chown(kVersionCachePath.c_str(), uid, 0), 0);
+    ASSERT_EQ(chown(version_cache_path().c_str(), uid, 0), 0);
 }
 
 bool exists_no_follow(const std::string &path) {
@@ -70,36 +67,23 @@ class VersionCacheTest : public SimCardTest {
 protected:
     void SetUp() override {
         SimCardTest::SetUp();
-        ASSERT_TRUE(cache_.held());
         bios_sim_reg_trace_start(1 << 20);
     }
     void TearDown() override {
         bios_sim_reg_trace_stop();
-        std::error_code ec;
-        for (const std::string &path : extra_paths_)
-            std::filesystem::remove_all(path, ec);
         SimCardTest::TearDown();
-    }
-    // A path in /dev/shm (the cache file's file system) that TearDown removes.
-    std::string shm_path(const std::string &name) {
-        extra_paths_.push_back("/dev/shm/.bios_ver-test-" + name + "." + std::to_string(getpid()));
-        return extra_paths_.back();
     }
     // The cache file as a reader finds it: a regular file, mode 0644, owned
     // by this user, holding exactly `text`; and no temporary file beside it.
     void expect_cache_file(const std::string &text) {
         struct stat st {};
-        ASSERT_EQ(lstat(kVersionCachePath.c_str(), &st), 0);
+        ASSERT_EQ(lstat(version_cache_path().c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0644u);
         EXPECT_EQ(st.st_uid, geteuid());
-        EXPECT_EQ(read_file(kVersionCachePath), text);
-        EXPECT_EQ(files_with_prefix("/dev/shm", "bios_ver."), std::vector<std::string>{});
+        EXPECT_EQ(read_file(version_cache_path()), text);
+        EXPECT_EQ(files_with_prefix(card_dir(), "bios_ver."), std::vector<std::string>{});
     }
-
-private:
-    VersionCacheGuard cache_;
-    std::vector<std::string> extra_paths_;
 };
 
 TEST_F(VersionCacheTest, FreshProcessReadsTheFlashesAndWritesTheCacheOnceBothAreKnown) {
@@ -109,7 +93,7 @@ TEST_F(VersionCacheTest, FreshProcessReadsTheFlashesAndWritesTheCacheOnceBothAre
     EXPECT_EQ(primary.version, kPrimary);
     EXPECT_EQ(std::string(primary_ver), kPrimary);
     EXPECT_EQ(ver_valid_mask, VER_VALID_PRIMARY);
-    EXPECT_FALSE(exists_no_follow(kVersionCachePath)); // one flash is not enough
+    EXPECT_FALSE(exists_no_follow(version_cache_path())); // one flash is not enough
 
     const Answer golden = version_flash(1);
     EXPECT_EQ(golden.result, LIB_BIOS_OK);
@@ -190,7 +174,7 @@ TEST_F(VersionCacheTest, SymlinkIsNeitherReadNorWrittenThrough) {
     const std::string target = test_path("target");
     const std::string planted = "PRIMARY:vLINK::GOLDEN:vLINK";
     write_file(target, planted);
-    ASSERT_EQ(symlink(target.c_str(), kVersionCachePath.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), version_cache_path().c_str()), 0);
 
     const Answer primary = version_flash(0);
     EXPECT_EQ(primary.version, kPrimary);
@@ -205,7 +189,7 @@ TEST_F(VersionCacheTest, SymlinkIsNeitherReadNorWrittenThrough) {
 TEST_F(VersionCacheTest, DanglingSymlinkDoesNotCreateItsTarget) {
     load_both_flashes();
     const std::string target = test_path("absent");
-    ASSERT_EQ(symlink(target.c_str(), kVersionCachePath.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), version_cache_path().c_str()), 0);
     EXPECT_EQ(version_flash(0).version, kPrimary);
     EXPECT_EQ(version_flash(1).version, kGolden);
     EXPECT_FALSE(exists_no_follow(target));
@@ -242,7 +226,7 @@ TEST_F(VersionCacheTest, CacheFileNobodyCanVouchForIsIgnoredAndReplaced) {
 
 TEST_F(VersionCacheTest, FifoAtTheCachePathIsIgnoredWithoutBlocking) {
     load_both_flashes();
-    ASSERT_EQ(mkfifo(kVersionCachePath.c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(version_cache_path().c_str(), 0644), 0);
     EXPECT_EQ(version_flash(0).version, kPrimary);
     EXPECT_EQ(version_flash(1).version, kGolden);
     expect_cache_file(kCacheLine);
@@ -250,15 +234,15 @@ TEST_F(VersionCacheTest, FifoAtTheCachePathIsIgnoredWithoutBlocking) {
 
 TEST_F(VersionCacheTest, DirectoryAtTheCachePathIsIgnoredAndLeftAlone) {
     load_both_flashes();
-    ASSERT_EQ(mkdir(kVersionCachePath.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(version_cache_path().c_str(), 0755), 0);
     EXPECT_EQ(version_flash(0).version, kPrimary);
     const Answer golden = version_flash(1);
     EXPECT_EQ(golden.result, LIB_BIOS_OK);
     EXPECT_EQ(golden.version, kGolden);
     EXPECT_NE(golden.log.find("lib_bios_pfm_get_version_flash; write file fail"),
               std::string::npos);
-    EXPECT_TRUE(std::filesystem::is_directory(kVersionCachePath));
-    EXPECT_EQ(files_with_prefix("/dev/shm", "bios_ver."), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_directory(version_cache_path()));
+    EXPECT_EQ(files_with_prefix(card_dir(), "bios_ver."), std::vector<std::string>{});
 }
 
 // A longer old file, here also reachable under a second name, is replaced
@@ -268,8 +252,8 @@ TEST_F(VersionCacheTest, StaleLongerFileIsReplacedNotWrittenInPlace) {
     const std::string stale =
         "PRIMARY:v99.99(12/31/2099)-a-long-stale-tail::GOLDEN:v99.99(12/31/2099)-more-tail";
     make_cache(stale, 0666);
-    const std::string other_name = shm_path("hardlink");
-    ASSERT_EQ(link(kVersionCachePath.c_str(), other_name.c_str()), 0);
+    const std::string other_name = test_path("hardlink");
+    ASSERT_EQ(link(version_cache_path().c_str(), other_name.c_str()), 0);
 
     EXPECT_EQ(version_flash(0).version, kPrimary);
     EXPECT_EQ(version_flash(1).version, kGolden);
@@ -286,7 +270,7 @@ TEST_F(VersionCacheTest, FlashWithoutMagicStringHasAnEmptyVersionAndNoCacheIsWri
     EXPECT_EQ(golden.version, "");
     EXPECT_NE(golden.log.find("Magic String not found!\n"), std::string::npos);
     EXPECT_EQ(ver_valid_mask, VER_VALID_PRIMARY);
-    EXPECT_FALSE(exists_no_follow(kVersionCachePath));
+    EXPECT_FALSE(exists_no_follow(version_cache_path()));
 }
 
 struct FlashFailureCase {
@@ -316,20 +300,20 @@ TEST_F(VersionCacheTest, FlashFailuresReturnTheirCodeWithAnEmptyVersion) {
         EXPECT_EQ(a.version, "");
         EXPECT_EQ(ver_valid_mask, 0u);
     }
-    EXPECT_FALSE(exists_no_follow(kVersionCachePath));
+    EXPECT_FALSE(exists_no_follow(version_cache_path()));
 }
 
 TEST_F(VersionCacheTest, RemovingTheCacheRemovesALinkNotItsTarget) {
     make_cache(kCacheLine);
     lib_bios_pfm_remove_version_cache();
-    EXPECT_FALSE(exists_no_follow(kVersionCachePath));
+    EXPECT_FALSE(exists_no_follow(version_cache_path()));
     lib_bios_pfm_remove_version_cache(); // nothing there: fine
 
     const std::string target = test_path("target");
     write_file(target, kCacheLine);
-    ASSERT_EQ(symlink(target.c_str(), kVersionCachePath.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), version_cache_path().c_str()), 0);
     lib_bios_pfm_remove_version_cache();
-    EXPECT_FALSE(exists_no_follow(kVersionCachePath));
+    EXPECT_FALSE(exists_no_follow(version_cache_path()));
     EXPECT_EQ(read_file(target), kCacheLine);
 }
 
@@ -340,13 +324,13 @@ TEST_F(VersionCacheTest, ChangingAFlashForgetsItsVersion) {
     load_both_flashes();
     ASSERT_EQ(version_flash(0).version, kPrimary);
     ASSERT_EQ(version_flash(1).version, kGolden);
-    ASSERT_TRUE(exists_no_follow(kVersionCachePath));
+    ASSERT_TRUE(exists_no_follow(version_cache_path()));
 
     ASSERT_EQ(quietly([] {
                   return lib_bios_pfm_erase_flash_sector(0, kSimCardId, kMagicAt / 0x10000 + 1);
               }),
               0u);
-    EXPECT_FALSE(exists_no_follow(kVersionCachePath));
+    EXPECT_FALSE(exists_no_follow(version_cache_path()));
     EXPECT_EQ(version_flash(0).version, "");      // read again: no BIOS there now
     EXPECT_EQ(version_flash(1).version, kGolden); // the other flash is still known
 
@@ -354,7 +338,7 @@ TEST_F(VersionCacheTest, ChangingAFlashForgetsItsVersion) {
                   return lib_bios_pfm_write_flash_value(1, kSimCardId, kMagicAt + 24, 0x39393939);
               }),
               0u);
-    EXPECT_FALSE(exists_no_follow(kVersionCachePath));
+    EXPECT_FALSE(exists_no_follow(version_cache_path()));
     EXPECT_EQ(version_flash(1).version, "v09.99(03/02/2015)"); // bytes 24..27 became "9999"
 }
 

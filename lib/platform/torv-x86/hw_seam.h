@@ -1,9 +1,11 @@
 // The hardware seam: the few operations through which the driver reaches
-// physical memory and time. The card build maps /dev/mem and uses plain
-// volatile loads and stores; the simulated card defines them over its model.
+// physical memory, time and the machine-wide files. The card build maps
+// /dev/mem, uses plain volatile loads and stores and the machine's own paths;
+// the simulated card defines them over its model and its state directory.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace hw {
 
@@ -19,5 +21,41 @@ uint32_t read32(const volatile uint32_t *reg);
 void write32(volatile uint32_t *reg, uint32_t value);
 
 void delay_us(uint32_t us);
+
+// The fixed files the library keeps for every process of the machine.
+enum class MachineFile {
+    VersionCache,    // versions of both flashes, shared by every process
+    ChecksumScratch, // flash copy of a checksum check (name + "." + pid)
+    CompareScratch,  // flash copy of a region compare (name + "." + pid)
+    ValueScratch,    // block copy of a single-value write (name + "." + pid)
+    WboxVersion,     // output of the white-box BIOS version query
+    WboxReleaseDate, // output of the white-box BIOS release date query
+    CardLock,        // advisory lock file: one flash operation at a time
+};
+
+// The card build's path of `file`; the simulated card keeps the same names
+// in its state directory.
+constexpr const char *card_machine_path(MachineFile file) {
+    switch (file) {
+    case MachineFile::VersionCache:
+        return "/dev/shm/bios_ver";
+    case MachineFile::ChecksumScratch:
+        return "/tmp/bios_chksum";
+    case MachineFile::CompareScratch:
+        return "/tmp/bioscmp";
+    case MachineFile::ValueScratch:
+        return "/tmp/bioswrval";
+    case MachineFile::WboxVersion:
+        return "/tmp/wbox-bios-version.txt";
+    case MachineFile::WboxReleaseDate:
+        return "/tmp/wbox-bios-release-date.txt";
+    case MachineFile::CardLock:
+        return "/run/lock/biosflash.lock";
+    }
+    return "";
+}
+
+// The path of `file` on this machine.
+std::string machine_path(MachineFile file);
 
 } // namespace hw

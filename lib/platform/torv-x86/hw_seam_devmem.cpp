@@ -1,5 +1,6 @@
 // Hardware seam of the card: physical pages come from /dev/mem, registers
-// are plain volatile loads and stores, delays are real.
+// are plain volatile loads and stores, delays are real, the machine files
+// are at their own paths.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,5 +23,7 @@ uint32_t read32(const volatile uint32_t *reg) { return *reg; }
 void write32(volatile uint32_t *reg, uint32_t value) { *reg = value; }
 
 void delay_us(uint32_t us) { usleep(us); }
+
+std::string machine_path(MachineFile file) { return card_machine_path(file); }
 
 } // namespace hw

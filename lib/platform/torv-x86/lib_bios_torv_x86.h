@@ -15,9 +15,9 @@ extern uint32_t ver_valid_mask;
 constexpr uint32_t VER_VALID_PRIMARY = 1u << 0;
 constexpr uint32_t VER_VALID_GOLDEN = 1u << 1;
 
-// The version cache file shared by every process on the card: written once
-// a process has read both flashes' versions, removed after programming.
-constexpr const char BIOS_VER_CACHE_PATH[] = "/dev/shm/bios_ver";
+// The version cache file (a machine file of the hardware seam) is shared by
+// every process on the card: written once a process has read both flashes'
+// versions, removed after programming.
 // Removes the version cache file; a missing file is fine.
 void lib_bios_pfm_remove_version_cache();
 // Called before a flash's contents change other than by programming an

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
+#include "hw_seam.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
 #include "lib_bios_torv_x86.h"
@@ -118,13 +120,12 @@ uint32_t write_value_in_context(uint32_t which, uint16_t card, uint32_t offset, 
     const uint32_t block_size = lib_bios_state.block_size;
     const uint32_t block = offset / block_size * block_size;
 
-    char scratch_name[32];
-    std::snprintf(scratch_name, sizeof scratch_name, "/tmp/bioswrval.%d",
-                  static_cast<int>(getpid()));
+    const std::string scratch_name =
+        hw::machine_path(hw::MachineFile::ValueScratch) + "." + std::to_string(getpid());
     TempFile scratch;
     // No file could be created for the copy: reported as a file that
     // cannot be opened.
-    if (!scratch.create(scratch_name))
+    if (!scratch.create(scratch_name.c_str()))
         return LIB_BIOS_E_OPEN;
 
     const uint32_t result = patch_block_copy(scratch.path(), block, offset - block, value);

@@ -10,8 +10,10 @@
 #include <memory>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 
+#include "hw_seam.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
 #include "lib_bios_torv_x86.h"
@@ -202,11 +204,11 @@ extern "C" uint32_t lib_bios_pfm_verify_checksum_img(uint16_t /*card*/, const ch
 }
 
 extern "C" uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t card) noexcept {
-    char base[64];
-    std::snprintf(base, sizeof base, "/tmp/bios_chksum.%d", static_cast<int>(getpid()));
+    const std::string base = hw::machine_path(hw::MachineFile::ChecksumScratch) + "." +
+                             std::to_string(getpid());
     TempFile copy;
     // No place for the flash copy: reported as a file that cannot be opened.
-    if (!copy.create(base))
+    if (!copy.create(base.c_str()))
         return LIB_BIOS_E_OPEN;
     const uint32_t result = lib_bios_pfm_read_flash(which, card, 0, copy.path());
     if (result != LIB_BIOS_OK)

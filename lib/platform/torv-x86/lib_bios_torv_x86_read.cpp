@@ -11,8 +11,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 
+#include "hw_seam.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
 #include "lib_bios_torv_x86.h"
@@ -136,11 +138,11 @@ extern "C" uint32_t lib_bios_pfm_compare_region(uint32_t which, uint16_t card, u
         lib_bios_pfm_cleanup(which, card);
         return LIB_BIOS_E_READ;
     }
-    char base[64];
-    std::snprintf(base, sizeof base, "/tmp/bioscmp.%d", static_cast<int>(getpid()));
+    const std::string base =
+        hw::machine_path(hw::MachineFile::CompareScratch) + "." + std::to_string(getpid());
     TempFile scratch;
     // No place for the copy of the range: a file that cannot be opened.
-    if (!scratch.create(base)) {
+    if (!scratch.create(base.c_str())) {
         lib_bios_pfm_cleanup(which, card);
         return LIB_BIOS_E_OPEN;
     }

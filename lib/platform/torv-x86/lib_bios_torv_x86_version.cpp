@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "hw_seam.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
 #include "lib_bios_torv_x86.h"
@@ -41,6 +43,8 @@ constexpr size_t kCacheReadMax = LIB_BIOS_VERSION_LEN - 1;
 constexpr size_t kCacheTextMax = kPrimaryLabel.size() + LIB_BIOS_VERSION_LEN + kSeparator.size() +
                                  kGoldenLabel.size() + LIB_BIOS_VERSION_LEN;
 constexpr mode_t kCacheMode = 0644;
+
+std::string cache_path() { return hw::machine_path(hw::MachineFile::VersionCache); }
 
 // Sets the 128-byte `out` to `text`, NUL-padded.
 void set_version(char *out, std::string_view text) {
@@ -85,8 +89,8 @@ class CacheTempFile {
 public:
     CacheTempFile() = default;
     ~CacheTempFile() {
-        if (path_[0] != '\0')
-            ::unlink(path_);
+        if (!path_.empty())
+            ::unlink(path_.c_str());
     }
     CacheTempFile(const CacheTempFile &) = delete;
     CacheTempFile &operator=(const CacheTempFile &) = delete;
@@ -95,9 +99,8 @@ public:
     bool create() {
         constexpr int kMaxTries = 100;
         for (int n = 0; n < kMaxTries; ++n) {
-            std::snprintf(path_, sizeof path_, "%s.%d.%d", BIOS_VER_CACHE_PATH,
-                          static_cast<int>(::getpid()), n);
-            const int fd = ::open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+            path_ = cache_path() + "." + std::to_string(::getpid()) + "." + std::to_string(n);
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                   0600);
             if (fd >= 0) {
                 fd_ = UniqueFd(fd);
@@ -106,7 +109,7 @@ public:
             if (errno != EEXIST)
                 break;
         }
-        path_[0] = '\0';
+        path_.clear();
         return false;
     }
     int fd() const { return fd_.get(); }
@@ -114,14 +117,14 @@ public:
     // Closes the file and renames it over the cache file. False, errno
     // set, when that fails; the file is then still removed by the owner.
     bool replace_cache() {
-        if (fd_.close() != 0 || ::rename(path_, BIOS_VER_CACHE_PATH) != 0)
+        if (fd_.close() != 0 || ::rename(path_.c_str(), cache_path().c_str()) != 0)
             return false;
-        path_[0] = '\0';
+        path_.clear();
         return true;
     }
 
 private:
-    char path_[64] = {};
+    std::string path_;
     UniqueFd fd_;
 };
 
@@ -171,11 +174,12 @@ std::string_view cached_version(std::string_view text, size_t sep, uint32_t whic
 // Answers from the cache file. False when there is no cache file this
 // process can open and trust, so the flash is to be read.
 bool version_from_cache(uint32_t which, char *out, const char *op = BIOS_CALLER) {
+    const std::string path = cache_path();
     struct stat st {};
-    if (::stat(BIOS_VER_CACHE_PATH, &st) != 0)
+    if (::stat(path.c_str(), &st) != 0)
         return false;
     // Non-blocking, so a FIFO put in its place cannot hold the open.
-    UniqueFd fd(::open(BIOS_VER_CACHE_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         BIOS_LOG_AS(op, DUMP, "%s; open file fail 1; err %d; stat_bios.st_size = %d\n", op,
                  errno, static_cast<int>(st.st_size));
@@ -231,7 +235,7 @@ uint32_t version_from_flash(uint32_t which, uint16_t card, char *out,
 
 } // namespace
 
-void lib_bios_pfm_remove_version_cache() { ::unlink(BIOS_VER_CACHE_PATH); }
+void lib_bios_pfm_remove_version_cache() { ::unlink(cache_path().c_str()); }
 
 void lib_bios_pfm_forget_version(uint32_t which) {
     ver_valid_mask &= which == 0 ? ~VER_VALID_PRIMARY : ~VER_VALID_GOLDEN;
