@@ -48,7 +48,7 @@ TEST_F(Campaigns, PowerCutsAtTheFirstEraseMidwayAndTheLastWriteCycle) {
     expect_nothing_found(campaign::power_cuts(options_, notes_), 3);
 }
 
-TEST_F(Campaigns, ToolKilledDuringAWrite) {
+TEST_F(Campaigns, ToolKilledWhileItPrograms) {
     expect_nothing_found(campaign::kills(options_, notes_), 3);
 }
 

@@ -121,6 +121,7 @@ CardState card_state(const Images &images, uint32_t which) {
     state.status[0] = bios_sim_chip_status(0);
     state.status[1] = bios_sim_chip_status(1);
     state.holds_image = flash_equals(which, images.fresh);
+    state.untouched = flash_equals(which, before(images, which));
     state.other_intact = flash_equals(1 - which, before(images, 1 - which));
     return state;
 }

@@ -36,6 +36,7 @@ struct CardState {
     uint32_t fpga = 0;
     uint8_t status[2] = {0, 0};
     bool holds_image = false; // the programmed flash holds the new image
+    bool untouched = false;   // it still holds what it held before the run
     bool other_intact = false; // the other flash holds what it held before
 };
 CardState card_state(const Images &images, uint32_t which);

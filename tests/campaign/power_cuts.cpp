@@ -25,9 +25,17 @@ namespace {
 
 constexpr uint32_t kPrimary = 0;
 constexpr uint64_t kBlocks = 128;
-// Kills of a full campaign, spread over the time of a whole run.
+// Kills of a full campaign, spread over the time of a whole run (programming,
+// read-back, validation, version refresh); a quick one kills the tool while
+// it programs, in the first two fifths of a run.
 constexpr size_t kFullKills = 60;
 constexpr size_t kQuickKills = 3;
+
+std::chrono::milliseconds kill_delay(std::chrono::milliseconds whole, size_t i, bool full) {
+    if (full)
+        return whole * (2 * i + 1) / (2 * kFullKills);
+    return whole * 2 * (i + 1) / (5 * kQuickKills);
+}
 
 // Write cycles at which the power is cut: a full campaign cuts during the
 // erase of every block, in the middle and at the end of every fourth block,
@@ -152,8 +160,7 @@ Figures kills(const Options &options, std::ostream &notes) {
     return run_jobs(
         options, count,
         [&](size_t i) {
-            auto delay = std::chrono::milliseconds(whole.count() * (2 * i + 1) / (2 * count));
-            return kill_one(options, images, reference, delay, i);
+            return kill_one(options, images, reference, kill_delay(whole, i, options.full), i);
         },
         notes);
 }

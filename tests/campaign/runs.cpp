@@ -59,7 +59,7 @@ std::string hex(uint32_t value) {
 // What a new process finds after a run, and what its clean run leaves.
 struct Found {
     bool other_intact = false;
-    bool holds_image = false;
+    bool torn = false; // neither the image nor what the flash held before
     unsigned scratch_left = 0;
     uint32_t verify_result = 0;
     uint32_t reprogram_result = 0;
@@ -97,7 +97,7 @@ void judge_aftermath(const Images &images, const std::string &dir, uint32_t whic
             Found found;
             CardState now = card_state(images, which);
             found.other_intact = now.other_intact;
-            found.holds_image = now.holds_image;
+            found.torn = !now.holds_image && !now.untouched;
             found.scratch_left = dead != 0 ? scratch_files(dir, dead) : 0;
             if (check_verify)
                 found.verify_result = verify(which);
@@ -122,7 +122,7 @@ void judge_aftermath(const Images &images, const std::string &dir, uint32_t whic
         verdict.leak = 1;
         verdict.add(std::to_string(found->scratch_left) + " scratch files left by the dead process");
     }
-    if (check_verify && found->verify_result == 0 && !found->holds_image) {
+    if (check_verify && found->verify_result == 0 && found->torn) {
         verdict.false_success = 1;
         verdict.add("validation accepted a torn flash");
     }

@@ -50,9 +50,10 @@ void judge_success(const CardState &state, const Reference &reference, uint32_t 
 // A process of its own finds the card in `dir` after a run that did not end
 // well (it failed, or its process died): the other flash must hold what it
 // held, process `dead` (0 if none died) must have left no scratch file; when
-// `check_verify` is set a validation of the flash must refuse it unless it
-// holds the image; then a clean programming run must succeed with the image
-// in the flash and protections set again.
+// `check_verify` is set, a validation of the flash must refuse it when it is
+// torn (it holds neither the image nor what it held before the run); then a
+// clean programming run must succeed with the image in the flash and
+// protections set again.
 void judge_aftermath(const Images &images, const std::string &dir, uint32_t which, pid_t dead,
                      bool check_verify, const Reference &reference, Verdict &verdict);
 
