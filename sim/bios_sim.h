@@ -115,11 +115,34 @@ BIOS_SIM_API void bios_sim_ipcx_listen(bios_sim_ipcx_listener_t fn, void *ctx) L
 BIOS_SIM_API void bios_sim_ipcx_reply(int mode, const void *payload,
                                       uint32_t len) LIB_BIOS_NOEXCEPT;
 
+/* Write commands a chip ignored, as a real chip ignores them: a program,
+ * erase or status write sent without Write Enable first, while the FPGA
+ * write-protects the chip, or (program and erase) inside the range its
+ * block-protect bits cover. When more than one holds, the first in that
+ * order is the reason. Each is recorded as a line of the "ignored" record. */
+typedef enum bios_sim_write_command {
+    BIOS_SIM_PROGRAM,
+    BIOS_SIM_ERASE,
+    BIOS_SIM_WRITE_STATUS,
+} bios_sim_write_command_t;
+typedef enum bios_sim_ignore_reason {
+    BIOS_SIM_NO_WRITE_ENABLE,
+    BIOS_SIM_FPGA_WRITE_PROTECT,
+    BIOS_SIM_BLOCK_PROTECTION,
+} bios_sim_ignore_reason_t;
+/* How many `command`s chip `chip` ignored for `reason` since the card's reset,
+ * by every process that used the card. */
+BIOS_SIM_API uint32_t bios_sim_ignored_count(unsigned chip, bios_sim_write_command_t command,
+                                             bios_sim_ignore_reason_t reason) LIB_BIOS_NOEXCEPT;
+
 /* Records of the platform services, as text: one entry per line.
  * Names: "evlog", "dbgout", "ipcx.log" (sends, receives, drops), "fpga.log",
- * "faults".
+ * "faults", "ignored".
  * "evlog"  event history: "<event id hex> <level> <len> <text>"
  * "dbgout" debug trace:   "<modname> <text>"
+ * "ignored" ignored writes: "<chip> <command> <reason>", and for a program
+ *          or erase " 0x<address>"; command program, erase, write_status;
+ *          reason no_write_enable, fpga_write_protect, block_protection
  * Returns the number of bytes copied (NUL-terminated, cut to `size`). */
 BIOS_SIM_API size_t bios_sim_record(const char *name, char *out, size_t size) LIB_BIOS_NOEXCEPT;
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "sim_board.h"
 #include "spi_regs.h"
@@ -20,7 +23,39 @@ constexpr Part kParts[] = {
     {"SIM25Q128", {0xA5, 0x20, 0x18}, 16 * MiB, {700, 3000}, {150000, 2000000}, {5000, 15000}},
 };
 
+const char *const kCommandNames[] = {"program", "erase", "write_status"};
+const char *const kReasonNames[] = {"no_write_enable", "fpga_write_protect", "block_protection"};
+constexpr const char *kIgnoredRecord = "ignored";
+
+// One line of the "ignored" record: chip, command, reason, and the address
+// of a program or erase.
+std::string ignored_line(unsigned chip, bios_sim_write_command_t command,
+                         bios_sim_ignore_reason_t reason, uint32_t addr) {
+    std::string line = std::to_string(chip) + " " + kCommandNames[command] + " " +
+                       kReasonNames[reason];
+    if (command == BIOS_SIM_WRITE_STATUS)
+        return line;
+    char at[16];
+    std::snprintf(at, sizeof at, " 0x%06x", addr);
+    return line + at;
+}
+
 } // namespace
+
+uint32_t ignored_count(const Card &card, unsigned chip, bios_sim_write_command_t command,
+                       bios_sim_ignore_reason_t reason) {
+    std::ifstream in(card.path(kIgnoredRecord));
+    uint32_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        unsigned line_chip = 0;
+        std::string line_command, line_reason;
+        if (fields >> line_chip >> line_command >> line_reason)
+            count += line_chip == chip && line_command == kCommandNames[command] &&
+                     line_reason == kReasonNames[reason];
+    }
+    return count;
+}
 
 const Part *find_part(const std::string &name) {
     for (const Part &part : kParts)
@@ -84,8 +119,23 @@ bool Chip::take_write_enable() {
     return enabled;
 }
 
+bool Chip::accepts(bios_sim_write_command_t command, uint32_t addr) {
+    bool enabled = take_write_enable();
+    bios_sim_ignore_reason_t reason;
+    if (!enabled)
+        reason = BIOS_SIM_NO_WRITE_ENABLE;
+    else if (write_protected())
+        reason = BIOS_SIM_FPGA_WRITE_PROTECT;
+    else if (command != BIOS_SIM_WRITE_STATUS && protected_at(addr))
+        reason = BIOS_SIM_BLOCK_PROTECTION;
+    else
+        return true;
+    card_->record(kIgnoredRecord, ignored_line(index_, command, reason, addr));
+    return false;
+}
+
 void Chip::page_program(uint32_t addr, const uint8_t *data, uint32_t len, ChipFault fault) {
-    if (!take_write_enable() || write_protected() || protected_at(addr))
+    if (!accepts(BIOS_SIM_PROGRAM, addr))
         return;
     addr %= part_->size;
     uint32_t page = addr & ~(PAGE_SIZE - 1);
@@ -101,7 +151,7 @@ void Chip::page_program(uint32_t addr, const uint8_t *data, uint32_t len, ChipFa
 }
 
 void Chip::block_erase(uint32_t addr, ChipFault fault) {
-    if (!take_write_enable() || write_protected() || protected_at(addr))
+    if (!accepts(BIOS_SIM_ERASE, addr))
         return;
     uint32_t block = (addr % part_->size) & ~(BLOCK_SIZE - 1);
     if (fault == ChipFault::PowerCut) {
@@ -114,7 +164,7 @@ void Chip::block_erase(uint32_t addr, ChipFault fault) {
 }
 
 void Chip::write_status(uint8_t value) {
-    if (!take_write_enable() || write_protected())
+    if (!accepts(BIOS_SIM_WRITE_STATUS, 0))
         return;
     uint8_t &sr = regs().status;
     sr = static_cast<uint8_t>((sr & ~SR_WRITABLE) | (value & SR_WRITABLE));

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "bios_sim.h"
+
 namespace sim {
 
 class Card;
@@ -19,6 +21,11 @@ struct Part {
 };
 
 const Part *find_part(const std::string &name);
+
+// How many `command`s chip `chip` of `card` ignored for `reason`, as its
+// "ignored" record tells.
+uint32_t ignored_count(const Card &card, unsigned chip, bios_sim_write_command_t command,
+                       bios_sim_ignore_reason_t reason);
 
 // Status register bits.
 constexpr uint8_t SR_SRWD = 1u << 7; // status register write disable
@@ -68,6 +75,9 @@ private:
     bool write_protected() const; // the FPGA drives WP# for this chip
     void set_busy(const uint32_t (&us)[2], uint32_t num = 1, uint32_t den = 1);
     bool take_write_enable();
+    // Whether the chip carries out a write command (consuming the write
+    // enable latch either way); an ignored one is recorded with its reason.
+    bool accepts(bios_sim_write_command_t command, uint32_t addr);
     void page_program(uint32_t addr, const uint8_t *data, uint32_t len, ChipFault fault);
     void block_erase(uint32_t addr, ChipFault fault);
     void write_status(uint8_t value);

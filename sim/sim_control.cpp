@@ -144,8 +144,17 @@ void bios_sim_ipcx_reply(int mode, const void *payload, uint32_t len) noexcept {
     sim::ipcx_reply(mode, payload, len);
 }
 
+uint32_t bios_sim_ignored_count(unsigned chip, bios_sim_write_command_t command,
+                                bios_sim_ignore_reason_t reason) noexcept {
+    if (chip > 1 || command < BIOS_SIM_PROGRAM || command > BIOS_SIM_WRITE_STATUS ||
+        reason < BIOS_SIM_NO_WRITE_ENABLE || reason > BIOS_SIM_BLOCK_PROTECTION)
+        return 0;
+    return sim::ignored_count(Card::get(), chip, command, reason);
+}
+
 size_t bios_sim_record(const char *name, char *out, size_t size) noexcept {
-    static const char *const kNames[] = {"evlog", "dbgout", "ipcx.log", "fpga.log", "faults"};
+    static const char *const kNames[] = {"evlog",    "dbgout", "ipcx.log",
+                                         "fpga.log", "faults", "ignored"};
     if (size == 0)
         return 0;
     out[0] = '\0';

@@ -256,6 +256,7 @@ TEST_F(PublicOpsTest, SectorEraseAndValueWriteReachTheChosenFlashOnly) {
     uint32_t value = 0;
     std::memcpy(&value, word, sizeof value);
     EXPECT_EQ(value, 0x11223344u);
+    EXPECT_TRUE(no_program_or_erase_ignored());
 }
 
 TEST_F(PublicOpsTest, ImageFileChecksAndVersionOfAnImage) {

@@ -19,6 +19,7 @@ TEST_F(BiosflashWrite, ProgramsTheFlashWithOneProgressLinePerReport) {
     const CliResult r = run({"write", "golden", image});
 
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(flash(1, 0, LIB_BIOS_FLASH_SIZE), read_file(image));
     EXPECT_EQ(flash(0, 0, 16), std::string(16, '\xff')) << "the primary flash is not touched";
     EXPECT_EQ(bios_sim_fpga_reg() & (kFpgaWpPrimary | kFpgaWpGolden),
@@ -114,6 +115,7 @@ TEST_F(BiosflashWrite, AnInterruptWaitsUntilTheFlashIsProgrammed) {
 
     ASSERT_TRUE(sent);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_NE(r.err.find("signal received; the flash operation goes on to its end"),
               std::string::npos)
         << r.err;

@@ -68,6 +68,7 @@ TEST_F(ProgrammingAndVersionsTest, ProgramsTheFlashAndReportsProgressToTheReques
     }
 
     ASSERT_EQ(result, LIB_BIOS_OK) << out;
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(ipcx_q_biosd, 0u);
     EXPECT_TRUE(unbuffered);
     EXPECT_NE(out.find("lib_bios_utils_signals.cpp:bbf_sig_ign: received signal = 2\n"),
@@ -124,6 +125,7 @@ TEST_F(ProgrammingAndVersionsTest, AfterProgrammingTheDaemonReadsTheNewVersion) 
                                             0);
               }),
               LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     ASSERT_EQ(version_of(0), LIB_BIOS_OK);
     EXPECT_STREQ(ver, "v06.03(09/09/2019)");
     ASSERT_EQ(version_of(1), LIB_BIOS_OK);

@@ -85,6 +85,7 @@ private:
 TEST_F(EraseTest, WholeEraseEmptiesOnlyTheChosenFlashAndRestoresBothProtections) {
     const auto call = captured([] { return lib_bios_pfm_erase_flash(1, kSimCardId); });
     ASSERT_EQ(call.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
 
     EXPECT_TRUE(all_erased(flash_contents(1)));
     EXPECT_EQ(flash_contents(0), contents_[0]);
@@ -165,6 +166,7 @@ TEST_F(EraseTest, SectorEraseEmptiesExactlyItsBlock) {
         const auto call =
             captured([sector] { return lib_bios_pfm_erase_flash_sector(0, kSimCardId, sector); });
         ASSERT_EQ(call.result, LIB_BIOS_OK);
+        EXPECT_TRUE(no_program_or_erase_ignored());
 
         Bytes expected = contents_[0];
         std::fill_n(expected.begin() + (sector - 1) * kBlock, kBlock, 0xFF);
@@ -199,6 +201,7 @@ TEST_F(EraseTest, SectorLimitFollowsTheIdentifiedCapacity) {
               kInvalid);
     EXPECT_EQ(captured([] { return lib_bios_pfm_erase_flash_sector(0, kSimCardId, 256); }).result,
               LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
 }
 
 struct SectorFailure {
@@ -244,6 +247,7 @@ TEST_F(EraseTest, WordIsStoredLeastSignificantByteFirstAndTheRestOfTheBlockKept)
     const auto call =
         captured([] { return lib_bios_pfm_write_flash_value(0, kSimCardId, 0x10004, 0x12345678); });
     ASSERT_EQ(call.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
 
     const Bytes word = {0x78, 0x56, 0x34, 0x12};
     EXPECT_EQ(flash_contents(0, 0x10004, 4), word);
@@ -273,6 +277,7 @@ TEST_F(EraseTest, WordOffsetLimits) {
     const auto last =
         captured([] { return lib_bios_pfm_write_flash_value(1, kSimCardId, 0x7FFFFC, 0xA1B2C3D4); });
     EXPECT_EQ(last.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(flash_contents(1, 0x7FFFFC, 4), (Bytes{0xD4, 0xC3, 0xB2, 0xA1}));
 }
 
@@ -320,6 +325,7 @@ TEST_F(EraseTest, WordWriteNeverFollowsALinkAtTheScratchName) {
     std::filesystem::remove(scratch_base());
 
     EXPECT_EQ(call.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(read_file(target), "keep");
     EXPECT_TRUE(link_kept);
     EXPECT_EQ(flash_contents(0, 0x30000, 4), (Bytes{0x04, 0x03, 0x02, 0x01}));

@@ -63,7 +63,7 @@ const std::set<std::string> kSimControl = {
     "bios_sim_reg_trace_start", "bios_sim_reg_trace", "bios_sim_reg_trace_stop",
     "bios_sim_fpga_writes",
     "bios_sim_ipcx_count", "bios_sim_ipcx_get", "bios_sim_ipcx_listen", "bios_sim_ipcx_reply",
-    "bios_sim_record",
+    "bios_sim_record", "bios_sim_ignored_count",
 };
 
 std::string library(const char *name) {

@@ -115,6 +115,7 @@ TEST_F(ProgramTest, ProgressFormProgramsTheGoldenFlashBetweenLiftedProtections) 
     const auto call = captured([this] { return program_pr(1, image_path_); });
     bios_sim_ipcx_listen(nullptr, nullptr);
     ASSERT_EQ(call.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
 
     EXPECT_EQ(flash_contents(1), new_image_);
     EXPECT_EQ(flash_contents(0), old_image_);
@@ -157,6 +158,7 @@ TEST_F(ProgramTest, PlainFormShowsTheBannerAndProgramsThePrimaryFlash) {
 
     const auto call = captured([this] { return program(0, 0, image_path_); });
     ASSERT_EQ(call.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
 
     EXPECT_EQ(flash_contents(0), new_image_);
     const Writes writes = fpga_writes();

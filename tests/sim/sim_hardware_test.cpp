@@ -107,47 +107,85 @@ TEST_F(Bus, EraseSetsTheWholeBlockAndTakesTheChipsTime) {
     EXPECT_EQ(flash(0, 0x20000, 1)[0], 0x00);
 }
 
-// Writes the chip must ignore: the cycle itself completes, the flash stays.
+// Writes the chip must ignore: the cycle itself completes, the flash and the
+// status register stay, and the chip counts and records what it ignored.
 struct IgnoredWrite {
     const char *name;
     void (*arrange)(Bus &);
     uint32_t control;
+    unsigned chip;
+    bios_sim_write_command_t command;
+    bios_sim_ignore_reason_t reason;
+    const char *record; // the line of the "ignored" record
 };
 
 void PrintTo(const IgnoredWrite &w, std::ostream *os) { *os << w.name; }
 
+std::string ignored_record() {
+    char text[4096];
+    bios_sim_record("ignored", text, sizeof text);
+    return text;
+}
+
 class IgnoredWrites : public Bus, public ::testing::WithParamInterface<IgnoredWrite> {};
 
-TEST_P(IgnoredWrites, LeaveTheFlashUnchanged) {
-    bios_sim_flash_fill(0, 0xA5);
-    GetParam().arrange(*this);
-    cycle(GetParam().control | ssfc_count(4), 0x20000, {0, 0, 0, 0});
-    EXPECT_EQ(flash(0, 0x20000, 4), std::vector<uint8_t>(4, 0xA5));
-    EXPECT_EQ(bios_sim_chip_status(0) & 0x02, 0); // write enable latch not left set
+TEST_P(IgnoredWrites, LeaveTheFlashUnchangedAndAreCounted) {
+    const IgnoredWrite &w = GetParam();
+    bios_sim_flash_fill(w.chip, 0xA5);
+    w.arrange(*this);
+    const uint8_t status_before = bios_sim_chip_status(w.chip);
+    cycle(w.control | ssfc_count(4), 0x20000, {0, 0, 0, 0});
+    EXPECT_EQ(flash(w.chip, 0x20000, 4), std::vector<uint8_t>(4, 0xA5));
+    EXPECT_EQ(bios_sim_chip_status(w.chip), status_before); // write enable latch not left set
+    EXPECT_EQ(bios_sim_ignored_count(w.chip, w.command, w.reason), 1u);
+    EXPECT_EQ(bios_sim_ignored_count(1 - w.chip, w.command, w.reason), 0u);
+    EXPECT_EQ(ignored_record(), w.record);
 }
+
+void fpga_protects_primary(Bus &) {
+    bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN | fpga::FPGA_BIOS_WP_PRIMARY);
+}
+void golden_chosen(Bus &) {
+    bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN | fpga::FPGA_BIOS_SEL_ALT);
+}
+void block_protection_set(Bus &b) { b.write_status(0x3C); }
+void status_bits_set(Bus &) { bios_sim_set_chip_status(0, 0x1C); }
 
 INSTANTIATE_TEST_SUITE_P(
     Chip, IgnoredWrites,
     ::testing::Values(
         // Without the atomic prefix no Write Enable reaches the chip.
-        IgnoredWrite{"ProgramWithoutWriteEnable", [](Bus &) {}, CTRL_PAGE_PROGRAM & ~SSFC_ACS},
-        IgnoredWrite{"EraseWithoutWriteEnable", [](Bus &) {}, CTRL_BLOCK_ERASE & ~SSFC_ACS},
-        IgnoredWrite{"ProgramUnderBlockProtection", [](Bus &b) { b.write_status(0x3C); },
-                     CTRL_PAGE_PROGRAM},
-        IgnoredWrite{"EraseUnderBlockProtection", [](Bus &b) { b.write_status(0x3C); },
-                     CTRL_BLOCK_ERASE},
-        IgnoredWrite{"ProgramUnderFpgaWriteProtect",
-                     [](Bus &) {
-                         bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN |
-                                               fpga::FPGA_BIOS_WP_PRIMARY);
+        IgnoredWrite{"ProgramWithoutWriteEnable", [](Bus &) {}, CTRL_PAGE_PROGRAM & ~SSFC_ACS, 0,
+                     BIOS_SIM_PROGRAM, BIOS_SIM_NO_WRITE_ENABLE,
+                     "0 program no_write_enable 0x020000\n"},
+        IgnoredWrite{"EraseWithoutWriteEnable", [](Bus &) {}, CTRL_BLOCK_ERASE & ~SSFC_ACS, 0,
+                     BIOS_SIM_ERASE, BIOS_SIM_NO_WRITE_ENABLE,
+                     "0 erase no_write_enable 0x020000\n"},
+        IgnoredWrite{"StatusWriteWithoutWriteEnable", status_bits_set,
+                     CTRL_WRITE_STATUS & ~SSFC_ACS, 0, BIOS_SIM_WRITE_STATUS,
+                     BIOS_SIM_NO_WRITE_ENABLE, "0 write_status no_write_enable\n"},
+        IgnoredWrite{"GoldenProgramWithoutWriteEnable", golden_chosen,
+                     CTRL_PAGE_PROGRAM & ~SSFC_ACS, 1, BIOS_SIM_PROGRAM,
+                     BIOS_SIM_NO_WRITE_ENABLE, "1 program no_write_enable 0x020000\n"},
+        IgnoredWrite{"ProgramUnderBlockProtection", block_protection_set, CTRL_PAGE_PROGRAM, 0,
+                     BIOS_SIM_PROGRAM, BIOS_SIM_BLOCK_PROTECTION,
+                     "0 program block_protection 0x020000\n"},
+        IgnoredWrite{"EraseUnderBlockProtection", block_protection_set, CTRL_BLOCK_ERASE, 0,
+                     BIOS_SIM_ERASE, BIOS_SIM_BLOCK_PROTECTION,
+                     "0 erase block_protection 0x020000\n"},
+        IgnoredWrite{"ProgramUnderFpgaWriteProtect", fpga_protects_primary, CTRL_PAGE_PROGRAM, 0,
+                     BIOS_SIM_PROGRAM, BIOS_SIM_FPGA_WRITE_PROTECT,
+                     "0 program fpga_write_protect 0x020000\n"},
+        IgnoredWrite{"EraseUnderFpgaWriteProtect", fpga_protects_primary, CTRL_BLOCK_ERASE, 0,
+                     BIOS_SIM_ERASE, BIOS_SIM_FPGA_WRITE_PROTECT,
+                     "0 erase fpga_write_protect 0x020000\n"},
+        IgnoredWrite{"StatusWriteUnderFpgaWriteProtect",
+                     [](Bus &b) {
+                         status_bits_set(b);
+                         fpga_protects_primary(b);
                      },
-                     CTRL_PAGE_PROGRAM},
-        IgnoredWrite{"EraseUnderFpgaWriteProtect",
-                     [](Bus &) {
-                         bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN |
-                                               fpga::FPGA_BIOS_WP_PRIMARY);
-                     },
-                     CTRL_BLOCK_ERASE}),
+                     CTRL_WRITE_STATUS, 0, BIOS_SIM_WRITE_STATUS, BIOS_SIM_FPGA_WRITE_PROTECT,
+                     "0 write_status fpga_write_protect\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Bus, BlockProtectionCoversTheTopOfTheFlash) {
@@ -163,6 +201,7 @@ TEST_F(Bus, StatusWriteIgnoredUnderFpgaWriteProtect) {
     bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN | fpga::FPGA_BIOS_WP_PRIMARY);
     EXPECT_EQ(write_status(0x3C), SSFSTS_FDONE);
     EXPECT_EQ(bios_sim_chip_status(0), 0x00);
+    EXPECT_EQ(bios_sim_ignored_count(0, BIOS_SIM_WRITE_STATUS, BIOS_SIM_FPGA_WRITE_PROTECT), 1u);
 }
 
 TEST_F(Bus, BiosControlRegisterGatesProgramAndErase) {

@@ -172,6 +172,7 @@ TEST_F(SpiFlashTest, EraseClearsEveryBlockOfTheFlash) {
     ASSERT_EQ(bios_sim_flash_fill(0, 0x00), 0);
     const Logged run = logged([&] { return lib_bios_spi_erase_flash(state()); });
     EXPECT_EQ(run.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_TRUE(flash_bytes(0, kFlash) == filled(kFlash, 0xFF));
     std::string expected = "\nErasing flash.... \n";
     for (int block = 0; block < 128; ++block)
@@ -210,6 +211,7 @@ TEST_F(SpiFlashTest, SectorEraseClearsOnlyItsBlock) {
     ASSERT_EQ(bios_sim_flash_fill(0, 0x00), 0);
     const Logged run = logged([&] { return lib_bios_spi_flash_erase_sector(state(), 0x7F0000); });
     EXPECT_EQ(run.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(run.out, "INFO: Erase complete\n");
     EXPECT_EQ(flash_bytes(0x7F0000, kBlock), filled(kBlock, 0xFF));
     EXPECT_TRUE(flash_bytes(0, 0x7F0000) == filled(0x7F0000, 0x00));
@@ -232,6 +234,7 @@ TEST_F(SpiFlashTest, WriteProgramsTheFileAtTheOffsetAndVerifiesIt) {
     const size_t fds = open_fds();
     const Logged run = write(path, kBlock, 2 * kBlock);
     EXPECT_EQ(run.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(open_fds(), fds);
     EXPECT_EQ(flash_bytes(kBlock, 2 * kBlock), image);
     EXPECT_EQ(flash_bytes(0, kBlock), filled(kBlock, 0x00));
@@ -245,6 +248,7 @@ TEST_F(SpiFlashTest, OnlyTheFirstSizeBytesOfALongerFileAreWritten) {
     const std::vector<uint8_t> image = pattern(3 * kBlock, 12);
     const std::string path = image_file("long.bin", image);
     EXPECT_EQ(write(path, 0, kBlock).result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(flash_bytes(0, kBlock), slice(image, 0, kBlock));
     EXPECT_EQ(flash_bytes(kBlock, kBlock), filled(kBlock, 0xFF));
 }
@@ -344,6 +348,7 @@ TEST_F(SpiFlashProgressTest, AWholeImageIsProgrammedReportedAndReadsBackExactly)
     const Logged run = write_pr(path, kFlash);
     ASSERT_EQ(run.result, LIB_BIOS_OK) << run.out;
     ASSERT_EQ(read_to(copy, 0, kFlash).result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(open_fds(), fds);
 
     EXPECT_TRUE(flash_bytes(0, kFlash) == image);

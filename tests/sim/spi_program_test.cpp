@@ -26,6 +26,7 @@ TEST_F(SpiEraseTest, ErasesTheWholeBlockHoldingTheAddress) {
     load_flash(0x20000, filled(3 * kBlock, 0x00));
     const Logged run = erase(0x30000);
     EXPECT_EQ(run.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(flash_bytes(0x30000, kBlock), filled(kBlock, 0xFF));
     EXPECT_EQ(flash_bytes(0x20000, kBlock), filled(kBlock, 0x00));
@@ -40,6 +41,7 @@ TEST_F(SpiEraseTest, AFailedCycleIsRetriedAfterAPause) {
     const Logged run = erase(0x20000);
     const uint64_t elapsed = bios_sim_clock_ns() - start;
     EXPECT_EQ(run.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(count_kind(traced_control_words(), CTRL_BLOCK_ERASE), 2u);
     EXPECT_EQ(count_of(run.out, "Erase failed for 0x20000.  Trying again \n"), 1u);
     EXPECT_EQ(count_of(run.out, "spi error tout="), 1u);
@@ -108,6 +110,7 @@ TEST_F(SpiProgramTest, ProgramsOnlyTheBlocksOfItsRange) {
     const std::vector<uint8_t> image = pattern(kBlock);
     const Logged run = program(image, kBlock, kBlock);
     EXPECT_EQ(run.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(flash_bytes(kBlock, kBlock), image);
     EXPECT_EQ(flash_bytes(0, kBlock), filled(kBlock, 0x00));
     EXPECT_EQ(flash_bytes(2 * kBlock, kBlock), filled(kBlock, 0x00));
@@ -125,6 +128,7 @@ TEST_F(SpiProgramTest, ALastPartialBlockIsErasedWholeAndWrittenToTheEnd) {
     const Logged run = program(image, 0, size);
     const std::vector<uint32_t> words = traced_control_words();
     EXPECT_EQ(run.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(flash_bytes(0, size), image);
     EXPECT_EQ(flash_bytes(size, 2 * kBlock - size), filled(2 * kBlock - size, 0xFF));
     EXPECT_EQ(count_kind(words, CTRL_BLOCK_ERASE), 2u);
@@ -159,6 +163,7 @@ TEST_F(SpiProgramTest, OnlyThePlainFormPausesAfterEachBlock) {
                                              lib_bios_ipc_addr_t{2, 3}, 4, 0, &progress);
     });
     ASSERT_EQ(run.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     const uint64_t with_reports = bios_sim_clock_ns() - start;
     // Two blocks: half a second of card time after each, on top of the same work.
     EXPECT_GE(plain, with_reports + 2 * 500'000'000ull);
@@ -234,6 +239,7 @@ TEST_F(SpiProgressTest, ReportsEachBlockAndTheEndOnTheRunsShareOfTheScale) {
     lib_bios_progress_t progress{0, 50, 25};
     const Logged run = program_pr(image, size, &progress);
     EXPECT_EQ(run.result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(flash_bytes(0, size), image);
     const std::vector<Report> sent = reports();
     // 25 + pos_kb * 50 / 192 for the blocks at 0, 64 and 128 KiB, then 25 + 50.
@@ -259,6 +265,7 @@ TEST_F(SpiProgressTest, ALaterRunContinuesFromTheBase) {
     lib_bios_progress_t progress{0, 50, 0};
     ASSERT_EQ(program_pr(image, kBlock, &progress).result, LIB_BIOS_OK);
     ASSERT_EQ(program_pr(image, kBlock, &progress).result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(values(), (std::vector<uint32_t>{0, 50, 50, 100}));
     EXPECT_EQ(progress.base, 100u);
 }
@@ -269,6 +276,7 @@ TEST_F(SpiProgressTest, ABlockInTheLastPartialKiBDoesNotAdvanceTheBaseTwice) {
     const std::vector<uint8_t> image = pattern(size, 8);
     lib_bios_progress_t progress{0, 100, 0};
     EXPECT_EQ(program_pr(image, size, &progress).result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(flash_bytes(0, size), image);
     EXPECT_EQ(values(), (std::vector<uint32_t>{0, 100, 100}));
     EXPECT_EQ(progress.base, 100u);
@@ -312,6 +320,7 @@ TEST_F(SpiProgressTest, OneKiBIsEnough) {
     const std::vector<uint8_t> image = pattern(1024, 4);
     lib_bios_progress_t progress{0, 100, 0};
     EXPECT_EQ(program_pr(image, 1024, &progress).result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(flash_bytes(0, 1024), image);
     EXPECT_EQ(values(), (std::vector<uint32_t>{0, 100}));
 }
@@ -321,6 +330,7 @@ TEST_F(SpiProgressTest, AFailingSendDoesNotStopProgramming) {
     lib_bios_progress_t progress{0, 100, 0};
     ASSERT_EQ(bios_sim_fault_set("ipcx_send fail"), 0);
     EXPECT_EQ(program_pr(image, 2 * kBlock, &progress).result, LIB_BIOS_OK);
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(flash_bytes(0, 2 * kBlock), image);
     EXPECT_EQ(progress.base, 100u);
 }

@@ -87,6 +87,21 @@ std::vector<uint32_t> fpga_writes() {
     return writes;
 }
 
+::testing::AssertionResult no_program_or_erase_ignored() {
+    uint32_t ignored = 0;
+    for (unsigned chip = 0; chip < 2; ++chip)
+        for (bios_sim_write_command_t command : {BIOS_SIM_PROGRAM, BIOS_SIM_ERASE})
+            for (bios_sim_ignore_reason_t reason :
+                 {BIOS_SIM_NO_WRITE_ENABLE, BIOS_SIM_FPGA_WRITE_PROTECT, BIOS_SIM_BLOCK_PROTECTION})
+                ignored += bios_sim_ignored_count(chip, command, reason);
+    if (ignored == 0)
+        return ::testing::AssertionSuccess();
+    std::string record(1u << 16, '\0');
+    record.resize(bios_sim_record("ignored", record.data(), record.size()));
+    return ::testing::AssertionFailure() << ignored << " program or erase commands ignored:\n"
+                                         << record;
+}
+
 uint32_t be32(const uint8_t *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }

@@ -88,6 +88,10 @@ std::vector<uint8_t> flash_contents(unsigned chip, uint32_t off = 0,
                                     uint32_t len = LIB_BIOS_FLASH_SIZE);
 // The values written to the FPGA register so far, in order.
 std::vector<uint32_t> fpga_writes();
+// Passes when neither chip ignored a program or erase since the card's
+// reset (a write path that succeeds never sends one the chip drops);
+// otherwise shows the card's "ignored" record.
+::testing::AssertionResult no_program_or_erase_ignored();
 // The big-endian 32-bit word at `p`.
 uint32_t be32(const uint8_t *p);
 
