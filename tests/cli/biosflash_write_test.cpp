@@ -2,6 +2,7 @@
 // library's progress reports, on a terminal and off one; refusal of a
 // corrupted image; interrupts held off while the flash is programmed.
 #include <csignal>
+#include <sys/ioctl.h>
 
 #include "cli_runner.h"
 
@@ -13,7 +14,18 @@ constexpr size_t kReports = 129; // one before each of the 128 blocks, one at th
 
 using BiosflashWrite = CliTest;
 
-TEST_F(BiosflashWrite, ProgramsTheFlashWithOneProgressLinePerReport) {
+// The bar's lines as the terminal shows them, one per redraw.
+std::vector<std::string> bar_lines(const std::string &shown, const std::string &label) {
+    std::vector<std::string> lines;
+    for (size_t at = shown.find("\r" + label + " ["); at != std::string::npos;
+         at = shown.find("\r" + label + " [", at + 1)) {
+        const size_t end = shown.find("\x1b[K", at);
+        lines.push_back(shown.substr(at + 1, end - at - 1));
+    }
+    return lines;
+}
+
+TEST_F(BiosflashWrite, ProgramsTheFlashWithOneProgressLinePerTenth) {
     const std::string image = make_image("bios.img");
 
     const CliResult r = run({"write", "golden", image});
@@ -25,18 +37,22 @@ TEST_F(BiosflashWrite, ProgramsTheFlashWithOneProgressLinePerReport) {
     EXPECT_EQ(bios_sim_fpga_reg() & (kFpgaWpPrimary | kFpgaWpGolden),
               kFpgaWpPrimary | kFpgaWpGolden);
 
-    // One plain line per report, in order, from 0 % to 100 %.
+    // One plain line as the run enters each tenth, and one at its end.
     std::vector<std::string> progress;
     for (const std::string &line : split_lines(r.out))
         if (line.rfind("golden: ", 0) == 0)
             progress.push_back(line);
-    ASSERT_EQ(progress.size(), kReports) << r.out;
     EXPECT_EQ(split_lines(r.out).front(), "programming the golden flash with " + image +
                                               "; do not interrupt or power off the card");
-    EXPECT_EQ(progress.front(), "golden:   0 % (block 1 of 128)");
-    EXPECT_EQ(progress[64], "golden:  50 % (block 65 of 128)");
-    EXPECT_EQ(progress[127], "golden:  99 % (block 128 of 128)");
-    EXPECT_EQ(progress.back(), "golden: 100 % (done, 128 blocks)");
+    EXPECT_EQ(progress, (std::vector<std::string>{
+                            "golden:   0 % (block 1 of 128)", "golden:  10 % (block 13 of 128)",
+                            "golden:  20 % (block 26 of 128)", "golden:  30 % (block 39 of 128)",
+                            "golden:  40 % (block 52 of 128)", "golden:  50 % (block 64 of 128)",
+                            "golden:  60 % (block 77 of 128)", "golden:  70 % (block 90 of 128)",
+                            "golden:  80 % (block 103 of 128)",
+                            "golden:  90 % (block 116 of 128)",
+                            "golden: 100 % (done, 128 blocks)"}))
+        << r.out;
     EXPECT_NE(r.out.find("the golden flash is programmed, read back and valid: BIOS "
                          "v05.02(08/14/2015)"),
               std::string::npos)
@@ -57,14 +73,42 @@ TEST_F(BiosflashWrite, ShowsAProgressBarThatReachesTheEndOnATerminal) {
     const CliResult r = run_on_terminal({"write", "primary", image});
 
     ASSERT_EQ(r.status, 0) << r.out;
-    // The bar is redrawn in place at each report and ends full.
-    EXPECT_GE(count_of(r.out, "\rprimary ["), kReports);
-    EXPECT_NE(r.out.find("\rprimary [" + std::string(40, '#') + "] 100 %  done, 128 blocks"),
-              std::string::npos);
-    EXPECT_NE(r.out.find("\rprimary [####################--------------------]  50 %"),
-              std::string::npos);
+    // The bar is redrawn in place at each report, fills the 100 columns but
+    // the last, shows 100 % on the last block and ends full.
+    const std::vector<std::string> lines = bar_lines(r.out, "primary");
+    ASSERT_EQ(lines.size(), kReports) << r.out;
+    for (const std::string &line : lines)
+        EXPECT_EQ(line.size(), 99u) << line;
+    EXPECT_EQ(lines[127], "primary [" + std::string(65, '#') + "] 100 %  block 128 of 128");
+    EXPECT_EQ(lines[128], "primary [" + std::string(65, '#') + "] 100 %  done, 128 blocks");
+    EXPECT_EQ(lines[63], "primary [" + std::string(32, '#') + std::string(33, '-') +
+                             "]  50 %  block 64 of 128 ");
     EXPECT_EQ(r.out.find("primary:   0 %"), std::string::npos) << "no plain lines on a terminal";
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), read_file(image));
+}
+
+TEST_F(BiosflashWrite, TheBarFollowsTheTerminalWhenItIsResized) {
+    const std::string image = make_image("bios.img");
+    bool resized = false;
+
+    const CliResult r = run_on_terminal({"write", "primary", image}, 50,
+                                        [&](const std::string &shown, int master) {
+                                            if (resized || shown.find("block 20 of 128") ==
+                                                               std::string::npos)
+                                                return;
+                                            struct winsize size = {24, 72, 0, 0};
+                                            ::ioctl(master, TIOCSWINSZ, &size);
+                                            resized = true;
+                                        });
+
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(resized);
+    const std::vector<std::string> lines = bar_lines(r.out, "primary");
+    ASSERT_EQ(lines.size(), kReports);
+    EXPECT_EQ(lines.front().size(), 49u) << lines.front();
+    EXPECT_EQ(lines.back().size(), 71u) << lines.back();
+    for (const std::string &line : lines)
+        EXPECT_TRUE(line.size() == 49 || line.size() == 71) << line;
 }
 
 TEST_F(BiosflashWrite, RefusesACorruptedImageAndLeavesTheFlashAlone) {
@@ -106,7 +150,7 @@ TEST_F(BiosflashWrite, AnInterruptWaitsUntilTheFlashIsProgrammed) {
 
     const CliResult r = run_watching({"write", "primary", image}, [&](const std::string &line,
                                                                        pid_t pid) {
-        if (!sent && line.find("(block 10 of 128)") != std::string::npos) {
+        if (!sent && line.find("(block 13 of 128)") != std::string::npos) {
             ::kill(pid, SIGINT);
             ::kill(pid, SIGTERM);
             sent = true;

@@ -68,10 +68,13 @@ protected:
         return {exit_status_of(wstatus), read_file(out_path), read_file(err_path)};
     }
 
-    // Runs the tool on a pseudo-terminal; returns what the terminal showed.
-    CliResult run_on_terminal(const std::vector<std::string> &args) {
+    // Runs the tool on a pseudo-terminal `columns` wide; returns what the
+    // terminal showed. `on_output` sees the output so far as it comes, with
+    // the terminal's master side (to resize it, for instance).
+    CliResult run_on_terminal(const std::vector<std::string> &args, unsigned short columns = 100,
+                              const std::function<void(const std::string &, int)> &on_output = {}) {
         int master = -1;
-        struct winsize size = {24, 100, 0, 0};
+        struct winsize size = {24, columns, 0, 0};
         const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
         if (pid == 0)
             exec_tool(args);
@@ -79,9 +82,11 @@ protected:
         char buf[4096];
         for (;;) {
             const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0)
+            if (n > 0) {
                 result.out.append(buf, static_cast<size_t>(n));
-            else if (n < 0 && errno == EINTR)
+                if (on_output)
+                    on_output(result.out, master);
+            } else if (n < 0 && errno == EINTR)
                 continue;
             else
                 break; // EIO once the tool has closed the terminal

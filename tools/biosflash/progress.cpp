@@ -2,20 +2,36 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/ioctl.h>
 
 namespace biosflash {
 
 namespace {
 
-constexpr uint32_t kBarWidth = 40;
 constexpr uint32_t kFull = 100;
+constexpr uint32_t kTenth = 10;
+constexpr uint32_t kMinBar = 10;
+constexpr uint32_t kDefaultColumns = 80;
+
+// Set by SIGWINCH: the terminal was resized, ask its width again.
+volatile std::sig_atomic_t resized = 0;
+
+void on_resize(int) { resized = 1; }
 
 } // namespace
 
 ProgressDisplay::ProgressDisplay(const Console &console, bool json, std::string label,
                                  uint32_t blocks, std::string intro)
     : console_(console), json_(json), label_(std::move(label)), blocks_(blocks),
-      intro_(std::move(intro)) {}
+      intro_(std::move(intro)) {
+    struct sigaction action {};
+    action.sa_handler = on_resize;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGWINCH, &action, &saved_winch_);
+}
+
+ProgressDisplay::~ProgressDisplay() { ::sigaction(SIGWINCH, &saved_winch_, nullptr); }
 
 void ProgressDisplay::report(uint32_t value) {
     ++reports_;
@@ -24,31 +40,72 @@ void ProgressDisplay::report(uint32_t value) {
         return;
     if (reports_ == 1)
         console_.write(intro_ + "\n");
-    draw(last_);
+    draw();
 }
 
-void ProgressDisplay::draw(uint32_t value) {
+uint32_t ProgressDisplay::columns() {
+    if (columns_ == 0 || resized != 0) {
+        resized = 0;
+        struct winsize size {};
+        columns_ = ::ioctl(console_.fd(), TIOCGWINSZ, &size) == 0 && size.ws_col > 0
+                       ? size.ws_col
+                       : kDefaultColumns;
+    }
+    return columns_;
+}
+
+void ProgressDisplay::draw() {
     // The n-th report is sent before block n; the one after the last block
-    // ends the run.
-    const uint32_t block = std::min(reports_, blocks_);
+    // ends the run. Block n of the run is shown as n / blocks done, so the
+    // last block shows 100 %.
     const bool done = reports_ > blocks_;
+    const uint32_t block = std::min(reports_, blocks_);
+    const uint32_t percent = done ? kFull : block * kFull / blocks_;
     char step[48];
     if (done)
         std::snprintf(step, sizeof step, "done, %u blocks", blocks_);
     else
         std::snprintf(step, sizeof step, "block %u of %u", block, blocks_);
-    char percent[8];
-    std::snprintf(percent, sizeof percent, "%3u %%", value);
 
-    if (!console_.terminal()) {
-        console_.write(label_ + ": " + percent + " (" + step + ")\n");
+    if (console_.terminal()) {
+        draw_bar(percent, step);
         return;
     }
-    const uint32_t filled = value * kBarWidth / kFull;
-    const std::string bar = std::string(filled, '#') + std::string(kBarWidth - filled, '-');
-    console_.write("\r" + label_ + " [" + bar + "] " + percent + "  " + step + "\x1b[K");
+    // Off a terminal, one line as the run enters each tenth, and the end.
+    const uint32_t tenth = percent / kTenth;
+    const bool new_tenth = reports_ == 1 || tenth > tenths_shown_;
+    if (!done && (tenth == kTenth || !new_tenth))
+        return;
+    tenths_shown_ = tenth;
+    char percent_text[8];
+    std::snprintf(percent_text, sizeof percent_text, "%3u %%", percent);
+    console_.write(label_ + ": " + percent_text + " (" + step + ")\n");
+}
+
+void ProgressDisplay::draw_bar(uint32_t percent, const std::string &step) {
+    char percent_text[8];
+    std::snprintf(percent_text, sizeof percent_text, "%3u %%", percent);
+    const std::string before = label_ + " [";
+    // The step is padded to its widest form, so the bar keeps its width.
+    char widest[48];
+    std::snprintf(widest, sizeof widest, "block %u of %u", blocks_, blocks_);
+    std::string padded = step;
+    padded.resize(std::max(padded.size(), std::string(widest).size()), ' ');
+    const std::string after = std::string("] ") + percent_text + "  " + padded;
+    // The line stays one column short of the width, so that the terminal
+    // does not wrap it.
+    const uint32_t width = columns();
+    const size_t text = before.size() + after.size() + 1;
+    const uint32_t bar_width =
+        width > text + kMinBar ? static_cast<uint32_t>(width - text) : kMinBar;
+    const uint32_t filled = percent * bar_width / kFull;
+    const std::string bar = std::string(filled, '#') + std::string(bar_width - filled, '-');
+    std::string line = before + bar + after;
+    if (line.size() >= width)
+        line.resize(width > 1 ? width - 1 : 1);
+    console_.write("\r" + line + "\x1b[K");
     open_line_ = true;
-    if (done) {
+    if (reports_ > blocks_) {
         console_.write("\n");
         open_line_ = false;
     }

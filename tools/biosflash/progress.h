@@ -1,8 +1,11 @@
 // Progress of a programming run, driven by the library's progress reports:
-// a bar redrawn in place on a terminal, a plain line per report elsewhere,
-// nothing under --json (the count and last value go into the document).
+// a bar redrawn in place on a terminal, as wide as the terminal is (and
+// redrawn to its new width when it is resized); elsewhere a plain line per
+// tenth of the run; nothing under --json (the count and last value go into
+// the document).
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +26,9 @@ public:
     // before the first report, once programming has begun.
     ProgressDisplay(const Console &console, bool json, std::string label, uint32_t blocks,
                     std::string intro);
+    ~ProgressDisplay();
+    ProgressDisplay(const ProgressDisplay &) = delete;
+    ProgressDisplay &operator=(const ProgressDisplay &) = delete;
 
     // One report with its progress value (0 to 100).
     void report(uint32_t value);
@@ -33,7 +39,9 @@ public:
     uint32_t last() const { return last_; }
 
 private:
-    void draw(uint32_t value);
+    void draw();
+    void draw_bar(uint32_t percent, const std::string &step);
+    uint32_t columns();
 
     const Console &console_;
     bool json_;
@@ -42,7 +50,10 @@ private:
     std::string intro_;
     uint32_t reports_ = 0;
     uint32_t last_ = 0;
+    uint32_t tenths_shown_ = 0; // plain lines: tenths of the run shown so far
+    uint32_t columns_ = 0;      // terminal width, 0 until asked
     bool open_line_ = false;
+    struct sigaction saved_winch_ {};
 };
 
 // Passes the reports sent to `kToolAddress` with `tag` to a display while it
