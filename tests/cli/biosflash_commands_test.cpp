@@ -167,7 +167,8 @@ TEST_F(BiosflashCommands, EraseAWholeFlashOrOneSector) {
 
     const CliResult sector = run({"erase", "golden", "--sector", "2"});
     ASSERT_EQ(sector.status, 0) << sector.err;
-    EXPECT_EQ(sector.out, "erased sector 2 of the golden flash (0x010000 to 0x01ffff)\n");
+    EXPECT_EQ(split_lines(sector.out).front(),
+              "erased sector 2 of the golden flash (0x010000 to 0x01ffff)");
     EXPECT_EQ(flash(1, kBlock, kBlock), std::string(kBlock, '\xff'));
     EXPECT_EQ(flash(1, 0, kBlock), read_file(image).substr(0, kBlock));
     EXPECT_EQ(flash(1, 2 * kBlock, kBlock), read_file(image).substr(2 * kBlock, kBlock));
@@ -186,8 +187,9 @@ TEST_F(BiosflashCommands, PokeRewritesOneWordLeastSignificantByteFirst) {
     const CliResult r = run({"poke", "primary", "0x10004", "0x12345678"});
 
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "wrote 0x12345678 at 0x010004 of the primary flash (least significant "
-                     "byte first; block 0x010000 to 0x01ffff rewritten)\n");
+    EXPECT_EQ(split_lines(r.out).front(),
+              "wrote 0x12345678 at 0x010004 of the primary flash (least significant byte first; "
+              "block 0x010000 to 0x01ffff rewritten)");
     std::string want = read_file(image).substr(kBlock, kBlock);
     want.replace(4, 4, "\x78\x56\x34\x12");
     EXPECT_EQ(flash(0, kBlock, kBlock), want);
@@ -220,16 +222,29 @@ TEST_F(BiosflashCommands, CompareTellsSameOrWhereTheyDiffer) {
     EXPECT_TRUE(has(missing.err, "No such file or directory")) << missing.err;
 }
 
-TEST_F(BiosflashCommands, ProtectAndUnprotectSetAndClearTheFpgaBit) {
-    const CliResult off = run({"unprotect", "golden"});
+TEST_F(BiosflashCommands, ProtectAndUnprotectShowWhatTheFlashHoldsAfterwards) {
+    // The primary flash's block protection set, as every flash operation
+    // sets it while the FPGA write protect is off.
+    bios_sim_set_chip_status(0, 0x3C);
+
+    // Unprotect lifts the FPGA bit; the block protection stays, as the
+    // chip ignored the status write while its FPGA bit was still on.
+    const CliResult off = run({"unprotect", "primary"});
     ASSERT_EQ(off.status, 0) << off.err;
-    EXPECT_TRUE(has(off.out, "the golden flash is unprotected")) << off.out;
-    EXPECT_EQ(bios_sim_fpga_reg() & (kFpgaWpPrimary | kFpgaWpGolden), kFpgaWpPrimary);
+    EXPECT_EQ(split_lines(off.out).front(), "the primary flash is unprotected: FPGA write "
+                                            "protect off, status register 0x3c");
+    EXPECT_EQ(bios_sim_fpga_reg() & (kFpgaWpPrimary | kFpgaWpGolden), kFpgaWpGolden);
+    EXPECT_EQ(bios_sim_chip_status(0), 0x3C);
+
+    const CliResult json = run({"unprotect", "golden", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(has(json.out, "\"fpga_write_protect\": false,\n  \"status_register\": \"0x3c\""))
+        << json.out;
 
     const CliResult on = run({"protect", "golden"});
     ASSERT_EQ(on.status, 0) << on.err;
-    EXPECT_EQ(on.out, "the golden flash is write-protected: FPGA write protect on, status "
-                      "register 0x3c\n");
+    EXPECT_EQ(split_lines(on.out).front(), "the golden flash is write-protected: FPGA write "
+                                           "protect on, status register 0x3c");
     EXPECT_EQ(bios_sim_fpga_reg() & kFpgaWpGolden, kFpgaWpGolden);
     EXPECT_EQ(bios_sim_chip_status(1), 0x3C);
 }

@@ -59,8 +59,8 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         std::string told;
     } cases[] = {
         // Usage mistakes: exit status 2.
-        {{}, 2, "a command is required: info, version, read, verify, compare, write, erase, "
-                "poke, protect, unprotect, image"},
+        {{}, 2, "a command is required: info, version, read, verify, compare, write, restore, "
+                "erase, poke, protect, unprotect, image"},
         {{"frob"}, 2, "\"frob\" is not a command: the commands are info, version, read,"},
         {{"image", "frob"}, 2, "\"frob\" is not a command of image: they are make, show"},
         {{"write", "nand", image_}, 2,

@@ -99,6 +99,7 @@ Invocation parse_command_line(int argc, const char *const *argv) {
 
     add_info_commands(app, inv.action);
     add_flash_read_commands(app, inv.action);
+    add_write_commands(app, inv.action);
     add_flash_change_commands(app, inv.action);
     add_protection_commands(app, inv.action);
     add_image_commands(app, inv.action);

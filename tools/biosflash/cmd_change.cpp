@@ -1,74 +1,21 @@
-// Subcommands that change a flash: write (program an image, with progress),
-// erase (the whole flash or one sector) and poke (rewrite one 32-bit word).
-// Each runs under the interrupt guard.
+// Subcommands that change a flash other than by programming an image: erase
+// (the whole flash or one sector) and poke (rewrite one 32-bit word). Each
+// runs under the interrupt guard and reports the card time it took.
 #include <memory>
 #include <optional>
-#include <unistd.h>
 
 #include "args.h"
 #include "commands.h"
-#include "files.h"
 #include "interrupt_guard.h"
 #include "lib_bios.h"
-#include "progress.h"
 
 namespace biosflash {
 
 namespace {
 
 constexpr uint32_t kBlockSize = kSectorSize;
-constexpr uint32_t kBlocks = kSectors;
-constexpr uint32_t kFullScale = 100;
 
 std::string flash_label(uint32_t which) { return std::string(flash_name(which)) + " flash"; }
-
-struct WriteOptions {
-    Flash flash;
-    std::string image;
-};
-
-int run_write(Context &ctx, const WriteOptions &opt) {
-    const uint32_t which = opt.flash.which;
-    if (const std::optional<int> status = refuse_image_path(ctx.out, opt.image, false))
-        return *status;
-    Json &doc = ctx.out.doc();
-    doc["flash"] = flash_name(which);
-    doc["image"] = opt.image;
-    const std::string intro = "programming the " + flash_label(which) + " with " + opt.image +
-                              "; do not interrupt or power off the card";
-    // Where the reports reach the tool, the line comes with the first one,
-    // once the image has been found valid and programming has begun.
-    if (!ProgressListener::live())
-        ctx.out.line(intro);
-
-    // Reports carry the requester's tag; the process id tells this run's apart.
-    const auto tag = static_cast<uint32_t>(::getpid());
-    lib_bios_progress_t progress = {0, kFullScale, 0};
-    ProgressDisplay display(ctx.console, ctx.out.json(), flash_name(which), kBlocks, intro);
-    uint32_t rc;
-    {
-        InterruptGuard guard;
-        ProgressListener listener(tag, display);
-        rc = ctx.trace.run([&] {
-            return lib_bios_write_flash_pr(which, opt.image.c_str(), 0, kToolAddress, tag, 0,
-                                           &progress);
-        });
-        display.finish();
-    }
-    if (ProgressListener::live()) {
-        doc["progress"]["reports"] = display.reports();
-        doc["progress"]["last"] = display.last();
-    }
-    if (rc != LIB_BIOS_OK)
-        return ctx.out.fail("programming the " + flash_label(which) + " with " + opt.image, rc);
-
-    char ver[LIB_BIOS_VERSION_LEN] = {};
-    ctx.trace.run([&] { return lib_bios_get_version_flash(which, ver); });
-    doc["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();
-    ctx.out.line("the " + flash_label(which) + " is programmed, read back and valid" +
-                 (ver[0] != '\0' ? std::string(": BIOS ") + ver : std::string()));
-    return 0;
-}
 
 struct EraseOptions {
     Flash flash;
@@ -133,17 +80,6 @@ int run_poke(Context &ctx, const PokeOptions &opt) {
 } // namespace
 
 void add_flash_change_commands(CLI::App &app, Action &action) {
-    auto write = std::make_shared<WriteOptions>();
-    CLI::App *write_cmd = app.add_subcommand(
-        "write", "Program an image file into a flash from address 0, with progress; the image "
-                 "is validated first and the flash read back and validated afterwards");
-    add_flash_argument(*write_cmd, write->flash);
-    write_cmd->add_option("image", write->image, "the 8 MiB BIOS image file")->required();
-    write_cmd->footer("On a terminal a progress bar shows the run; elsewhere one line per "
-                      "64 KiB block. Interrupts are held off until the flash is done.");
-    write_cmd->callback(
-        [&action, write] { action = [write](Context &ctx) { return run_write(ctx, *write); }; });
-
     auto erase = std::make_shared<EraseOptions>();
     CLI::App *erase_cmd = app.add_subcommand(
         "erase", "Erase a whole flash, or one 64 KiB sector of it");
@@ -153,7 +89,11 @@ void add_flash_change_commands(CLI::App &app, Action &action) {
         ->type_name("N")
         ->check(number_word(1, kSectors, "a sector is 1 to 128 (64 KiB each)"));
     erase_cmd->callback(
-        [&action, erase] { action = [erase](Context &ctx) { return run_erase(ctx, *erase); }; });
+        [&action, erase] {
+            action = [erase](Context &ctx) {
+                return with_card_time(ctx, [&] { return run_erase(ctx, *erase); });
+            };
+        });
 
     auto poke = std::make_shared<PokeOptions>();
     CLI::App *poke_cmd = app.add_subcommand(
@@ -172,7 +112,11 @@ void add_flash_change_commands(CLI::App &app, Action &action) {
         ->check(number_word(0, UINT32_MAX, ""));
     poke_cmd->footer("Example: poke golden 0x10004 0x12345678");
     poke_cmd->callback(
-        [&action, poke] { action = [poke](Context &ctx) { return run_poke(ctx, *poke); }; });
+        [&action, poke] {
+            action = [poke](Context &ctx) {
+                return with_card_time(ctx, [&] { return run_poke(ctx, *poke); });
+            };
+        });
 }
 
 } // namespace biosflash

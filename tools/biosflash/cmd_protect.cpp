@@ -1,5 +1,6 @@
 // protect and unprotect: the write protection of a flash, both its own block
-// protection (status register) and the FPGA write-protect bit.
+// protection (status register) and the FPGA write-protect bit, and what the
+// flash shows of both afterwards.
 #include <memory>
 #include <optional>
 
@@ -21,6 +22,25 @@ bool logged(const LibraryTrace &trace, std::string_view line) {
     return trace.last().find(line) != std::string::npos;
 }
 
+// Reports the protection the flash shows now: its FPGA write-protect bit and
+// its status register, as the library's protection check reads them.
+int report_protection(Context &ctx, uint32_t which, const std::string &done) {
+    uint32_t fpga = 0;
+    const uint32_t rc = ctx.trace.run([&] { return lib_bios_check_protection(which, &fpga); });
+    if (rc != LIB_BIOS_OK)
+        return ctx.out.fail("reading the protection of the " + flash_label(which) + " afterwards",
+                            rc);
+    ctx.out.doc()["fpga_write_protect"] = fpga != 0;
+    std::string text = "the " + flash_label(which) + " is " + done + ": FPGA write protect " +
+                       (fpga != 0 ? "on" : "off");
+    const std::optional<uint32_t> sr = logged_status_register(ctx.trace.last());
+    ctx.out.doc()["status_register"] = sr ? Json(hex(*sr, 2)) : Json();
+    if (sr)
+        text += ", status register " + hex(*sr, 2);
+    ctx.out.line(text);
+    return 0;
+}
+
 int run_protect(Context &ctx, const Flash &flash) {
     const uint32_t which = flash.which;
     ctx.out.doc()["flash"] = flash_name(which);
@@ -28,21 +48,11 @@ int run_protect(Context &ctx, const Flash &flash) {
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_protect_flash(which); });
     if (rc != LIB_BIOS_OK)
         return ctx.out.fail("protecting the " + flash_label(which), rc);
-    ctx.out.doc()["fpga_write_protect"] = true;
     if (logged(ctx.trace, "ERROR: SPI protect flash failed."))
         return ctx.out.fail("protecting the " + flash_label(which) +
                             ": the FPGA write protect is on, but the block protection could "
                             "not be set");
-    // The status register as the flash holds it now.
-    uint32_t status = 0;
-    ctx.trace.run([&] { return lib_bios_check_protection(which, &status); });
-    std::string text = "the " + flash_label(which) + " is write-protected: FPGA write protect on";
-    if (const std::optional<uint32_t> sr = logged_status_register(ctx.trace.last())) {
-        ctx.out.doc()["status_register"] = hex(*sr, 2);
-        text += ", status register " + hex(*sr, 2);
-    }
-    ctx.out.line(text);
-    return 0;
+    return report_protection(ctx, which, "write-protected");
 }
 
 int run_unprotect(Context &ctx, const Flash &flash) {
@@ -52,15 +62,11 @@ int run_unprotect(Context &ctx, const Flash &flash) {
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_unprotect_flash(which); });
     if (rc != LIB_BIOS_OK)
         return ctx.out.fail("unprotecting the " + flash_label(which), rc);
-    ctx.out.doc()["fpga_write_protect"] = false;
     if (logged(ctx.trace, "ERROR: SPI unprotect flash failed."))
         return ctx.out.fail("unprotecting the " + flash_label(which) +
-                            ": the FPGA write protect is off, but the block protection could "
-                            "not be cleared");
-    ctx.out.line("the " + flash_label(which) +
-                 " is unprotected: FPGA write protect off (every flash operation sets the "
-                 "block protection in its status register again)");
-    return 0;
+                            ": the FPGA write protect is off, but the status register write "
+                            "failed");
+    return report_protection(ctx, which, "unprotected");
 }
 
 void add_one(CLI::App &app, Action &action, const char *name, const char *help,
@@ -69,7 +75,9 @@ void add_one(CLI::App &app, Action &action, const char *name, const char *help,
     CLI::App *cmd = app.add_subcommand(name, help);
     add_flash_argument(*cmd, *flash);
     cmd->callback([&action, flash, run] {
-        action = [flash, run](Context &ctx) { return run(ctx, *flash); };
+        action = [flash, run](Context &ctx) {
+            return with_card_time(ctx, [&] { return run(ctx, *flash); });
+        };
     });
 }
 
@@ -77,11 +85,17 @@ void add_one(CLI::App &app, Action &action, const char *name, const char *help,
 
 void add_protection_commands(CLI::App &app, Action &action) {
     add_one(app, action, "protect",
-            "Write-protect a flash: set its block protection and its FPGA write-protect bit",
+            "Write-protect a flash: its status register is written with the block protection "
+            "(0x3c, all blocks; a chip whose FPGA write protect is on ignores that write), then "
+            "its FPGA write-protect bit is set. Shows the FPGA bit and status register "
+            "afterwards.",
             run_protect);
     add_one(app, action, "unprotect",
-            "Lift the write protection of a flash: clear its block protection and its FPGA "
-            "write-protect bit",
+            "Clear the FPGA write-protect bit of a flash. Its status register is written with "
+            "no block protection first, but the chip ignores that write while its FPGA write "
+            "protect is still on, and every flash operation (this command's check included) "
+            "sets the block protection again: only the FPGA bit stays off. Shows the FPGA bit "
+            "and status register afterwards.",
             run_unprotect);
 }
 

@@ -5,8 +5,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <functional>
 
+#include "card_clock.h"
 #include "console.h"
 
 namespace biosflash {
@@ -23,9 +25,27 @@ struct Context {
 // Runs the chosen subcommand and returns the exit status.
 using Action = std::function<int(Context &)>;
 
+// Runs `run`, a command that changes the card, and reports the card time it
+// took where the card's clock can be read (text and "card_time_s").
+template <class Run> int with_card_time(Context &ctx, Run &&run) {
+    const std::optional<uint64_t> start = card_clock_ns();
+    const int status = run();
+    const std::optional<uint64_t> stop = card_clock_ns();
+    // A command refused before it reached the card took none of its time.
+    if (!start || !stop || (status != 0 && *stop == *start))
+        return status;
+    const double seconds = static_cast<double>(*stop - *start) / 1e9;
+    char text[48];
+    std::snprintf(text, sizeof text, "card time %.3f s", seconds);
+    ctx.out.doc()["card_time_s"] = static_cast<double>(*stop - *start) / 1e9;
+    ctx.out.line(text);
+    return status;
+}
+
 void add_info_commands(CLI::App &app, Action &action);    // info, version
 void add_flash_read_commands(CLI::App &app, Action &action);   // read, verify, compare
-void add_flash_change_commands(CLI::App &app, Action &action); // write, erase, poke
+void add_write_commands(CLI::App &app, Action &action);        // write, restore
+void add_flash_change_commands(CLI::App &app, Action &action); // erase, poke
 void add_protection_commands(CLI::App &app, Action &action);   // protect, unprotect
 void add_image_commands(CLI::App &app, Action &action);        // image make, image show
 

@@ -1,7 +1,9 @@
-// On the simulated card the library's progress reports are messages of the
-// simulated transport: every send is handed to a listener in the sender's
-// thread, so the tool sees each report as the library sends it.
+// What the simulated card offers the tool beyond the library: the library's
+// progress reports are messages of the simulated transport, every send
+// handed to a listener in the sender's thread, so the tool sees each report
+// as the library sends it; and the card's virtual clock.
 #include "bios_sim.h"
+#include "card_clock.h"
 #include "progress.h"
 
 namespace biosflash {
@@ -33,5 +35,7 @@ ProgressListener::ProgressListener(uint32_t tag_, ProgressDisplay &display_)
 ProgressListener::~ProgressListener() { bios_sim_ipcx_listen(nullptr, nullptr); }
 
 bool ProgressListener::live() { return true; }
+
+std::optional<uint64_t> card_clock_ns() { return bios_sim_clock_ns(); }
 
 } // namespace biosflash

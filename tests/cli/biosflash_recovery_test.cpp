@@ -1,0 +1,210 @@
+// biosflash-sim for recovery and planning, end to end on the simulated card:
+// write --backup saves the flash first (and erases nothing when it cannot),
+// restore programs one flash from the other once that is found a valid
+// image, write --dry-run tells what a write would change and take and
+// touches nothing, and every changing command reports the card time it took.
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "cli_runner.h"
+
+namespace {
+
+constexpr uint32_t kFpgaWpPrimary = 0x2000;
+constexpr uint32_t kFpgaWpGolden = 0x4000;
+constexpr uint32_t kBlock = 0x10000;
+
+class BiosflashRecovery : public CliTest {
+protected:
+    // Puts an image of `version` into a flash behind the controller's back.
+    std::string load(unsigned chip, const std::string &version, uint32_t seed) {
+        bios_image::Recipe recipe;
+        recipe.version = version;
+        const std::string path = make_image("flash" + std::to_string(chip) + ".img", recipe, seed);
+        const std::string bytes = read_file(path);
+        EXPECT_EQ(bios_sim_flash_load(chip, 0, bytes.data(), LIB_BIOS_FLASH_SIZE), 0);
+        return bytes;
+    }
+};
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The values written to the FPGA register, from its record ("write 0x00006800").
+std::vector<uint32_t> fpga_writes() {
+    static char log[1 << 16];
+    bios_sim_record("fpga.log", log, sizeof log);
+    std::vector<uint32_t> values;
+    for (const std::string &line : split_lines(log))
+        if (line.rfind("write ", 0) == 0)
+            values.push_back(static_cast<uint32_t>(std::stoul(line.substr(6), nullptr, 16)));
+    return values;
+}
+
+TEST_F(BiosflashRecovery, WriteWithBackupSavesTheFlashBeforeProgrammingIt) {
+    const std::string old = load(0, "04.01", 3);
+    const std::string image = make_image("new.img");
+    const std::string backup = test_path("backup.bin");
+
+    const CliResult r = run({"write", "primary", image, "--backup", backup});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(backup), old);
+    EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), read_file(image));
+    const std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "saved the primary flash into " + backup + " (8388608 bytes, read "
+                             "back)");
+    EXPECT_TRUE(has(r.out, "the primary flash is programmed, read back and valid")) << r.out;
+}
+
+TEST_F(BiosflashRecovery, ABackupThatCannotBeMadeStopsTheWriteBeforeAnythingIsErased) {
+    const std::string old = load(0, "04.01", 3);
+    const std::string image = make_image("new.img");
+    const std::string taken = test_path("taken.bin");
+    write_file(taken, "someone's file");
+    struct Case {
+        std::string backup;
+        std::string told;
+    } cases[] = {
+        {test_path("no/such/dir/backup.bin"),
+         "saving the primary flash into " + test_path("no/such/dir/backup.bin") +
+             ": No such file or directory"},
+        {taken, "saving the primary flash into " + taken +
+                    " (a backup never replaces a file): File exists"},
+        {test_path(""), "(a backup never replaces a file): Is a directory"},
+    };
+    const uint32_t fpga = bios_sim_fpga_reg();
+    for (const Case &c : cases) {
+        const CliResult r = run({"write", "primary", image, "--backup", c.backup});
+        EXPECT_EQ(r.status, 1) << c.backup;
+        EXPECT_TRUE(has(r.err, c.told)) << r.err;
+        EXPECT_FALSE(has(r.out, "programming")) << r.out;
+    }
+    EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), old) << "nothing erased";
+    EXPECT_EQ(bios_sim_fpga_reg(), fpga);
+    EXPECT_EQ(read_file(taken), "someone's file");
+    char ipcx[4096] = {};
+    bios_sim_record("ipcx.log", ipcx, sizeof ipcx);
+    EXPECT_EQ(count_of(ipcx, "opcode=0x12bb"), 0u) << "no programming began";
+}
+
+TEST_F(BiosflashRecovery, RestoreProgramsThePrimaryFromTheGoldenFlash) {
+    load(0, "06.00", 4);
+    const std::string golden = load(1, "04.01", 5);
+
+    const CliResult r = run({"restore", "primary", "--from", "golden"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), golden);
+    EXPECT_EQ(flash(1, 0, LIB_BIOS_FLASH_SIZE), golden);
+    EXPECT_EQ(bios_sim_fpga_reg() & (kFpgaWpPrimary | kFpgaWpGolden),
+              kFpgaWpPrimary | kFpgaWpGolden);
+    // Through the progress path: the reports and the same lines as a write.
+    EXPECT_TRUE(has(r.out, "programming the primary flash with the contents of the golden "
+                           "flash; do not interrupt or power off the card\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "primary: 100 % (done, 128 blocks)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "the primary flash is programmed, read back and valid: BIOS "
+                           "v04.01(08/14/2015)\n"))
+        << r.out;
+    // The golden flash was only read: its write protection never lifted.
+    const std::vector<uint32_t> writes = fpga_writes();
+    EXPECT_FALSE(writes.empty());
+    for (uint32_t value : writes)
+        EXPECT_EQ(value & kFpgaWpGolden, kFpgaWpGolden) << std::hex << value;
+}
+
+TEST_F(BiosflashRecovery, RestoreFromAGoldenFlashThatIsNoImageLeavesThePrimaryAlone) {
+    const std::string primary = load(0, "06.00", 4);
+    std::string broken = load(1, "04.01", 5);
+    broken[0x1000] = static_cast<char>(broken[0x1000] ^ 0x10);
+    ASSERT_EQ(bios_sim_flash_load(1, 0, broken.data(), LIB_BIOS_FLASH_SIZE), 0);
+    const uint32_t fpga = bios_sim_fpga_reg();
+
+    const CliResult r = run({"restore", "primary", "--from", "golden"});
+    const CliResult json = run({"restore", "primary", "--from", "golden", "--json"});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "validating the golden flash as an image (the primary flash is left "
+                           "as it is) failed: 0x40710020 (the image checksum does not match its "
+                           "MD5 digest)"))
+        << r.err;
+    EXPECT_EQ(json.status, 1);
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc.at("error").at("name"), "LIB_BIOS_E_CHECKSUM");
+    EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), primary);
+    EXPECT_EQ(flash(1, 0, LIB_BIOS_FLASH_SIZE), broken);
+    EXPECT_EQ(bios_sim_fpga_reg(), fpga);
+
+    const CliResult itself = run({"restore", "golden", "--from", "golden"});
+    EXPECT_EQ(itself.status, 2);
+    EXPECT_TRUE(has(itself.err, "the golden flash cannot be restored from itself")) << itself.err;
+}
+
+TEST_F(BiosflashRecovery, DryRunTellsTheBlocksThatDifferAndTheTimeAndTouchesNothing) {
+    const std::string image = make_image("bios.img");
+    std::string contents = read_file(image);
+    for (uint32_t block : {0u, 4u, 5u, 6u, 127u})
+        contents[block * kBlock + 17] = static_cast<char>(contents[block * kBlock + 17] ^ 1);
+    ASSERT_EQ(bios_sim_flash_load(0, 0, contents.data(), LIB_BIOS_FLASH_SIZE), 0);
+    const uint32_t fpga = bios_sim_fpga_reg();
+    const uint8_t status = bios_sim_chip_status(0);
+
+    const CliResult r = run({"write", "primary", image, "--dry-run"});
+    const CliResult json = run({"write", "primary", image, "--dry-run", "--json"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "dry run: " + image + " is a valid image; nothing on the card is changed\n"
+                     "the primary flash differs from it in 5 blocks of 128: 1, 5-7, 128\n"
+                     "writing erases and programs all 128 blocks: 42.1 s typical, 354.3 s at "
+                     "worst, of erase and program time of the SIM25Q64A (a5 20 17)\n");
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc.at("differing_blocks"), nlohmann::json({1, 5, 6, 7, 128}));
+    EXPECT_EQ(doc.at("estimate").at("part"), "SIM25Q64A");
+    EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), contents);
+    EXPECT_EQ(bios_sim_fpga_reg(), fpga);
+    for (uint32_t value : fpga_writes())
+        EXPECT_EQ(value & kFpgaWpPrimary, kFpgaWpPrimary) << std::hex << value;
+    EXPECT_EQ(bios_sim_chip_status(0), status);
+
+    // The estimate brackets what the write then takes on the card.
+    const CliResult written = run({"write", "primary", image, "--json"});
+    ASSERT_EQ(written.status, 0) << written.err;
+    const double took = nlohmann::json::parse(written.out).at("card_time_s");
+    EXPECT_GT(took, doc.at("estimate").at("typical_s").get<double>());
+    EXPECT_LT(took, doc.at("estimate").at("worst_s").get<double>());
+}
+
+TEST_F(BiosflashRecovery, EveryChangingCommandReportsTheCardTimeItTook) {
+    const std::string image = make_image("bios.img");
+    load(1, "04.01", 5);
+    const std::vector<std::vector<std::string>> commands = {
+        {"write", "primary", image},       {"erase", "golden", "--sector", "3"},
+        {"poke", "golden", "0x100", "7"},  {"unprotect", "golden"},
+        {"protect", "golden"},             {"erase", "golden"},
+        {"restore", "golden", "--from", "primary"},
+    };
+    for (const std::vector<std::string> &args : commands) {
+        const uint64_t before = bios_sim_clock_ns();
+        const CliResult text = run(args);
+        const uint64_t took = bios_sim_clock_ns() - before;
+        ASSERT_EQ(text.status, 0) << args[0] << "\n" << text.err;
+        const std::vector<std::string> lines = split_lines(text.out);
+        ASSERT_FALSE(lines.empty()) << args[0];
+        char want[48];
+        std::snprintf(want, sizeof want, "card time %.3f s", static_cast<double>(took) / 1e9);
+        EXPECT_EQ(lines.back(), want) << args[0];
+
+        std::vector<std::string> json_args = args;
+        json_args.push_back("--json");
+        const CliResult json = run(json_args);
+        ASSERT_EQ(json.status, 0) << args[0] << "\n" << json.err;
+        EXPECT_GT(nlohmann::json::parse(json.out).at("card_time_s").get<double>(), 0.0)
+            << args[0];
+    }
+}
+
+} // namespace

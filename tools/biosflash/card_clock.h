@@ -1,0 +1,13 @@
+// The card's own clock, where the tool can read it: the simulated card's
+// virtual clock, which tells how long an operation takes on the card. On
+// the card there is none to read, and commands report no card time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace biosflash {
+
+std::optional<uint64_t> card_clock_ns();
+
+} // namespace biosflash

@@ -1,0 +1,23 @@
+// The flash parts the card may carry, by their identification, with the
+// busy times of their data sheets: what a whole-image write will take.
+#pragma once
+
+#include <cstdint>
+
+namespace biosflash {
+
+struct ChipPart {
+    const char *name;
+    uint32_t id[3];                 // manufacturer, memory type, capacity
+    uint32_t page_program_us[2];    // one 256-byte page: typical, worst
+    uint32_t block_erase_us[2];     // one 64 KiB block: typical, worst
+};
+
+// The part with this identification, or null for one the tool does not know.
+const ChipPart *find_chip_part(const uint32_t id[3]);
+
+// Seconds of erase and program time a write of `blocks` 64 KiB blocks takes
+// on `part`: typical (`worst` false) or worst case.
+double write_seconds(const ChipPart &part, uint32_t blocks, bool worst);
+
+} // namespace biosflash
