@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in include/lib_bios.h include/bios_sim.h bin/biosflash bin/biosflash-sim; do
+for f in include/lib_bios.h include/biosflash-sim/bios_sim.h bin/biosflash bin/biosflash-sim; do
   [ -e "$prefix/$f" ] || { echo "missing: $f"; exit 1; }
 done
 pcdir=$(dirname "$(find "$prefix" -name biosflash-sim.pc)")

@@ -1,23 +1,103 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack and checks what it holds; the tool
-# unpacked from it runs on a simulated card.
-#   package_check.sh BUILD_DIR
+# Builds the Debian packages with CPack and checks them: each holds what it
+# should; lintian reports no error; the binaries are stripped and no file
+# holds a path of the build machine; the library packages carry a shlibs file
+# and an ldconfig trigger; the tools' Depends come from their binaries. The
+# tools unpacked from the packages run: biosflash-sim on a simulated card,
+# biosflash off the card says that the card's platform services are missing,
+# and without its library's package that the library cannot be loaded.
+#   package_check.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+version=$3
 work=$(mktemp -d "$build/package-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+fail() { echo "$*"; exit 1; }
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >/dev/null
-deb=$(ls "$work"/biosflash_*.deb)
-[ "$(dpkg-deb -f "$deb" Package)" = biosflash ]
-contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/biosflash ./usr/bin/biosflash-sim ./usr/include/lib_bios.h \
-         ./usr/include/bios_sim.h ./usr/lib/libbiosflash.so.0 ./usr/lib/libbiosflash-sim.so.0 \
-         ./usr/lib/pkgconfig/biosflash.pc ./usr/lib/pkgconfig/biosflash-sim.pc \
-         ./usr/lib/cmake/biosflash/biosflashConfig.cmake; do
-  echo "$contents" | grep -q " $f" || { echo "not in the package: $f"; exit 1; }
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
+  fail "cpack: $(cat "$work/cpack.log")"
+deb() { echo "$work/${1}_${version}_$(dpkg --print-architecture).deb"; }
+packages=(libbiosflash0 libbiosflash-dev biosflash libbiosflash-sim0 libbiosflash-sim-dev biosflash-sim)
+[ "$(cd "$work" && ls -- *.deb | wc -l)" = ${#packages[@]} ] || fail "packages: $(ls "$work")"
+
+echo "== contents"
+while read -r package path; do
+  dpkg-deb -c "$(deb "$package")" | awk '{print $6}' | grep -qx "\./usr/$path" ||
+    fail "not in $package: /usr/$path"
+done <<'CONTENTS'
+libbiosflash0 lib/libbiosflash.so.0
+libbiosflash0 share/doc/libbiosflash0/copyright
+libbiosflash0 share/doc/libbiosflash0/changelog.gz
+libbiosflash-dev include/lib_bios.h
+libbiosflash-dev lib/libbiosflash.so
+libbiosflash-dev lib/pkgconfig/biosflash.pc
+libbiosflash-dev lib/cmake/biosflash/biosflashConfig.cmake
+libbiosflash-dev lib/cmake/biosflash/biosflashTargets.cmake
+biosflash bin/biosflash
+biosflash share/man/man1/biosflash.1.gz
+biosflash share/bash-completion/completions/biosflash
+libbiosflash-sim0 lib/libbiosflash-sim.so.0
+libbiosflash-sim-dev include/biosflash-sim/bios_sim.h
+libbiosflash-sim-dev lib/libbiosflash-sim.so
+libbiosflash-sim-dev lib/pkgconfig/biosflash-sim.pc
+libbiosflash-sim-dev lib/cmake/biosflash/biosflash-simTargets.cmake
+biosflash-sim bin/biosflash-sim
+biosflash-sim share/man/man1/biosflash-sim.1.gz
+biosflash-sim share/bash-completion/completions/biosflash-sim
+CONTENTS
+
+echo "== control"
+for lib in biosflash biosflash-sim; do
+  package=lib${lib}0
+  [ "$(dpkg-deb -I "$(deb "$package")" triggers)" = "activate-noawait ldconfig" ] ||
+    fail "$package: no ldconfig trigger"
+  [ "$(dpkg-deb -I "$(deb "$package")" shlibs)" = "lib$lib 0 $package (>= $version)" ] ||
+    fail "$package: shlibs '$(dpkg-deb -I "$(deb "$package")" shlibs)'"
 done
-dpkg-deb -x "$deb" "$work/root"
-out=$(BIOS_SIM_DIR=$work/card "$work/root/usr/bin/biosflash-sim" --log "$work/trace.log" info)
-echo "$out" | grep -q "^card id 386$" || { echo "$out"; exit 1; }
-echo "package check passed: $(basename "$deb")"
+while read -r package depends; do
+  dpkg-deb -f "$(deb "$package")" Depends | grep -qF "$depends" ||
+    fail "$package: Depends '$(dpkg-deb -f "$(deb "$package")" Depends)' lacks '$depends'"
+done <<DEPENDS
+libbiosflash0 libc6 (>= 
+libbiosflash0 libssl3 (>= 
+biosflash libbiosflash0 (= $version)
+biosflash libc6 (>= 
+libbiosflash-dev libbiosflash0 (= $version)
+biosflash-sim libbiosflash-sim0 (= $version)
+biosflash-sim libc6 (>= 
+libbiosflash-sim-dev libbiosflash-sim0 (= $version)
+libbiosflash-sim-dev libbiosflash-dev (= $version)
+DEPENDS
+
+echo "== lintian"
+errors=$(lintian "$work"/*.deb 2>&1 | grep "^E: " || true)
+[ -z "$errors" ] || fail "$errors"
+
+echo "== binaries"
+root=$work/root
+for package in "${packages[@]}"; do dpkg-deb -x "$(deb "$package")" "$root"; done
+while read -r binary; do
+  file -b "$binary" | grep -q ", stripped" || fail "not stripped: ${binary#"$root"}"
+done < <(find "$root" -type f -exec sh -c 'file -b "$1" | grep -q "^ELF"' _ {} \; -print)
+leaks=$(grep -rlF -e "$src" -e "$build" "$root" || true)
+[ -z "$leaks" ] || fail "build paths in: $leaks"
+
+echo "== the unpacked tools"
+[ "$("$root/usr/bin/biosflash" --version)" = "$version" ] || fail "biosflash --version"
+[ "$("$root/usr/bin/biosflash-sim" --version)" = "$version" ] || fail "biosflash-sim --version"
+out=$(BIOS_SIM_DIR=$work/card "$root/usr/bin/biosflash-sim" --log "$work/trace.log" info)
+echo "$out" | grep -q "^card id 386$" || fail "$out"
+status=0; err=$("$root/usr/bin/biosflash" --log "$work/trace.log" info 2>&1) || status=$?
+[ "$status" = 1 ] && echo "$err" | grep -q "lacks the card's platform services" ||
+  fail "biosflash info off the card: exit $status, $err"
+alone=$work/alone
+dpkg-deb -x "$(deb biosflash)" "$alone"
+status=0; err=$("$alone/usr/bin/biosflash" --log "$work/trace.log" info 2>&1) || status=$?
+[ "$status" = 1 ] && [ "$(echo "$err" | wc -l)" = 1 ] &&
+  echo "$err" | grep -q "^biosflash: the card library libbiosflash.so.0 cannot be loaded: " ||
+  fail "biosflash info without its library: exit $status, $err"
+for tool in biosflash biosflash-sim; do
+  zcat "$root/usr/share/man/man1/$tool.1.gz" | grep -q '^\.SH NAME' || fail "$tool.1: no NAME"
+done
+echo "package check passed: ${packages[*]}"

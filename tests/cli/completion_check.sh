@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The bash completion of the tools: commands, subcommands, options of the
+# command typed so far, flash names, and file names after an option that takes
+# a value, completed from the tool's own --help.
+#   completion_check.sh COMPLETION_FILE TOOL_DIR
+set -euo pipefail
+# shellcheck disable=SC1091
+source /usr/share/bash-completion/bash_completion
+# shellcheck disable=SC1090
+source "$1"
+PATH=$(cd "$2" && pwd):$PATH
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+touch "$work/old.img"
+
+complete_line() {
+  COMP_LINE=$1
+  COMP_POINT=${#COMP_LINE}
+  read -ra COMP_WORDS <<<"$COMP_LINE"
+  [[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _biosflash
+  echo "${COMPREPLY[*]}"
+}
+
+failed=0
+while IFS='|' read -r line want; do
+  got=$(cd "$work" && complete_line "$line")
+  [ "$got" = "$want" ] || { echo "'$line': got '$got', want '$want'"; failed=1; }
+done <<'CASES'
+biosflash-sim wr|write
+biosflash-sim image |make show
+biosflash-sim image make --s|--seed --size
+biosflash-sim read --|--help --offset --length
+biosflash-sim --js|--json
+biosflash-sim --json verify g|golden
+biosflash-sim write primary ol|old.img
+biosflash-sim --log ol|old.img
+biosflash-sim read --offset 0x460000 p|primary
+biosflash wr|write
+CASES
+[ "$failed" = 0 ] && echo "completion check passed"
