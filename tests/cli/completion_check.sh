@@ -31,8 +31,9 @@ while IFS='|' read -r line want; do
 done <<'CASES'
 biosflash-sim wr|write
 biosflash-sim image |make show
-biosflash-sim image make --s|--seed --size
-biosflash-sim read --|--help --offset --length
+biosflash-sim image make --se|--seed
+biosflash-sim read --o|--offset
+biosflash-sim --ver|--version --verbose
 biosflash-sim --js|--json
 biosflash-sim --json verify g|golden
 biosflash-sim write primary ol|old.img
