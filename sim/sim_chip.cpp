@@ -16,11 +16,26 @@ namespace {
 
 constexpr uint32_t MiB = 1024 * 1024;
 
-// Parts a card may carry. Times from the parts' data sheets: typical, worst.
+// Parts a card may carry, with the busy times of their data sheets.
 constexpr Part kParts[] = {
-    {"SIM25Q64A", {0xA5, 0x20, 0x17}, 8 * MiB, {700, 3000}, {150000, 2000000}, {5000, 15000}},
-    {"SIM25Q64B", {0x5A, 0x40, 0x17}, 8 * MiB, {600, 5000}, {200000, 2000000}, {10000, 30000}},
-    {"SIM25Q128", {0xA5, 0x20, 0x18}, 16 * MiB, {700, 3000}, {150000, 2000000}, {5000, 15000}},
+    {.name = "SIM25Q64A",
+     .jedec = {0xA5, 0x20, 0x17},
+     .size = 8 * MiB,
+     .page_program = {.typical_us = 700, .worst_us = 3000},
+     .block_erase = {.typical_us = 150000, .worst_us = 2000000},
+     .write_status = {.typical_us = 5000, .worst_us = 15000}},
+    {.name = "SIM25Q64B",
+     .jedec = {0x5A, 0x40, 0x17},
+     .size = 8 * MiB,
+     .page_program = {.typical_us = 600, .worst_us = 5000},
+     .block_erase = {.typical_us = 200000, .worst_us = 2000000},
+     .write_status = {.typical_us = 10000, .worst_us = 30000}},
+    {.name = "SIM25Q128",
+     .jedec = {0xA5, 0x20, 0x18},
+     .size = 16 * MiB,
+     .page_program = {.typical_us = 700, .worst_us = 3000},
+     .block_erase = {.typical_us = 150000, .worst_us = 2000000},
+     .write_status = {.typical_us = 5000, .worst_us = 15000}},
 };
 
 const char *const kCommandNames[] = {"program", "erase", "write_status"};
@@ -105,8 +120,8 @@ bool Chip::protected_at(uint32_t addr) const {
     return addr >= part_->size - span;
 }
 
-void Chip::set_busy(const uint32_t (&us)[2], uint32_t num, uint32_t den) {
-    uint64_t t = us[card_->config().worst_case_timing ? 1 : 0];
+void Chip::set_busy(const BusyTime &time, uint32_t num, uint32_t den) {
+    uint64_t t = card_->config().worst_case_timing ? time.worst_us : time.typical_us;
     t = std::max<uint64_t>(1, t * num / den);
     regs().busy_until_ns = card_->now() + t * 1000;
 }
@@ -147,7 +162,7 @@ void Chip::page_program(uint32_t addr, const uint8_t *data, uint32_t len, ChipFa
         raise(SIGKILL);
     if (fault == ChipFault::ProgramFlip && len > 0)
         contents_[addr] ^= 0x01;
-    set_busy(part_->page_program_us, std::min(len, PAGE_SIZE), PAGE_SIZE);
+    set_busy(part_->page_program, std::min(len, PAGE_SIZE), PAGE_SIZE);
 }
 
 void Chip::block_erase(uint32_t addr, ChipFault fault) {
@@ -160,7 +175,7 @@ void Chip::block_erase(uint32_t addr, ChipFault fault) {
     }
     if (fault != ChipFault::EraseNoop)
         std::memset(contents_ + block, 0xFF, BLOCK_SIZE);
-    set_busy(part_->block_erase_us);
+    set_busy(part_->block_erase);
 }
 
 void Chip::write_status(uint8_t value) {
@@ -168,7 +183,7 @@ void Chip::write_status(uint8_t value) {
         return;
     uint8_t &sr = regs().status;
     sr = static_cast<uint8_t>((sr & ~SR_WRITABLE) | (value & SR_WRITABLE));
-    set_busy(part_->write_status_us);
+    set_busy(part_->write_status);
 }
 
 CommandResult Chip::command(uint8_t opcode, uint32_t addr, uint8_t *data, uint32_t len,

@@ -10,14 +10,19 @@ namespace sim {
 
 class Card;
 
+// How long the chip stays busy with one command, as its data sheet gives it.
+struct BusyTime {
+    uint32_t typical_us;
+    uint32_t worst_us;
+};
+
 struct Part {
     const char *name;
     uint8_t jedec[3]; // manufacturer, memory type, capacity
     uint32_t size;
-    // Busy times in microseconds: typical and worst case.
-    uint32_t page_program_us[2]; // one full 256-byte page
-    uint32_t block_erase_us[2];  // one 64 KiB block
-    uint32_t write_status_us[2];
+    BusyTime page_program; // one full 256-byte page
+    BusyTime block_erase;  // one 64 KiB block
+    BusyTime write_status;
 };
 
 const Part *find_part(const std::string &name);
@@ -73,7 +78,7 @@ public:
 private:
     ChipRegs &regs() const;
     bool write_protected() const; // the FPGA drives WP# for this chip
-    void set_busy(const uint32_t (&us)[2], uint32_t num = 1, uint32_t den = 1);
+    void set_busy(const BusyTime &time, uint32_t num = 1, uint32_t den = 1);
     bool take_write_enable();
     // Whether the chip carries out a write command (consuming the write
     // enable latch either way); an ignored one is recorded with its reason.
