@@ -12,8 +12,15 @@
 namespace fuzz {
 
 namespace {
+
 std::string g_dir;
+
+void remove_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
 }
+
+} // namespace
 
 std::string set_up() {
     std::string tmpl = std::filesystem::temp_directory_path().string() + "/bios-fuzz.XXXXXX";
@@ -22,6 +29,7 @@ std::string set_up() {
         std::abort();
     }
     g_dir = tmpl;
+    std::atexit(remove_dir);
     setenv("BIOS_SIM_DIR", (g_dir + "/card").c_str(), 1);
     unsetenv("SYSMGR_SERVICE_NAME");
     if (bios_sim_reset() != 0) {

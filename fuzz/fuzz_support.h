@@ -9,9 +9,10 @@
 
 namespace fuzz {
 
-// Makes a fresh simulated card in a private directory of the process, sends
-// standard output (the library's trace) to /dev/null and returns the
-// directory. Called once, from LLVMFuzzerInitialize.
+// Makes a fresh simulated card in a private directory of the process
+// (removed when the process exits), sends standard output (the library's
+// trace) to /dev/null and returns the directory. Called once, from
+// LLVMFuzzerInitialize.
 std::string set_up();
 // The directory set_up made.
 const std::string &dir();
