@@ -51,6 +51,7 @@ extern "C" {
 #define LIB_BIOS_E_LIB_STATE          0x4071002au /* flash context already open, or none open */
 #define LIB_BIOS_E_MAGIC              0x4071002bu /* magic block lacks the magic string */
 #define LIB_BIOS_E_FPGA               0x40710035u /* FPGA register cannot be read or written */
+#define LIB_BIOS_E_BUSY               0x40710036u /* another operation holds the card */
 
 /* Flash selector `which`. */
 #define LIB_BIOS_FLASH_PRIMARY 0u
@@ -230,6 +231,13 @@ LIB_BIOS_API uint32_t lib_bios_unmap(void *addr, uint32_t len, int fd) LIB_BIOS_
 /* ---- Extension ---- */
 /* The meaning of a result code in words ("unknown result code" for others). */
 LIB_BIOS_API const char *lib_bios_strerror(uint32_t code) LIB_BIOS_NOEXCEPT;
+/* One flash operation at a time per card: every operation that touches the
+ * card (controller, FPGA register or a flash) holds it from its first access
+ * to its last, against other threads and other programs. An operation that
+ * finds the card held waits for it up to `ms` milliseconds (10000 unless
+ * set; 0 tries once), then returns LIB_BIOS_E_BUSY with nothing touched.
+ * The bound holds for every thread of the process. */
+LIB_BIOS_API void lib_bios_set_lock_wait_ms(uint32_t ms) LIB_BIOS_NOEXCEPT;
 
 #ifdef __cplusplus
 }

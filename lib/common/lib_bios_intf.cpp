@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "lib_bios_card_lock.h"
 #include "lib_bios_intf.h"
 #include "lib_bios_log.h"
 
@@ -50,6 +51,9 @@ uint32_t ipcx_q_biosd = 0;
 uint32_t program_bios_flash(uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
                             const char *path, uint8_t flag, lib_bios_progress_t *progress,
                             uint8_t which) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     BIOS_LOG(TRACE, "program_bios_flash \n");
     struct stat st {};
     if (stat(path, &st) != 0) {

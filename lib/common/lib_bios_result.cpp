@@ -23,6 +23,7 @@ extern "C" const char *lib_bios_strerror(uint32_t code) noexcept {
     case LIB_BIOS_E_LIB_STATE: return "a flash context is already open, or none is open";
     case LIB_BIOS_E_MAGIC: return "the image does not carry the magic string";
     case LIB_BIOS_E_FPGA: return "the FPGA register cannot be read or written";
+    case LIB_BIOS_E_BUSY: return "the card is busy with another operation";
     default: return "unknown result code";
     }
 }

@@ -2,6 +2,7 @@
 // entry and hands the request to the card platform operation of the same
 // purpose, whose result it returns unchanged. Without a card id nothing is
 // forwarded and no flash is touched.
+#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 
 namespace {
@@ -23,6 +24,9 @@ constexpr uint32_t kNoSignatureSupport = 0xFFFFFFFFu;
 extern "C" {
 
 uint32_t lib_bios_get_flash_id(uint32_t which, uint32_t id[3]) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -30,6 +34,9 @@ uint32_t lib_bios_get_flash_id(uint32_t which, uint32_t id[3]) noexcept {
 }
 
 uint32_t lib_bios_read_flash(uint32_t which, uint32_t start, const char *path) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d file = %s\n", which, path);
     RETURN_IF_NO_CARD_ID(card);
@@ -37,6 +44,9 @@ uint32_t lib_bios_read_flash(uint32_t which, uint32_t start, const char *path) n
 }
 
 uint32_t lib_bios_write_flash(uint32_t which, uint32_t start, const char *path) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -54,6 +64,9 @@ uint32_t lib_bios_write_digsig(uint32_t which) noexcept {
 
 uint32_t lib_bios_read_flash_offset(uint32_t which, uint32_t offset, uint8_t *buf,
                                     uint32_t len) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -63,6 +76,9 @@ uint32_t lib_bios_read_flash_offset(uint32_t which, uint32_t offset, uint8_t *bu
 uint32_t lib_bios_write_flash_pr(uint32_t which, const char *path, uint32_t queue,
                                  lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
                                  lib_bios_progress_t *progress) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     BIOS_LOG(TRACE, "card=%d \n", card);
@@ -75,6 +91,9 @@ uint32_t lib_bios_write_flash_pr(uint32_t which, const char *path, uint32_t queu
 }
 
 uint32_t lib_bios_erase_flash(uint32_t which) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -89,6 +108,9 @@ uint32_t lib_bios_verify_file(const char *path) noexcept {
 }
 
 uint32_t lib_bios_verify_flash(uint32_t which) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -96,6 +118,9 @@ uint32_t lib_bios_verify_flash(uint32_t which) noexcept {
 }
 
 uint32_t lib_bios_protect_flash(uint32_t which) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -103,6 +128,9 @@ uint32_t lib_bios_protect_flash(uint32_t which) noexcept {
 }
 
 uint32_t lib_bios_unprotect_flash(uint32_t which) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -110,6 +138,9 @@ uint32_t lib_bios_unprotect_flash(uint32_t which) noexcept {
 }
 
 uint32_t lib_bios_check_protection(uint32_t which, uint32_t *status) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -125,12 +156,18 @@ uint32_t lib_bios_get_version_img(const char *path, char *ver) noexcept {
 
 // The one operation without an entry message.
 uint32_t lib_bios_get_version_flash(uint32_t which, char *ver) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     RETURN_IF_NO_CARD_ID(card);
     return lib_bios_pfm_get_version_flash(which, card, ver);
 }
 
 uint32_t lib_bios_checksum(uint32_t which) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -143,6 +180,9 @@ uint32_t lib_bios_digital_signature_img(uint32_t /*arg1*/, uint32_t /*arg2*/) no
 }
 
 uint32_t lib_bios_erase_flash_sector(uint32_t which, uint32_t sector) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -150,6 +190,9 @@ uint32_t lib_bios_erase_flash_sector(uint32_t which, uint32_t sector) noexcept {
 }
 
 uint32_t lib_bios_write_flash_value(uint32_t which, uint32_t offset, uint32_t value) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -158,6 +201,9 @@ uint32_t lib_bios_write_flash_value(uint32_t which, uint32_t offset, uint32_t va
 
 uint32_t lib_bios_compare_region(uint32_t which, uint32_t first, uint32_t last,
                                  const char *path) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);

@@ -70,6 +70,8 @@ static void common_services(void) {
     CHECK_RC(lib_bios_mmap("image.bin", 4096, 0, 0, &map, &fd), LIB_BIOS_OK);
     CHECK_RC(lib_bios_unmap(map, 4096, fd), LIB_BIOS_OK);
     CHECK(strcmp(lib_bios_strerror(LIB_BIOS_E_CHECKSUM), "unknown result code") != 0);
+    CHECK(strcmp(lib_bios_strerror(LIB_BIOS_E_BUSY), "unknown result code") != 0);
+    lib_bios_set_lock_wait_ms(10000);
 }
 
 static void driver_without_context(void) {

@@ -44,8 +44,8 @@ const std::set<std::string> kLibrary = {
     "lib_bios_banner_erase", "lib_bios_mmap", "lib_bios_unmap",
     // data
     "primary_ver", "golden_ver", "bbf_sig_handler", "zt5_is_oe_pid", "ipcx_q_biosd",
-    // documented extension
-    "lib_bios_strerror",
+    // documented extensions
+    "lib_bios_strerror", "lib_bios_set_lock_wait_ms",
 };
 
 const std::set<std::string> kPlatformServices = {

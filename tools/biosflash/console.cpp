@@ -150,6 +150,7 @@ std::string code_name(uint32_t code) {
     case LIB_BIOS_E_LIB_STATE: return "LIB_BIOS_E_LIB_STATE";
     case LIB_BIOS_E_MAGIC: return "LIB_BIOS_E_MAGIC";
     case LIB_BIOS_E_FPGA: return "LIB_BIOS_E_FPGA";
+    case LIB_BIOS_E_BUSY: return "LIB_BIOS_E_BUSY";
     default: break;
     }
     const char *name = code > 0 && code < 4096 ? strerrorname_np(static_cast<int>(code)) : nullptr;

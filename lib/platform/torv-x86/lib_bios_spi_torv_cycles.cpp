@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "hw_seam.h"
+#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_spi_torv.h"
 #include "spi_regs.h"
@@ -149,6 +150,9 @@ uint32_t lib_bios_spi_data_write(lib_bios_state_t *state, uint32_t addr, const u
 
 extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
                                            uint32_t size) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     if (!data_cycle_args_ok(state, buf, size)) {
@@ -166,6 +170,9 @@ extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t add
 }
 
 extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     hw::write32(state->reg_faddr, 0);
@@ -182,6 +189,9 @@ extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]
 }
 
 extern "C" uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     hw::write32(state->reg_preop_optype, PREOP_OPTYPE_VALUE);
@@ -195,6 +205,9 @@ extern "C" uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) noexc
 }
 
 extern "C" uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     if (state->reg_bcr != nullptr)
@@ -205,6 +218,9 @@ extern "C" uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t 
 }
 
 extern "C" uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     if (state->reg_bcr != nullptr)
@@ -216,6 +232,9 @@ extern "C" uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) noexce
 
 extern "C" uint32_t lib_bios_spi_check_protection(lib_bios_state_t *state,
                                                   uint8_t *status) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     return lib_bios_spi_status_read(state, status);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
 #include "lib_bios_spi_torv.h"
@@ -97,6 +98,9 @@ uint32_t map_image(FileMapping &image, const char *path, uint32_t size) {
 
 extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset,
                                             const char *path, uint32_t size) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     BIOS_LOG(DUMP, "read the flash into %s of size %d\n", path, size);
@@ -127,6 +131,9 @@ extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t of
 
 extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
                                               uint32_t offset, uint32_t size) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     BIOS_LOG(INFO, "Verifying\n");
@@ -154,6 +161,9 @@ extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uin
 }
 
 extern "C" uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     BIOS_LOG(INFO, "\nErasing flash.... \n");
@@ -169,6 +179,9 @@ extern "C" uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) noexcept {
 
 extern "C" uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
                                                     uint32_t address) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     const uint32_t result = erase_block(state, address);
@@ -180,6 +193,9 @@ extern "C" uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
 
 extern "C" uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset,
                                              const char *path, uint32_t size) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     uint32_t result = check_write_range(state, offset, size);
@@ -208,6 +224,9 @@ extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const c
                                                 lib_bios_ipc_addr_t addr, uint32_t tag,
                                                 uint8_t flag,
                                                 lib_bios_progress_t *progress) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     uint32_t result = check_write_range(state, 0, size);

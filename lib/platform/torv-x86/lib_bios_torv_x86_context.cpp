@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "hw_seam.h"
+#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_spi_torv.h"
 #include "lib_bios_torv_x86.h"
@@ -223,6 +224,9 @@ uint32_t lib_bios_pfm_cleanup(uint32_t which, uint16_t card) {
 
 extern "C" uint32_t lib_bios_pfm_read_flash_id(uint32_t which, uint16_t card,
                                                uint32_t id[3]) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "hw_seam.h"
+#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
 #include "lib_bios_torv_x86.h"
@@ -173,6 +174,9 @@ uint32_t erase_all_blocks() {
 } // namespace
 
 extern "C" uint32_t lib_bios_pfm_erase_flash(uint32_t which, uint16_t card) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     uint32_t result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n");
@@ -199,6 +203,9 @@ extern "C" uint32_t lib_bios_pfm_erase_flash(uint32_t which, uint16_t card) noex
 
 extern "C" uint32_t lib_bios_pfm_erase_flash_sector(uint32_t which, uint16_t card,
                                                     uint32_t sector) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     uint32_t flash_size = 0;
     uint32_t result = open_and_size(which, card, &flash_size);
     if (result != LIB_BIOS_OK)
@@ -215,6 +222,9 @@ extern "C" uint32_t lib_bios_pfm_erase_flash_sector(uint32_t which, uint16_t car
 
 extern "C" uint32_t lib_bios_pfm_write_flash_value(uint32_t which, uint16_t card,
                                                    uint32_t offset, uint32_t value) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     uint32_t flash_size = 0;
     uint32_t result = open_and_size(which, card, &flash_size);
     if (result != LIB_BIOS_OK)

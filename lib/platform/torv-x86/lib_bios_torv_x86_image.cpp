@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "hw_seam.h"
+#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
 #include "lib_bios_torv_x86.h"
@@ -204,6 +205,9 @@ extern "C" uint32_t lib_bios_pfm_verify_checksum_img(uint16_t /*card*/, const ch
 }
 
 extern "C" uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t card) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const std::string base = hw::machine_path(hw::MachineFile::ChecksumScratch) + "." +
                              std::to_string(getpid());
     TempFile copy;
@@ -240,6 +244,9 @@ extern "C" uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) no
 }
 
 extern "C" uint32_t lib_bios_pfm_verify_flash(uint32_t which, uint16_t card) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     MagicText block{};
     uint32_t result = lib_bios_pfm_get_magic_string_flash(which, card, block.data());
     if (result != LIB_BIOS_OK) {

@@ -9,6 +9,7 @@
 // write or protect sets the FPGA write protection.
 #include <cstdint>
 
+#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_spi_torv.h"
 #include "lib_bios_torv_x86.h"
@@ -111,6 +112,9 @@ uint32_t program_image(uint32_t which, uint16_t card, const char *path,
 
 extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint32_t offset,
                                              const char *path) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     // A whole image is 0x800000 bytes, the size of the flash: from any
     // other offset it would run past the end of the flash, where the
     // addresses wrap to its start.
@@ -133,6 +137,9 @@ extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, c
                                                 uint32_t queue, lib_bios_ipc_addr_t addr,
                                                 uint32_t tag, uint8_t flag,
                                                 lib_bios_progress_t *progress) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     static constexpr FpgaStepLines kLines = {
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",

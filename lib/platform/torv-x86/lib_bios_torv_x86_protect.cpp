@@ -5,10 +5,14 @@
 // switched the FPGA's flash choice back to the primary flash.
 #include <cstdint>
 
+#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_torv_x86.h"
 
 extern "C" uint32_t lib_bios_pfm_protect_flash(uint32_t which, uint16_t card) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
@@ -27,6 +31,9 @@ extern "C" uint32_t lib_bios_pfm_protect_flash(uint32_t which, uint16_t card) no
 }
 
 extern "C" uint32_t lib_bios_pfm_unprotect_flash(uint32_t which, uint16_t card) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
@@ -46,6 +53,9 @@ extern "C" uint32_t lib_bios_pfm_unprotect_flash(uint32_t which, uint16_t card) 
 
 extern "C" uint32_t lib_bios_pfm_check_protection(uint32_t which, uint16_t card,
                                                   uint32_t *status) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "hw_seam.h"
+#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
 #include "lib_bios_torv_x86.h"
@@ -73,6 +74,9 @@ uint32_t compare_with_file(const char *path, const char *scratch, uint32_t len,
 
 extern "C" uint32_t lib_bios_pfm_read_flash(uint32_t which, uint16_t card, uint32_t offset,
                                             const char *path) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
@@ -93,6 +97,9 @@ extern "C" uint32_t lib_bios_pfm_read_flash(uint32_t which, uint16_t card, uint3
 
 extern "C" uint32_t lib_bios_pfm_read_flash_off(uint32_t which, uint16_t card, int32_t offset,
                                                 uint8_t *buf, uint32_t len) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
@@ -126,6 +133,9 @@ extern "C" uint32_t lib_bios_pfm_read_flash_off(uint32_t which, uint16_t card, i
 
 extern "C" uint32_t lib_bios_pfm_compare_region(uint32_t which, uint16_t card, uint32_t start,
                                                 uint32_t end, const char *path) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     const uint32_t len = end - start + 1;
     uint32_t result = lib_bios_pfm_init(which, card);
     if (result != LIB_BIOS_OK) {

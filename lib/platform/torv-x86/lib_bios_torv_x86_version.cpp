@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "hw_seam.h"
+#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
 #include "lib_bios_torv_x86.h"
@@ -262,6 +263,9 @@ extern "C" uint32_t lib_bios_pfm_get_version_img(uint16_t card, const char *path
 
 extern "C" uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card,
                                                    char *out) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     if ((ver_valid_mask & kBothValid) == kBothValid) {
         if (which == LIB_BIOS_FLASH_PRIMARY || which == LIB_BIOS_FLASH_GOLDEN)
             std::memcpy(out, which == LIB_BIOS_FLASH_PRIMARY ? primary_ver : golden_ver,

@@ -1,0 +1,39 @@
+// The card lock: one flash operation at a time per card.
+//
+// Both flashes share one SPI controller and one FPGA register, so an
+// operation that touches either holds the card from its first access to its
+// last. Every exported operation that reaches the card takes a CardLock
+// first thing; the library's own nested calls of exported operations take
+// it again, which only counts. Within the process a recursive mutex keeps
+// other threads out; across processes an advisory lock on the lock file of
+// the machine (a machine file of the hardware seam) keeps other programs
+// out. A caller that cannot have the card within the wait bound gets
+// LIB_BIOS_E_BUSY, and nothing has been touched.
+#pragma once
+
+#include <cstdint>
+
+#include "lib_bios.h"
+#include "lib_bios_log.h"
+
+// How long a caller waits for the card unless lib_bios_set_lock_wait_ms
+// says otherwise.
+constexpr uint32_t LIB_BIOS_LOCK_WAIT_MS_DEFAULT = 10000;
+
+class CardLock {
+public:
+    // Takes the card, waiting up to the wait bound; `op`, the operation
+    // that asks, names the log line of a failure.
+    explicit CardLock(const char *op = BIOS_CALLER) noexcept;
+    ~CardLock();
+    CardLock(const CardLock &) = delete;
+    CardLock &operator=(const CardLock &) = delete;
+
+    bool held() const noexcept { return result_ == LIB_BIOS_OK; }
+    // LIB_BIOS_OK while held; otherwise LIB_BIOS_E_BUSY, or LIB_BIOS_E_OPEN
+    // when the lock file cannot be opened.
+    uint32_t result() const noexcept { return result_; }
+
+private:
+    uint32_t result_;
+};
