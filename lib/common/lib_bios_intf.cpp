@@ -75,18 +75,29 @@ uint32_t program_bios_flash(uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t t
     return result;
 }
 
-uint32_t bios_verify_checksum(uint8_t which) noexcept { return lib_bios_checksum(which); }
+uint32_t bios_verify_checksum(uint8_t which) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
+    return lib_bios_checksum(which);
+}
 
 int32_t bios_verify_digital_signature_img(uint32_t arg1, uint32_t arg2) noexcept {
     return static_cast<int32_t>(lib_bios_digital_signature_img(arg1, arg2));
 }
 
 int32_t bios_check_flash_image(uint8_t which) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return static_cast<int32_t>(hold.result());
     BIOS_LOG(TRACE, "called\n");
     return static_cast<int32_t>(lib_bios_verify_flash(which));
 }
 
 int32_t bios_check_protection(uint8_t which, uint32_t *status) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return static_cast<int32_t>(hold.result());
     return static_cast<int32_t>(lib_bios_check_protection(which, status));
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hw_seam.h"
+#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
 #include "platform_services.h"
@@ -103,6 +104,9 @@ void format_version(char *ver, const char *version, const char *date) {
 extern "C" {
 
 uint32_t get_bios_flash_version(char *ver, uint8_t which) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
     if (!is_wbox_card()) {
         const uint32_t result = lib_bios_get_version_flash(which, ver);
         if (result != LIB_BIOS_OK)
