@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint32_t kFpgaWpPrimary = 0x2000;
 constexpr uint32_t kFpgaWpGolden = 0x4000;
-constexpr size_t kReports = 129; // one before each of the 128 blocks, one at the end
+constexpr size_t kReports = kReportsPerImage;
 
 using BiosflashWrite = CliTest;
 

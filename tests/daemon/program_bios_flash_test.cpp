@@ -20,7 +20,6 @@ using namespace daemon_test;
 constexpr uint32_t kQueue = 42;
 constexpr lib_bios_ipc_addr_t kRequester = {0x0A0B0C0D, 77};
 constexpr uint32_t kTag = 0xCAFEF00D;
-constexpr size_t kReportsPerImage = 129; // one per 64 KiB block, and a final one
 
 class ProgramBiosFlashTest : public SimCardTest {
 protected:

@@ -22,7 +22,6 @@ constexpr uint32_t kQueue = 42;
 constexpr lib_bios_ipc_addr_t kRequester = {0x0A0B0C0D, 77};
 constexpr uint32_t kTag = 0xCAFEF00D;
 constexpr uint32_t kProgressOpcode = 0x12BB;
-constexpr size_t kReportsPerImage = 129; // one per 64 KiB block, and a final one
 
 class ProgrammingAndVersionsTest : public SimCardTest {
 protected:

@@ -30,7 +30,6 @@ constexpr uint32_t kQueue = 9;
 constexpr lib_bios_ipc_addr_t kRequester = {0x01020304, 1016};
 constexpr uint32_t kTag = 0x5EED;
 constexpr uint32_t kProgressOpcode = 0x12BB;
-constexpr size_t kReportsPerImage = 129; // one per 64 KiB block, and a final one
 
 constexpr uint8_t kProtected = 0x3C; // status register at protection level 7
 constexpr uint8_t kLifted = 0x00;
@@ -239,7 +238,7 @@ TEST_F(ProgramTest, InvalidImageIsRefusedBeforeAnythingIsTouched) {
 
 // What a failing step leaves behind, for the golden flash.
 struct StepFailure {
-    const char *fault;
+    std::string fault;
     bool with_progress;
     uint32_t result;
     const char *message;
@@ -251,39 +250,112 @@ struct StepFailure {
     bool versions_refreshed;
 };
 
+// The fault rule `rule` on the n-th occurrence only.
+std::string at(const char *rule, size_t n) { return std::string(rule) + " at " + std::to_string(n); }
+
 TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsTheyWere) {
-    // FPGA writes: 1 clears the write protection, 2 opens the context, 3
-    // closes it, 4 sets the write protection again. Write-status cycles: 1
-    // and 2 belong to the context open, 3 lifts the block protection, 4 sets
-    // it again. Read cycles: one blank check per block (128), the read-back
-    // (131072 cycles of 64 bytes), the magic block of the flash validation
-    // (1); the 131202nd is the first of the flash copy for its checksum.
+    // FPGA writes of the run, in order: it clears the write protection, opens
+    // the context, closes it and sets the write protection again. Every later
+    // context (validation, version reads) writes the register twice.
+    constexpr size_t kClearWriteProtect = 1, kOpenContext = 2, kCloseContext = 3,
+                     kSetWriteProtect = 4;
+    constexpr size_t kFpgaWritesPerContext = 2;
+    // Write-status cycles: two belong to the context open, then one lifts the
+    // block protection and one sets it again.
+    constexpr size_t kLiftBlockProtection = 3, kSetBlockProtection = 4;
+    // Read cycles: a blank check per block, the read-back of the whole flash,
+    // the magic block of the flash validation; the next one is the first of
+    // the flash copy for its checksum.
+    constexpr size_t kReadBackCycles = LIB_BIOS_FLASH_SIZE / kCycleBytes;
+    constexpr size_t kMagicBlockReads = 1;
+    constexpr size_t kFirstFlashCopyRead = kFlashBlocks + kReadBackCycles + kMagicBlockReads + 1;
     const StepFailure cases[] = {
-        {"fpga_write fail at 1", true, LIB_BIOS_E_FPGA,
-         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n", kFresh, kLifted, false, 0, 0, false},
-        {"fpga_write fail at 1", false, LIB_BIOS_E_FPGA,
-         "ERROR: lib_bios_pfm_set_flash_write_enable(1) failed.\n", kFresh, kLifted, false, 0, 0,
-         false},
-        {"devmem open", true, LIB_BIOS_E_OPEN, "ERROR: lib bios init failed.\n", kGoldenWpClear,
-         kLifted, false, 1, 0, false},
-        {"write_status error at 3", true, LIB_BIOS_E_SPI_CYCLE,
-         "ERROR: SPI unprotect flash failed.\n", kGoldenWpClear, kProtected, false, 3, 0, false},
-        {"program error at 5", true, LIB_BIOS_E_SPI_CYCLE, "ERROR: SPI write flash failed.\n",
-         kGoldenWpClear, kLifted, false, 3, 1, false},
-        {"write_status error at 4", true, LIB_BIOS_E_SPI_CYCLE,
-         "ERROR: SPI protect flash failed.\n", kGoldenWpClear, kLifted, true, 3,
-         kReportsPerImage, false},
-        {"fpga_write fail at 4", false, LIB_BIOS_E_FPGA,
-         "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n", kGoldenWpClear, kProtected,
-         true, 3, 0, false},
+        {.fault = at("fpga_write fail", kClearWriteProtect),
+         .with_progress = true,
+         .result = LIB_BIOS_E_FPGA,
+         .message = "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
+         .fpga_after = kFresh,
+         .status_after = kLifted,
+         .programmed = false,
+         .fpga_writes_made = kClearWriteProtect - 1,
+         .reports = 0,
+         .versions_refreshed = false},
+        {.fault = at("fpga_write fail", kClearWriteProtect),
+         .with_progress = false,
+         .result = LIB_BIOS_E_FPGA,
+         .message = "ERROR: lib_bios_pfm_set_flash_write_enable(1) failed.\n",
+         .fpga_after = kFresh,
+         .status_after = kLifted,
+         .programmed = false,
+         .fpga_writes_made = kClearWriteProtect - 1,
+         .reports = 0,
+         .versions_refreshed = false},
+        {.fault = "devmem open",
+         .with_progress = true,
+         .result = LIB_BIOS_E_OPEN,
+         .message = "ERROR: lib bios init failed.\n",
+         .fpga_after = kGoldenWpClear,
+         .status_after = kLifted,
+         .programmed = false,
+         .fpga_writes_made = kOpenContext - 1,
+         .reports = 0,
+         .versions_refreshed = false},
+        {.fault = at("write_status error", kLiftBlockProtection),
+         .with_progress = true,
+         .result = LIB_BIOS_E_SPI_CYCLE,
+         .message = "ERROR: SPI unprotect flash failed.\n",
+         .fpga_after = kGoldenWpClear,
+         .status_after = kProtected,
+         .programmed = false,
+         .fpga_writes_made = kCloseContext,
+         .reports = 0,
+         .versions_refreshed = false},
+        // A write cycle of the first block.
+        {.fault = at("program error", 5),
+         .with_progress = true,
+         .result = LIB_BIOS_E_SPI_CYCLE,
+         .message = "ERROR: SPI write flash failed.\n",
+         .fpga_after = kGoldenWpClear,
+         .status_after = kLifted,
+         .programmed = false,
+         .fpga_writes_made = kCloseContext,
+         .reports = 1,
+         .versions_refreshed = false},
+        {.fault = at("write_status error", kSetBlockProtection),
+         .with_progress = true,
+         .result = LIB_BIOS_E_SPI_CYCLE,
+         .message = "ERROR: SPI protect flash failed.\n",
+         .fpga_after = kGoldenWpClear,
+         .status_after = kLifted,
+         .programmed = true,
+         .fpga_writes_made = kCloseContext,
+         .reports = kReportsPerImage,
+         .versions_refreshed = false},
+        {.fault = at("fpga_write fail", kSetWriteProtect),
+         .with_progress = false,
+         .result = LIB_BIOS_E_FPGA,
+         .message = "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n",
+         .fpga_after = kGoldenWpClear,
+         .status_after = kProtected,
+         .programmed = true,
+         .fpga_writes_made = kSetWriteProtect - 1,
+         .reports = 0,
+         .versions_refreshed = false},
         // Validated in two contexts (magic block, flash copy), then the
         // versions read in one context each.
-        {"read error at 131202", true, LIB_BIOS_E_READ,
-         "ERROR: Flash Magic/checksum verification failed.\n", kFresh, kProtected, true,
-         4 + 4 + 4, kReportsPerImage, true},
+        {.fault = at("read error", kFirstFlashCopyRead),
+         .with_progress = true,
+         .result = LIB_BIOS_E_READ,
+         .message = "ERROR: Flash Magic/checksum verification failed.\n",
+         .fpga_after = kFresh,
+         .status_after = kProtected,
+         .programmed = true,
+         .fpga_writes_made = kSetWriteProtect + 4 * kFpgaWritesPerContext,
+         .reports = kReportsPerImage,
+         .versions_refreshed = true},
     };
     for (const StepFailure &c : cases) {
-        SCOPED_TRACE(std::string(c.fault) + (c.with_progress ? ", progress form" : ", plain form"));
+        SCOPED_TRACE(c.fault + (c.with_progress ? ", progress form" : ", plain form"));
         ASSERT_EQ(bios_sim_reset(), 0);
         load_old_image(0);
         plant_version_cache(kStaleCache);
@@ -292,7 +364,7 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
         progress_ = {0, 100, 0};
         const size_t writes_before = fpga_writes().size();
         const size_t messages_before = bios_sim_ipcx_count();
-        ASSERT_EQ(bios_sim_fault_set(c.fault), 0);
+        ASSERT_EQ(bios_sim_fault_set(c.fault.c_str()), 0);
 
         const auto call = captured([&] {
             return c.with_progress ? program_pr(1, image_path_) : program(1, 0, image_path_);

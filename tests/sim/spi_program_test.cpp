@@ -132,7 +132,7 @@ TEST_F(SpiProgramTest, ALastPartialBlockIsErasedWholeAndWrittenToTheEnd) {
     EXPECT_EQ(flash_bytes(0, size), image);
     EXPECT_EQ(flash_bytes(size, 2 * kBlock - size), filled(2 * kBlock - size, 0xFF));
     EXPECT_EQ(count_kind(words, CTRL_BLOCK_ERASE), 2u);
-    EXPECT_EQ(count_kind(words, CTRL_PAGE_PROGRAM), 1024u + 2u);
+    EXPECT_EQ(count_kind(words, CTRL_PAGE_PROGRAM), (size + kCycleBytes - 1) / kCycleBytes);
     // The last write cycle carries the remaining 36 bytes: count field 35.
     ASSERT_FALSE(words.empty());
     EXPECT_EQ(words.back(), CTRL_PAGE_PROGRAM | 35u << 16);

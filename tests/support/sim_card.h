@@ -15,6 +15,14 @@
 // Card id of the default simulated card (a supported one).
 constexpr uint16_t kSimCardId = 386;
 
+// How the driver programs a flash: erase blocks of 64 KiB, written in cycles
+// of 64 data bytes.
+constexpr uint32_t kFlashBlock = 0x10000;
+constexpr uint32_t kCycleBytes = 64;
+constexpr uint32_t kFlashBlocks = LIB_BIOS_FLASH_SIZE / kFlashBlock;
+// Progress reports of a whole-image run: one before each block, one at the end.
+constexpr size_t kReportsPerImage = kFlashBlocks + 1;
+
 // Gives every test a fresh simulated card in its own state directory, with
 // SYSMGR_SERVICE_NAME unset.
 class SimCardTest : public ::testing::Test {
