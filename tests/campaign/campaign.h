@@ -47,5 +47,8 @@ struct Options {
 Figures fault_sweep(const Options &options, std::ostream &notes);
 Figures power_cuts(const Options &options, std::ostream &notes);
 Figures kills(const Options &options, std::ostream &notes);
+// Several programs on one card at once: each either succeeds or reports the
+// card busy, and nothing is torn.
+Figures concurrency(const Options &options, std::ostream &notes);
 
 } // namespace campaign

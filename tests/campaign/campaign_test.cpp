@@ -52,4 +52,8 @@ TEST_F(Campaigns, ToolKilledWhileItPrograms) {
     expect_nothing_found(campaign::kills(options_, notes_), 3);
 }
 
+TEST_F(Campaigns, ProgramsOnOneCardAtOnce) {
+    expect_nothing_found(campaign::concurrency(options_, notes_), 3);
+}
+
 } // namespace

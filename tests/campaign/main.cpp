@@ -1,6 +1,6 @@
 // Runs the campaigns against the simulated card and prints their figures:
 //   bios_campaign [--full] [--jobs N] [--work DIR] [--tool PATH] CAMPAIGN...
-// CAMPAIGN is sweep, power-cut or kill. One line per finding, then one line
+// CAMPAIGN is sweep, power-cut, kill or concurrency. One line per finding, then one line
 // per campaign with its figures; the last line sums them. The exit status
 // is 0 when nothing was found.
 #include <unistd.h>
@@ -24,12 +24,14 @@ Campaign campaign_named(const std::string &name) {
         return campaign::power_cuts;
     if (name == "kill")
         return campaign::kills;
+    if (name == "concurrency")
+        return campaign::concurrency;
     return nullptr;
 }
 
 int usage() {
     std::cerr << "usage: bios_campaign [--full] [--jobs N] [--work DIR] [--tool PATH] "
-                 "sweep|power-cut|kill...\n";
+                 "sweep|power-cut|kill|concurrency...\n";
     return 2;
 }
 
