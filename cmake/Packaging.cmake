@@ -58,8 +58,8 @@ foreach(pc component IN ZIP_LISTS BIOSFLASH_PCS BIOSFLASH_PC_COMPONENTS)
     COMPONENT ${component})
 endforeach()
 
-# A manual page per tool, made from its --help at build time, and bash
-# completion (which reads the commands and options from --help as well). The
+# A manual page per tool, made from its --help and its commands' at build
+# time, and bash completion (which reads the commands and options from --help as well). The
 # help shows the default trace log under the home directory, written ~ here.
 find_program(HELP2MAN help2man REQUIRED)
 find_program(GZIP gzip REQUIRED)
@@ -69,14 +69,17 @@ set(BIOSFLASH_TOOL_COMPONENTS tool simtool)
 foreach(tool component IN ZIP_LISTS BIOSFLASH_TOOLS BIOSFLASH_TOOL_COMPONENTS)
   get_target_property(name ${tool} OUTPUT_NAME)
   set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.1)
+  set(commands ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.commands.h2m)
+  set(tool_env ${CMAKE_COMMAND} -E env --unset=XDG_STATE_HOME HOME=~)
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-    COMMAND ${CMAKE_COMMAND} -E env --unset=XDG_STATE_HOME HOME=~
-            ${HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
+    COMMAND ${tool_env} ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${tool}> -DOUT=${commands}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/manpage_commands.cmake
+    COMMAND ${tool_env} ${HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
             "--name=read, program, verify, erase and write-protect the BIOS flashes of a torv-x86 card"
-            --output=${page} $<TARGET_FILE:${tool}>
+            --include=${commands} --output=${page} $<TARGET_FILE:${tool}>
     COMMAND ${GZIP} -9nf ${page}
-    DEPENDS ${tool} VERBATIM)
+    DEPENDS ${tool} cmake/manpage_commands.cmake VERBATIM)
   add_custom_target(${name}-manpage ALL DEPENDS ${page}.gz)
   install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
   install(FILES ${BIOSFLASH_COMPLETION} RENAME ${name}
