@@ -197,6 +197,74 @@ TEST_F(Bus, BlockProtectionCoversTheTopOfTheFlash) {
     EXPECT_EQ(flash(0, 0x7D0000, 1)[0], 0x00);
 }
 
+// What the status register's TB and BP2..BP0 bits protect on the 8 MiB
+// parts, as their data sheets give it: a range at the top of the flash, or
+// at its bottom with TB set. Bytes first to end - 1; nothing when equal.
+struct ProtectedRange {
+    uint8_t status;
+    uint32_t first;
+    uint32_t end;
+};
+
+constexpr ProtectedRange kProtectedRanges[] = {
+    {.status = 0x00, .first = 0x000000, .end = 0x000000}, // none
+    {.status = 0x04, .first = 0x7E0000, .end = 0x800000}, // upper 128 KiB
+    {.status = 0x08, .first = 0x7C0000, .end = 0x800000}, // upper 256 KiB
+    {.status = 0x0C, .first = 0x780000, .end = 0x800000}, // upper 512 KiB
+    {.status = 0x10, .first = 0x700000, .end = 0x800000}, // upper 1 MiB
+    {.status = 0x14, .first = 0x600000, .end = 0x800000}, // upper 2 MiB
+    {.status = 0x18, .first = 0x400000, .end = 0x800000}, // upper 4 MiB
+    {.status = 0x1C, .first = 0x000000, .end = 0x800000}, // all
+    {.status = 0x20, .first = 0x000000, .end = 0x000000}, // none
+    {.status = 0x24, .first = 0x000000, .end = 0x020000}, // lower 128 KiB
+    {.status = 0x28, .first = 0x000000, .end = 0x040000}, // lower 256 KiB
+    {.status = 0x2C, .first = 0x000000, .end = 0x080000}, // lower 512 KiB
+    {.status = 0x30, .first = 0x000000, .end = 0x100000}, // lower 1 MiB
+    {.status = 0x34, .first = 0x000000, .end = 0x200000}, // lower 2 MiB
+    {.status = 0x38, .first = 0x000000, .end = 0x400000}, // lower 4 MiB
+    {.status = 0x3C, .first = 0x000000, .end = 0x800000}, // all
+};
+
+TEST_F(Bus, BlockProtectionLevelsCoverTheDataSheetRanges) {
+    constexpr uint32_t kBlock = 0x10000, kFlash = 0x800000, kLastBlock = kFlash - kBlock;
+    for (const ProtectedRange &range : kProtectedRanges) {
+        SCOPED_TRACE(::testing::Message() << "status 0x" << std::hex << int{range.status});
+        const auto in_range = [&](uint32_t block) {
+            return block >= range.first && block < range.end;
+        };
+        bios_sim_set_chip_status(0, 0x00);
+        bios_sim_flash_fill(0, 0xFF);
+        ASSERT_EQ(write_status(range.status), SSFSTS_FDONE);
+        ASSERT_EQ(bios_sim_chip_status(0), range.status);
+        const uint32_t programs_before =
+            bios_sim_ignored_count(0, BIOS_SIM_PROGRAM, BIOS_SIM_BLOCK_PROTECTION);
+
+        // A byte programmed at either end of every block: 'P' for a block
+        // that kept both, '-' for one that took both.
+        std::string expected, seen;
+        uint32_t protected_blocks = 0;
+        for (uint32_t block = 0; block < kFlash; block += kBlock) {
+            program(block, {0x00});
+            program(block + kBlock - 1, {0x00});
+            const uint8_t first = flash(0, block, 1)[0], last = flash(0, block + kBlock - 1, 1)[0];
+            seen += first == 0xFF && last == 0xFF ? 'P' : first == 0x00 && last == 0x00 ? '-' : '?';
+            expected += in_range(block) ? 'P' : '-';
+            protected_blocks += in_range(block);
+        }
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(bios_sim_ignored_count(0, BIOS_SIM_PROGRAM, BIOS_SIM_BLOCK_PROTECTION) -
+                      programs_before,
+                  2 * protected_blocks);
+
+        // An erase of the first and of the last block.
+        bios_sim_flash_fill(0, 0x00);
+        cycle(CTRL_BLOCK_ERASE, 0);
+        cycle(CTRL_BLOCK_ERASE, kLastBlock);
+        EXPECT_EQ(flash(0, 0, 1)[0], in_range(0) ? 0x00 : 0xFF);
+        EXPECT_EQ(flash(0, kLastBlock, 1)[0], in_range(kLastBlock) ? 0x00 : 0xFF);
+    }
+}
+
 TEST_F(Bus, StatusWriteIgnoredUnderFpgaWriteProtect) {
     bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN | fpga::FPGA_BIOS_WP_PRIMARY);
     EXPECT_EQ(write_status(0x3C), SSFSTS_FDONE);
