@@ -99,6 +99,7 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         {{"version", dir_}, 1, "cannot read the image file " + dir_ + ": Is a directory"},
         {{"compare", "primary", dir_}, 1, "cannot compare with " + dir_ + ": Is a directory"},
         {{"read", "golden", dir_}, 1, "cannot write " + dir_ + ": Is a directory"},
+        {{"image", "make", dir_}, 1, "image make: cannot write " + dir_ + ": Is a directory"},
         {{"verify", "Primary"}, 1,
          "\"Primary\" is not a flash (primary, golden) and cannot be read as an image file: No "
          "such file or directory"},

@@ -67,10 +67,11 @@ int run_make(Context &ctx, const MakeOptions &opt) {
     bios_image::Bytes image;
     try {
         image = bios_image::build(payload_of(opt), recipe);
-        bios_image::save_file(image, opt.out);
     } catch (const std::exception &e) {
         return ctx.out.fail(std::string("image make: ") + e.what());
     }
+    if (const int err = write_file(opt.out, image, true))
+        return ctx.out.fail_errno("image make: cannot write " + opt.out, err);
     const bios_image::Description d = bios_image::describe(image);
     Json &doc = ctx.out.doc();
     doc["image"] = opt.out;

@@ -107,7 +107,7 @@ int run_info(Context &ctx) {
     }
     if (state.failures != 0)
         return ctx.out.fail("reading the state of the flashes (" +
-                            std::to_string(state.failures) + " queries failed)");
+                            count_of(state.failures, "query", "queries") + " failed)");
     return 0;
 }
 
