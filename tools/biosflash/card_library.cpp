@@ -137,3 +137,5 @@ uint32_t lib_bios_get_version_flash(uint32_t which, char *ver) noexcept {
 const char *lib_bios_strerror(uint32_t code) noexcept {
     return CARD_CALL(lib_bios_strerror, code);
 }
+
+void lib_bios_set_lock_wait_ms(uint32_t ms) noexcept { CARD_CALL(lib_bios_set_lock_wait_ms, ms); }

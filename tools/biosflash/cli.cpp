@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "args.h"
+
 namespace biosflash {
 
 namespace {
+
+constexpr uint32_t kMaxWaitSeconds = 3600;
 
 std::string command_line(int argc, const char *const *argv) {
     std::string text;
@@ -91,6 +95,11 @@ Invocation parse_command_line(int argc, const char *const *argv) {
                    "file that keeps the library's trace lines (default " + default_log_path() +
                        ")")
         ->type_name("FILE");
+    app.add_option("--wait", settings.wait_seconds,
+                   "seconds to wait for the card while another program is using it (default " +
+                       std::to_string(kDefaultWaitSeconds) + "; 0 tries once)")
+        ->type_name("SECONDS")
+        ->check(number_word(0, kMaxWaitSeconds, "a wait is 0 to 3600 seconds"));
     app.require_subcommand(1);
     app.fallthrough();
     app.footer("Exit status: 0 on success, 1 when the operation failed (the result code is "

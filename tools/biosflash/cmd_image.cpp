@@ -131,7 +131,7 @@ int run_show(Context &ctx, const std::string &path) {
     doc["valid"] = rc == LIB_BIOS_OK;
     if (rc != LIB_BIOS_OK) {
         doc["validation"]["code"] = hex(rc);
-        doc["validation"]["message"] = describe_code(rc);
+        doc["validation"]["words"] = describe_code(rc);
     }
     ctx.out.line(rc == LIB_BIOS_OK ? std::string("  the library accepts it as a BIOS image")
                                    : "  the library refuses it: " + hex(rc) + " (" +

@@ -17,6 +17,7 @@ namespace {
 
 struct FlashState {
     uint32_t failures = 0; // queries that failed
+    bool busy = false;     // one found the card held by another program
 };
 
 std::string padded(const std::string &text, size_t width) {
@@ -29,8 +30,9 @@ bool failed(Context &ctx, Json &entry, const char *key, const std::string &label
     if (rc == LIB_BIOS_OK)
         return false;
     ++state.failures;
+    state.busy = state.busy || rc == LIB_BIOS_E_BUSY;
     entry[key]["code"] = hex(rc);
-    entry[key]["message"] = describe_code(rc);
+    entry[key]["words"] = describe_code(rc);
     ctx.out.line("  " + padded(label, 13) + "cannot be read: " + hex(rc) + " (" +
                  describe_code(rc) + ")");
     return true;
@@ -58,12 +60,15 @@ void show_version(Context &ctx, uint32_t which, Json &entry, FlashState &state) 
     ctx.out.line("  " + padded("BIOS", 13) + (ver[0] != '\0' ? ver : "no BIOS"));
 }
 
-void show_validation(Context &ctx, uint32_t which, Json &entry) {
+void show_validation(Context &ctx, uint32_t which, Json &entry, FlashState &state) {
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_flash(which); });
+    // A card held by another program says nothing of the contents.
+    if (rc == LIB_BIOS_E_BUSY && failed(ctx, entry, "validation_error", "contents", rc, state))
+        return;
     entry["valid"] = rc == LIB_BIOS_OK;
     if (rc != LIB_BIOS_OK) {
         entry["validation"]["code"] = hex(rc);
-        entry["validation"]["message"] = describe_code(rc);
+        entry["validation"]["words"] = describe_code(rc);
     }
     ctx.out.line("  " + padded("contents", 13) +
                  (rc == LIB_BIOS_OK ? std::string("valid BIOS image")
@@ -101,9 +106,13 @@ int run_info(Context &ctx) {
         ctx.out.line(std::string(flash_name(which)) + " flash");
         show_identification(ctx, which, entry, state);
         show_version(ctx, which, entry, state);
-        show_validation(ctx, which, entry);
+        show_validation(ctx, which, entry, state);
         show_protection(ctx, which, entry, state);
         flashes.push_back(std::move(entry));
+        if (state.busy)
+            return ctx.out.fail("reading the state of the " + std::string(flash_name(which)) +
+                                    " flash",
+                                LIB_BIOS_E_BUSY);
     }
     if (state.failures != 0)
         return ctx.out.fail("reading the state of the flashes (" +

@@ -96,8 +96,11 @@ void LibraryTrace::open() {
 }
 
 void LibraryTrace::begin() {
-    if (log_fd_ < 0)
+    if (log_fd_ < 0) {
         open();
+        // Set once, before the run's first library call.
+        lib_bios_set_lock_wait_ms(settings_.wait_seconds.value * 1000);
+    }
     std::fflush(stdout);
     start_ = ::lseek(log_fd_, 0, SEEK_END);
     ::dup2(log_fd_, STDOUT_FILENO);
@@ -122,6 +125,8 @@ void LibraryTrace::end() {
 }
 
 std::string describe_code(uint32_t code) {
+    if (code == LIB_BIOS_E_BUSY)
+        return "the card is busy: another program is using it";
     const std::string words = lib_bios_strerror(code);
     if (words == lib_bios_strerror(0xFFFFFFFFu) && code > 0 && code < 4096)
         return std::strerror(static_cast<int>(code));
@@ -178,6 +183,9 @@ int Output::fail(std::string_view what, uint32_t code) {
     }
     std::string text = "biosflash: " + std::string(what) + " failed: " + hex(code) + " (" + words +
                        ")\n";
+    if (code == LIB_BIOS_E_BUSY)
+        text += "biosflash: waited " + count_of(settings_.wait_seconds.value, "second", "seconds") +
+                " for the card; --wait SECONDS changes that\n";
     if (!trace_.path().empty())
         text += "biosflash: the library's trace is in " + trace_.path() + "\n";
     write_all(STDERR_FILENO, text);

@@ -12,13 +12,19 @@
 #include <string>
 #include <string_view>
 
+#include "args.h"
 #include "json.h"
 
 namespace biosflash {
 
+// How long the tool waits for the card while another program uses it,
+// unless --wait says otherwise.
+inline constexpr uint32_t kDefaultWaitSeconds = 10;
+
 struct Settings {
     bool json = false;
     bool verbose = false;
+    Number wait_seconds{kDefaultWaitSeconds};
     std::string log_path; // empty: the default place
     std::string command_line;
 };
