@@ -107,6 +107,13 @@ uint32_t get_bios_flash_version(char *ver, uint8_t which) noexcept {
     const CardLock hold;
     if (!hold.held())
         return hold.result();
+    // A card has two flashes: any other selector is refused on every card,
+    // rather than answered with an empty version as if it were one.
+    if (which != LIB_BIOS_FLASH_PRIMARY && which != LIB_BIOS_FLASH_GOLDEN) {
+        BIOS_LOG(ERROR, " flash %d get version failed err 0x%x\n", which,
+                 LIB_BIOS_E_INVALID_ARG);
+        return LIB_BIOS_E_INVALID_ARG;
+    }
     if (!is_wbox_card()) {
         const uint32_t result = lib_bios_get_version_flash(which, ver);
         if (result != LIB_BIOS_OK)
@@ -115,20 +122,15 @@ uint32_t get_bios_flash_version(char *ver, uint8_t which) noexcept {
     }
 
     std::memset(ver, 0, LIB_BIOS_VERSION_LEN);
-    switch (which) {
-    case LIB_BIOS_FLASH_PRIMARY: {
-        BIOS_LOG(TRACE, "Calling the function pointer to get the BIOS_VER_CURRENT\n");
-        const int32_t result = mod_get_wbox_bios_version(ver);
-        if (result != 0)
-            BIOS_LOG(ERROR, "Error! mod_get_wbox_bios_version");
-        return static_cast<uint32_t>(result);
-    }
-    case LIB_BIOS_FLASH_GOLDEN:
+    if (which == LIB_BIOS_FLASH_GOLDEN) {
         std::snprintf(ver, LIB_BIOS_VERSION_LEN, "NA");
         return LIB_BIOS_OK;
-    default:
-        return LIB_BIOS_OK;
     }
+    BIOS_LOG(TRACE, "Calling the function pointer to get the BIOS_VER_CURRENT\n");
+    const int32_t result = mod_get_wbox_bios_version(ver);
+    if (result != 0)
+        BIOS_LOG(ERROR, "Error! mod_get_wbox_bios_version");
+    return static_cast<uint32_t>(result);
 }
 
 // The running system's BIOS version and release date, as dmidecode reports

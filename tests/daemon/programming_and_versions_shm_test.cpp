@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -146,6 +147,53 @@ TEST_F(ProgrammingAndVersionsTest, OtherCardsReadEachFlashsVersionWithoutAnEntry
     ASSERT_EQ(quietly([&] { return get_bios_flash_version(ver, 0); }), LIB_BIOS_OK);
     EXPECT_STREQ(ver, "v04.09(12/24/2018)");
     EXPECT_EQ(read_file(version_cache_path()), "PRIMARY:v04.09(12/24/2018)::GOLDEN:v03.01(02/03/2017)");
+}
+
+struct SelectorCase {
+    const char *card;
+    const char *wbox;       // card-type answers
+    const char *wbox_wedge;
+    bool versions_known;    // both flashes' versions read in this process
+    bool cache_file;        // a cache file holding both versions
+};
+
+TEST_F(ProgrammingAndVersionsTest, ASelectorBeyondTheGoldenFlashIsRefusedOnEveryCard) {
+    const SelectorCase cases[] = {
+        {"white-box card", "1", "0", false, false},
+        {"white-box card of the wedge kind", "0", "1", false, false},
+        {"other card, nothing known", "0", "0", false, false},
+        {"other card, cache file", "0", "0", false, true},
+        {"other card, both versions in the process", "0", "0", true, false},
+    };
+    const bios_image::Bytes image = image_of("04.09", "12/24/2018", 6);
+    for (const SelectorCase &c : cases) {
+        for (const uint8_t which : {uint8_t{2}, uint8_t{255}}) {
+            SCOPED_TRACE(testing::Message() << c.card << ", which " << int{which});
+            ASSERT_EQ(bios_sim_reset(), 0);
+            ASSERT_EQ(bios_sim_config_set("wbox", c.wbox), 0);
+            ASSERT_EQ(bios_sim_config_set("wbox_wedge", c.wbox_wedge), 0);
+            ASSERT_EQ(bios_sim_flash_load(0, 0, image.data(), image.size()), 0);
+            ASSERT_EQ(bios_sim_flash_load(1, 0, image.data(), image.size()), 0);
+            char ver[LIB_BIOS_VERSION_LEN];
+            if (c.versions_known) {
+                for (uint8_t flash : {uint8_t{0}, uint8_t{1}})
+                    ASSERT_EQ(quietly([&] { return get_bios_flash_version(ver, flash); }),
+                              LIB_BIOS_OK);
+            }
+            std::remove(kVersionCachePath.c_str());
+            if (c.cache_file)
+                plant_version_cache("PRIMARY:v04.09(12/24/2018)::GOLDEN:v04.09(12/24/2018)");
+            std::memset(ver, 'x', sizeof ver);
+
+            const auto call = captured([&] { return get_bios_flash_version(ver, which); });
+
+            EXPECT_EQ(call.result, LIB_BIOS_E_INVALID_ARG);
+            EXPECT_EQ(without_line_numbers(call.out),
+                      "lib_bios_intf_version.cpp:get_bios_flash_version:  flash " +
+                          std::to_string(which) + " get version failed err 0x40710005\n");
+            EXPECT_EQ(std::string(ver, sizeof ver), std::string(sizeof ver, 'x'));
+        }
+    }
 }
 
 } // namespace
