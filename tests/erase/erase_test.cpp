@@ -281,6 +281,28 @@ TEST_F(EraseTest, WordOffsetLimits) {
     EXPECT_EQ(flash_contents(1, 0x7FFFFC, 4), (Bytes{0xD4, 0xC3, 0xB2, 0xA1}));
 }
 
+TEST_F(EraseTest, WordOffsetOnALargerPartStopsAtTheSizeWritten) {
+    // A 16 MiB part is written no further than 8 MiB: a word past that is
+    // refused before either protection is lifted.
+    ASSERT_EQ(bios_sim_config_set("primary_part", "SIM25Q128"), 0);
+    bios_sim_set_chip_status(0, kProtected);
+    for (uint32_t offset : {0x800000u, 0xFFFFFCu}) {
+        SCOPED_TRACE(offset);
+        const size_t writes_before = fpga_writes().size();
+        const auto call =
+            captured([offset] { return lib_bios_pfm_write_flash_value(0, kSimCardId, offset, 0); });
+        EXPECT_EQ(call.result, kInvalid);
+        EXPECT_TRUE(has_message(call.out, "ERROR: Invalid Flash offset\n"));
+        EXPECT_EQ(fpga_writes_since(writes_before), (Writes{kFresh, kFresh}));
+        EXPECT_EQ(bios_sim_fpga_reg(), kFresh);
+        EXPECT_EQ(bios_sim_chip_status(0), kProtected);
+    }
+    const auto last =
+        captured([] { return lib_bios_pfm_write_flash_value(0, kSimCardId, 0x7FFFFC, 0x0A0B0C0D); });
+    EXPECT_EQ(last.result, LIB_BIOS_OK);
+    EXPECT_EQ(flash_contents(0, 0x7FFFFC, 4), (Bytes{0x0D, 0x0C, 0x0B, 0x0A}));
+}
+
 struct ValueFailure {
     const char *fault;
     uint32_t result;

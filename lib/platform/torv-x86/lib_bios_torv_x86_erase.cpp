@@ -5,6 +5,7 @@
 // work and sets both again. A failure while a protection is lifted returns
 // at once and leaves it lifted: the next context open sets the block
 // protection again, the next write or protect sets the FPGA write protection.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -229,7 +230,9 @@ extern "C" uint32_t lib_bios_pfm_write_flash_value(uint32_t which, uint16_t card
     uint32_t result = open_and_size(which, card, &flash_size);
     if (result != LIB_BIOS_OK)
         return result;
-    if (!word_offset_valid(offset, flash_size)) {
+    // The driver writes no further than the context's flash size, also on a
+    // larger part: an offset past it is refused before anything is touched.
+    if (!word_offset_valid(offset, std::min(flash_size, lib_bios_state.flash_size))) {
         BIOS_LOG(ERROR, "ERROR: Invalid Flash offset\n");
         result = kOutOfRange;
     } else {
