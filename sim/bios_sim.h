@@ -64,6 +64,7 @@ BIOS_SIM_API uint64_t bios_sim_clock_ns(void) LIB_BIOS_NOEXCEPT;
  * fpga_read fail, fpga_write fail       hwsvc_call returns -1
  * card_record fail, sprom fail          the platform call returns -1
  * ipcx_send fail, ipcx_recv fail        the transport returns -1 (errno EIO)
+ * ipcx_send busy, ipcx_recv busy        the transport returns 16, errno untouched
  * devmem open, devmem map               mapping a physical page fails
  * power cut             the process is killed in the middle of a write cycle
  * "at N" applies to the N-th occurrence only, "from N" to the N-th and all
@@ -103,6 +104,15 @@ typedef struct bios_sim_ipcx_msg {
     uint32_t opcode;
     uint32_t len;
     const uint8_t *data; /* valid until the next reset */
+    /* The send's arguments: whether a payload pointer was given, the length
+     * argument, and the fields of the send descriptor when one was given. */
+    int payload_given;
+    uint32_t len_arg;
+    int desc_given;
+    uint32_t desc_version;
+    uint32_t desc_nsegs;
+    uint32_t desc_seg_len[2]; /* lengths of its first two segments */
+    uint8_t desc_option;
 } bios_sim_ipcx_msg_t;
 BIOS_SIM_API size_t bios_sim_ipcx_count(void) LIB_BIOS_NOEXCEPT;
 BIOS_SIM_API int bios_sim_ipcx_get(size_t index, bios_sim_ipcx_msg_t *out) LIB_BIOS_NOEXCEPT;
@@ -136,9 +146,11 @@ BIOS_SIM_API uint32_t bios_sim_ignored_count(unsigned chip, bios_sim_write_comma
                                              bios_sim_ignore_reason_t reason) LIB_BIOS_NOEXCEPT;
 
 /* Records of the platform services, as text: one entry per line.
- * Names: "evlog", "dbgout", "ipcx.log" (sends, receives, drops), "fpga.log",
- * "faults", "ignored".
+ * Names: "evlog", "evlog.checks", "dbgout", "ipcx.log" (sends, receives,
+ * drops), "fpga.log", "faults", "ignored".
  * "evlog"  event history: "<event id hex> <level> <len> <text>"
+ * "evlog.checks" the services' checks with their arguments:
+ *          "subtype_check <event id hex> <level>", "chk_int <level> <a> <b> <c>"
  * "dbgout" debug trace:   "<modname> <text>"
  * "ignored" ignored writes: "<chip> <command> <reason>", and for a program
  *          or erase " 0x<address>"; command program, erase, write_status;

@@ -24,8 +24,8 @@ constexpr uint32_t kFreshFpgaReg = fpga::FPGA_BIOS_WP_ALT | fpga::FPGA_BIOS_WP_P
                                    fpga::FPGA_BIOS_SEL_EN;
 
 const char *const kFlashFiles[2] = {"primary.bin", "golden.bin"};
-const char *const kRecordFiles[] = {"evlog",    "dbgout", "ipcx.log",
-                                    "fpga.log", "faults", "ignored"};
+const char *const kRecordFiles[] = {"evlog",    "evlog.checks", "dbgout", "ipcx.log",
+                                    "fpga.log", "faults",       "ignored"};
 
 void *map_file(const std::string &path, size_t size, bool fill_ff) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -153,8 +153,8 @@ uint32_t bios_sim_ignored_count(unsigned chip, bios_sim_write_command_t command,
 }
 
 size_t bios_sim_record(const char *name, char *out, size_t size) noexcept {
-    static const char *const kNames[] = {"evlog",    "dbgout", "ipcx.log",
-                                         "fpga.log", "faults", "ignored"};
+    static const char *const kNames[] = {"evlog",    "evlog.checks", "dbgout", "ipcx.log",
+                                         "fpga.log", "faults",       "ignored"};
     if (size == 0)
         return 0;
     out[0] = '\0';

@@ -24,8 +24,8 @@ const std::vector<KindEffects> &known_rules() {
         {"fpga_write", {"fail"}},
         {"card_record", {"fail"}},
         {"sprom", {"fail"}},
-        {"ipcx_send", {"fail"}},
-        {"ipcx_recv", {"fail"}},
+        {"ipcx_send", {"fail", "busy"}},
+        {"ipcx_recv", {"fail", "busy"}},
         {"devmem", {"open", "map"}},
         {"power", {"cut"}},
     };

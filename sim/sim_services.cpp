@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform_services.h"
@@ -71,6 +72,10 @@ std::string one_line(const char *text) {
 }
 
 bool fails(const char *kind) { return Card::get().faults().fire(kind).has_value(); }
+
+// Result of a transport call under a "busy" fault: a failure other than -1,
+// which leaves errno alone.
+constexpr int kTransportBusy = 16;
 
 } // namespace
 
@@ -140,7 +145,10 @@ int hwsvc_call(uint32_t cmd, fpga_reg_req_t *req) noexcept {
     return -1;
 }
 
-int evlog_hist_event_subtype_check(uint32_t, int) noexcept {
+int evlog_hist_event_subtype_check(uint32_t event_id, int level) noexcept {
+    char line[48];
+    std::snprintf(line, sizeof line, "subtype_check %06x %d", event_id, level);
+    Card::get().record("evlog.checks", line);
     return Card::get().config().evlog_history ? 0 : 1;
 }
 
@@ -154,7 +162,12 @@ int evlog_hist_event(uint32_t event_id, uint32_t len, const void *record) noexce
     return 0;
 }
 
-int evlog_chk_int(int, int, int, int) noexcept { return Card::get().config().evlog_debug ? 1 : 0; }
+int evlog_chk_int(int level, int a, int b, int c) noexcept {
+    char line[64];
+    std::snprintf(line, sizeof line, "chk_int %d %d %d %d", level, a, b, c);
+    Card::get().record("evlog.checks", line);
+    return Card::get().config().evlog_debug ? 1 : 0;
+}
 
 int dbgout(int, const char *modname, int, const char *fmt, ...) noexcept {
     char text[1024];
@@ -169,7 +182,10 @@ int dbgout(int, const char *modname, int, const char *fmt, ...) noexcept {
 int ipcx_send(uint32_t handle, ipcx_addr_t dest, uint32_t opcode, const void *payload,
               uint32_t len, ipcx_rr_token_t *rr_token, int, const ipcx_send_desc_t *desc) noexcept {
     Card &card = Card::get();
-    if (sim::fails("ipcx_send")) {
+    const std::optional<std::string> fault = card.faults().fire("ipcx_send");
+    if (fault == "busy")
+        return sim::kTransportBusy;
+    if (fault) {
         errno = EIO;
         return -1;
     }
@@ -185,8 +201,23 @@ int ipcx_send(uint32_t handle, ipcx_addr_t dest, uint32_t opcode, const void *pa
     }
     records().sent.push_back(std::move(msg));
     sim::SentMessage &stored = records().sent.back();
-    stored.info = {handle, dest.node, dest.service, opcode,
-                   static_cast<uint32_t>(stored.bytes.size()), stored.bytes.data()};
+    stored.info = bios_sim_ipcx_msg_t{};
+    stored.info.handle = handle;
+    stored.info.node = dest.node;
+    stored.info.service = dest.service;
+    stored.info.opcode = opcode;
+    stored.info.len = static_cast<uint32_t>(stored.bytes.size());
+    stored.info.data = stored.bytes.data();
+    stored.info.payload_given = payload != nullptr;
+    stored.info.len_arg = len;
+    stored.info.desc_given = desc != nullptr;
+    if (desc != nullptr) {
+        stored.info.desc_version = desc->version;
+        stored.info.desc_nsegs = desc->nsegs;
+        stored.info.desc_option = desc->option;
+        for (uint32_t i = 0; i < desc->nsegs && i < 2; ++i)
+            stored.info.desc_seg_len[i] = desc->segs[i].len;
+    }
     if (rr_token != nullptr)
         rr_token->words[0] = records().next_token++;
 
@@ -202,7 +233,10 @@ int ipcx_send(uint32_t handle, ipcx_addr_t dest, uint32_t opcode, const void *pa
 uint32_t ipcx_rr_token_get(const ipcx_rr_token_t *rr_token) noexcept { return rr_token->words[0]; }
 
 int ipcx_recv(uint32_t, ipcx_msg_t *msg, const ipcx_recv_desc_t *desc) noexcept {
-    if (sim::fails("ipcx_recv") || records().reply_mode == 2 || desc == nullptr ||
+    const std::optional<std::string> fault = Card::get().faults().fire("ipcx_recv");
+    if (fault == "busy")
+        return sim::kTransportBusy;
+    if (fault || records().reply_mode == 2 || desc == nullptr ||
         desc->token == 0 || desc->token >= records().next_token) {
         errno = EIO;
         return -1;

@@ -229,25 +229,47 @@ TEST_F(LogMsgTest, ReplyWithoutPayloadGivesMinusOne) {
               (std::vector<std::string>{"send", "recv", "drop message", "drop token"}));
 }
 
-TEST_F(LogMsgTest, FailedReceiveDropsTheRequest) {
-    ASSERT_EQ(bios_sim_fault_set("ipcx_recv fail"), 0);
-    uint8_t reply = 0xEE;
-    LogMsg m("ask");
-    m.reply = &reply;
-    EXPECT_EQ(m.send(), -EIO);
-    EXPECT_EQ(reply, 0);
-    EXPECT_EQ(transport_calls(), (std::vector<std::string>{"send", "drop token"}));
+struct TransportFailure {
+    const char *rule;
+    int expected;
+    std::vector<std::string> calls; // the transport calls made, in order
+};
+
+TEST_F(LogMsgTest, TransportFailuresAreReturnedAndTheRequestDropped) {
+    const TransportFailure cases[] = {
+        // -1 is returned as minus errno, any other value unchanged.
+        {"ipcx_send fail", -EIO, {}},
+        {"ipcx_send busy", 16, {}},
+        {"ipcx_recv fail", -EIO, {"send", "drop token"}},
+        {"ipcx_recv busy", 16, {"send", "drop token"}},
+    };
+    for (const TransportFailure &c : cases) {
+        SCOPED_TRACE(c.rule);
+        ASSERT_EQ(bios_sim_reset(), 0);
+        ASSERT_EQ(bios_sim_fault_set(c.rule), 0);
+        uint8_t reply = 0xEE;
+        LogMsg m("ask");
+        m.reply = &reply;
+        EXPECT_EQ(m.send(), c.expected);
+        EXPECT_EQ(reply, 0);
+        EXPECT_EQ(transport_calls(), c.calls);
+    }
 }
 
-TEST_F(LogMsgTest, FailedSendIsMinusErrnoAndNothingIsDropped) {
-    ASSERT_EQ(bios_sim_fault_set("ipcx_send fail"), 0);
-    uint8_t reply = 0xEE;
-    LogMsg m("ask");
-    m.reply = &reply;
-    EXPECT_EQ(m.send(), -EIO);
-    EXPECT_EQ(reply, 0);
-    EXPECT_EQ(bios_sim_ipcx_count(), 0u);
-    EXPECT_EQ(transport_calls(), std::vector<std::string>{});
+TEST_F(LogMsgTest, HeaderAndTextGoAsTwoSegmentsOfTheSendDescriptor) {
+    const char text[] = "two segments";
+    LogMsg m(text);
+    ASSERT_EQ(m.send(), 0);
+    bios_sim_ipcx_msg_t msg{};
+    ASSERT_EQ(bios_sim_ipcx_get(0, &msg), 0);
+    EXPECT_EQ(msg.payload_given, 0);
+    EXPECT_EQ(msg.len_arg, 24u + sizeof text);
+    ASSERT_EQ(msg.desc_given, 1);
+    EXPECT_EQ(msg.desc_version, 1u);
+    EXPECT_EQ(msg.desc_nsegs, 2u);
+    EXPECT_EQ(msg.desc_seg_len[0], 24u);
+    EXPECT_EQ(msg.desc_seg_len[1], sizeof text);
+    EXPECT_EQ(msg.desc_option, 1u);
 }
 
 TEST_F(LogMsgTest, NothingIsLogged) {

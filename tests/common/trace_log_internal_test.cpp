@@ -79,16 +79,55 @@ TEST_F(TraceLogTest, ALongMessageIsCutForThePlatformButNotOnStandardOutput) {
     EXPECT_EQ(out.substr(out.find(": ") + 2), message);
 }
 
-TEST_F(TraceLogTest, WithTheHistoryRefusedTheDebugTraceAndStandardOutputStillGetIt) {
+struct RefusedCase {
+    const char *key; // the service's answer that refuses its sink
+    bool history;    // what still reaches the event history
+    bool debug;      // and the debug trace
+};
+
+TEST_F(TraceLogTest, ASinkTheServiceRefusesIsSkippedAndTheOthersStillGetIt) {
+    const RefusedCase cases[] = {
+        {"evlog_history", false, true}, // the subtype check answers non-zero
+        {"evlog_debug", true, false},   // the debug check answers 0
+    };
     setenv("SYSMGR_SERVICE_NAME", "biosd", 1);
-    ASSERT_EQ(bios_sim_config_set("evlog_history", "0"), 0);
-    StdoutCapture capture;
-    BIOS_LOG(ERROR, "ERROR: %s\n", "gone");
-    EXPECT_EQ(record("evlog"), "");
-    EXPECT_TRUE(std::regex_match(record("dbgout"),
-                                 std::regex(".* ERROR: \\(TestBody:[0-9]+\\) ERROR: gone\n")))
-        << record("dbgout");
-    EXPECT_NE(capture.text().find(": ERROR: gone\n"), std::string::npos);
+    for (const RefusedCase &c : cases) {
+        SCOPED_TRACE(c.key);
+        ASSERT_EQ(bios_sim_reset(), 0);
+        ASSERT_EQ(bios_sim_config_set(c.key, "0"), 0);
+        StdoutCapture capture;
+        BIOS_LOG(ERROR, "ERROR: %s\n", "gone");
+        const std::regex line(".* ERROR: \\(TestBody:[0-9]+\\) ERROR: gone\n");
+        EXPECT_EQ(std::regex_match(record("evlog"), line), c.history) << record("evlog");
+        EXPECT_EQ(std::regex_match(record("dbgout"), line), c.debug) << record("dbgout");
+        EXPECT_NE(capture.text().find(": ERROR: gone\n"), std::string::npos);
+    }
+}
+
+TEST_F(TraceLogTest, BothServiceChecksGetTheEventIdAndTheLevelNumber) {
+    setenv("SYSMGR_SERVICE_NAME", "biosd", 1);
+    {
+        StdoutCapture quiet;
+        BIOS_LOG(ERROR, "e");
+        BIOS_LOG(TRACE, "t");
+        BIOS_LOG(DUMP, "d");
+        BIOS_LOG(INFO, "i");
+        BIOS_LOG(NONE, "n");
+    }
+    std::vector<std::string> expected;
+    for (const char *number : {"100", "102", "102", "102", "102"}) {
+        expected.push_back(std::string("subtype_check 730000 ") + number);
+        expected.push_back(std::string("chk_int ") + number + " 0 0 1");
+    }
+    EXPECT_EQ(split_lines(record("evlog.checks")), expected);
+}
+
+TEST_F(TraceLogTest, WithoutTheServiceVariableNoServiceIsAsked) {
+    {
+        StdoutCapture quiet;
+        BIOS_LOG(ERROR, "e");
+    }
+    EXPECT_EQ(record("evlog.checks"), "");
 }
 
 } // namespace
