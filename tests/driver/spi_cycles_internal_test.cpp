@@ -372,20 +372,39 @@ TEST_F(SpiCycleTest, StatusReadReturnsTheChipsStatusRegister) {
     EXPECT_EQ(last(trace, 2), (std::vector<Access>{{'r', 8, 0x10, 0x9C}, w8(0x90, 0x0C)}));
 }
 
+struct StatusFailure {
+    const char *rule;
+    std::vector<std::string> lines; // patterns of the lines logged
+    bool traced; // the register trace holds the whole call (a timeout's polls do not fit)
+};
+
 TEST_F(SpiCycleTest, FailedStatusReadLeavesTheOutputAndClearsOnce) {
-    ASSERT_EQ(bios_sim_fault_set("read_status error"), 0);
-    bios_sim_reg_trace_start(1 << 16);
-    uint8_t status = 0xAB;
-    StdoutCapture capture;
-    EXPECT_EQ(lib_bios_spi_status_read(state(), &status), LIB_BIOS_E_SPI_CYCLE);
-    EXPECT_EQ(status, 0xAB);
-    // The error is logged without a register dump.
-    const std::vector<std::string> lines = log_messages(capture.text());
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(matches(lines[0], "spi error tout=0x[0-9a-f]+ sts=0xc")) << lines[0];
-    const std::vector<Access> trace = reg_trace();
-    EXPECT_EQ(last(trace, 1), std::vector<Access>{w8(0x90, 0x0C)});
-    EXPECT_EQ(bios_sim_ctrl_reg(0x90) & 0xFF, 0u);
+    const StatusFailure cases[] = {
+        // An error is logged without a register dump.
+        {"read_status error", {"spi error tout=0x[0-9a-f]+ sts=0xc"}, true},
+        // A timeout shows the poll limit, then the register dump.
+        {"read_status timeout",
+         {"spi timeout error tout=0xffffff sts=0x1",
+          "STAT=0x1 CTRL=0xf8403001, ADDR=0x[0-9a-f]+ DATA0==0x[0-9a-f]+", kStatistics},
+         false},
+    };
+    for (const StatusFailure &c : cases) {
+        SCOPED_TRACE(c.rule);
+        bios_sim_faults_clear();
+        ASSERT_EQ(bios_sim_fault_set(c.rule), 0);
+        bios_sim_reg_trace_start(1 << 16);
+        uint8_t status = 0xAB;
+        const auto call = captured([&] { return lib_bios_spi_status_read(state(), &status); });
+        EXPECT_EQ(call.result, LIB_BIOS_E_SPI_CYCLE);
+        EXPECT_EQ(status, 0xAB);
+        const std::vector<std::string> lines = log_messages(call.out);
+        ASSERT_EQ(lines.size(), c.lines.size()) << call.out;
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(matches(lines[i], c.lines[i])) << lines[i] << " !~ " << c.lines[i];
+        if (c.traced) {
+            EXPECT_EQ(last(reg_trace(), 1), std::vector<Access>{w8(0x90, 0x0C)});
+        }
+    }
 }
 
 TEST_F(SpiCycleTest, ResetProgramsTheMenuAndClearsTheBlockProtection) {

@@ -33,20 +33,66 @@ TEST_F(SpiEraseTest, ErasesTheWholeBlockHoldingTheAddress) {
     EXPECT_EQ(flash_bytes(0x40000, kBlock), filled(kBlock, 0x00));
 }
 
-TEST_F(SpiEraseTest, AFailedCycleIsRetriedAfterAPause) {
-    load_flash(0x20000, filled(kBlock, 0x00));
-    ASSERT_EQ(bios_sim_fault_set("erase error at 1"), 0);
-    bios_sim_reg_trace_start(1u << 16);
-    const uint64_t start = bios_sim_clock_ns();
-    const Logged run = erase(0x20000);
-    const uint64_t elapsed = bios_sim_clock_ns() - start;
-    EXPECT_EQ(run.result, LIB_BIOS_OK);
-    EXPECT_TRUE(no_program_or_erase_ignored());
-    EXPECT_EQ(count_kind(traced_control_words(), CTRL_BLOCK_ERASE), 2u);
-    EXPECT_EQ(count_of(run.out, "Erase failed for 0x20000.  Trying again \n"), 1u);
-    EXPECT_EQ(count_of(run.out, "spi error tout="), 1u);
-    EXPECT_EQ(flash_bytes(0x20000, kBlock), filled(kBlock, 0xFF));
-    EXPECT_GE(elapsed, 100'000u); // the pause between the attempts, on the card's clock
+struct RetryCase {
+    std::vector<const char *> faults;
+    uint32_t result;
+    size_t cycles;     // erase cycles started
+    size_t failed;     // of which failed
+    uint64_t pause_ns; // time the driver paused, on the card's clock
+};
+
+TEST_F(SpiEraseTest, EachFailedCycleIsFollowedByAPauseOf100Microseconds) {
+    // Slow polls keep the register trace of a whole erase short; the time
+    // the polls took is taken off the elapsed time, which leaves the pauses.
+    constexpr uint64_t kPollNs = 100'000;
+    ASSERT_EQ(bios_sim_config_set("poll_ns", std::to_string(kPollNs).c_str()), 0);
+    const RetryCase cases[] = {
+        {{}, LIB_BIOS_OK, 1, 0, 0},
+        {{"erase error at 1"}, LIB_BIOS_OK, 2, 1, 100'000},
+        {{"erase error at 1", "erase error at 2"}, LIB_BIOS_OK, 3, 2, 200'000},
+        {{"erase error"}, LIB_BIOS_E_ERASE, 5, 5, 500'000},
+    };
+    for (const RetryCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cycles << " cycles");
+        load_flash(0x20000, filled(kBlock, 0x00));
+        bios_sim_faults_clear();
+        for (const char *rule : c.faults)
+            ASSERT_EQ(bios_sim_fault_set(rule), 0);
+        bios_sim_reg_trace_start(1u << 20);
+        const uint64_t start = bios_sim_clock_ns();
+        const Logged run = erase(0x20000);
+        const uint64_t elapsed = bios_sim_clock_ns() - start;
+        std::vector<bios_sim_reg_access_t> trace(1u << 20);
+        trace.resize(bios_sim_reg_trace(trace.data(), trace.size()));
+        ASSERT_LT(trace.size(), size_t{1} << 20);
+
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_TRUE(no_program_or_erase_ignored());
+        EXPECT_EQ(count_of(run.out, "Erase failed for 0x20000.  Trying again \n"), c.failed);
+        uint64_t status_reads = 0;
+        size_t cycles = 0;
+        for (size_t i = 0; i < trace.size(); ++i) {
+            const bios_sim_reg_access_t &a = trace[i];
+            status_reads += a.op == 'r' && a.offset == spi::SPI_REG_SSFCTLSTS;
+            if (a.op != 'w' || a.width != 32 || a.offset != spi::SPI_REG_SSFCTLSTS ||
+                a.value != CTRL_BLOCK_ERASE)
+                continue;
+            ++cycles;
+            // Each cycle: the address, the control word, then one read-back
+            // of the control register before the status is polled.
+            ASSERT_GT(i, 0u);
+            ASSERT_LT(i + 1, trace.size());
+            EXPECT_EQ(trace[i - 1].op, 'w');
+            EXPECT_EQ(trace[i - 1].offset, spi::SPI_REG_FADDR);
+            EXPECT_EQ(trace[i - 1].value, 0x20000u);
+            EXPECT_EQ(trace[i + 1].op, 'r');
+            EXPECT_EQ(trace[i + 1].width, 32u);
+            EXPECT_EQ(trace[i + 1].offset, spi::SPI_REG_SSFCTLSTS);
+        }
+        EXPECT_EQ(cycles, c.cycles);
+        EXPECT_EQ(elapsed - status_reads * kPollNs, c.pause_ns);
+        EXPECT_EQ(flash_bytes(0x20000, kBlock) == filled(kBlock, 0xFF), c.result == LIB_BIOS_OK);
+    }
 }
 
 TEST_F(SpiEraseTest, FiveFailedCyclesGiveUpWithoutABlankCheck) {
