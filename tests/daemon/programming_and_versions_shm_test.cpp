@@ -180,7 +180,7 @@ TEST_F(ProgrammingAndVersionsTest, ASelectorBeyondTheGoldenFlashIsRefusedOnEvery
                     ASSERT_EQ(quietly([&] { return get_bios_flash_version(ver, flash); }),
                               LIB_BIOS_OK);
             }
-            std::remove(kVersionCachePath.c_str());
+            std::remove(version_cache_path().c_str());
             if (c.cache_file)
                 plant_version_cache("PRIMARY:v04.09(12/24/2018)::GOLDEN:v04.09(12/24/2018)");
             std::memset(ver, 'x', sizeof ver);
