@@ -6,11 +6,16 @@
 # tools unpacked from the packages run: biosflash-sim on a simulated card,
 # biosflash off the card says that the card's platform services are missing,
 # and without its library's package that the library cannot be loaded.
-#   package_check.sh BUILD_DIR SOURCE_DIR VERSION
+#   package_check.sh BUILD_DIR SOURCE_DIR VERSION [SANITIZED]
+# SANITIZED 1: the build is instrumented by the sanitizers, whose records of
+# globals keep the absolute source paths, and whose dlopen interceptor does
+# not search the card tool's run path; the tools then find their libraries
+# through LD_LIBRARY_PATH, and the paths are not checked.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 version=$3
+sanitized=${4:-0}
 work=$(mktemp -d "$build/package-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -80,15 +85,21 @@ for package in "${packages[@]}"; do dpkg-deb -x "$(deb "$package")" "$root"; don
 while read -r binary; do
   file -b "$binary" | grep -q ", stripped" || fail "not stripped: ${binary#"$root"}"
 done < <(find "$root" -type f -exec sh -c 'file -b "$1" | grep -q "^ELF"' _ {} \; -print)
-leaks=$(grep -rlF -e "$src" -e "$build" "$root" || true)
-[ -z "$leaks" ] || fail "build paths in: $leaks"
+if [ "$sanitized" != 1 ]; then
+  leaks=$(grep -rlF -e "$src" -e "$build" "$root" || true)
+  [ -z "$leaks" ] || fail "build paths in: $leaks"
+  unpacked_env=()
+else
+  unpacked_env=(LD_LIBRARY_PATH="$root/usr/lib")
+fi
 
 echo "== the unpacked tools"
-[ "$("$root/usr/bin/biosflash" --version)" = "$version" ] || fail "biosflash --version"
-[ "$("$root/usr/bin/biosflash-sim" --version)" = "$version" ] || fail "biosflash-sim --version"
-out=$(BIOS_SIM_DIR=$work/card "$root/usr/bin/biosflash-sim" --log "$work/trace.log" info)
+unpacked() { env "${unpacked_env[@]}" "$@"; }
+[ "$(unpacked "$root/usr/bin/biosflash" --version)" = "$version" ] || fail "biosflash --version"
+[ "$(unpacked "$root/usr/bin/biosflash-sim" --version)" = "$version" ] || fail "biosflash-sim --version"
+out=$(unpacked BIOS_SIM_DIR="$work/card" "$root/usr/bin/biosflash-sim" --log "$work/trace.log" info)
 echo "$out" | grep -q "^card id 386$" || fail "$out"
-status=0; err=$("$root/usr/bin/biosflash" --log "$work/trace.log" info 2>&1) || status=$?
+status=0; err=$(unpacked "$root/usr/bin/biosflash" --log "$work/trace.log" info 2>&1) || status=$?
 [ "$status" = 1 ] && echo "$err" | grep -q "lacks the card's platform services" ||
   fail "biosflash info off the card: exit $status, $err"
 alone=$work/alone
