@@ -187,23 +187,28 @@ TEST_F(BiosflashRecovery, EveryChangingCommandReportsTheCardTimeItTook) {
         {"protect", "golden"},             {"erase", "golden"},
         {"restore", "golden", "--from", "primary"},
     };
-    for (const std::vector<std::string> &args : commands) {
+    // Every other command runs under --json, so that each form is seen
+    // without programming the flashes twice as often.
+    for (size_t i = 0; i < commands.size(); ++i) {
+        std::vector<std::string> args = commands[i];
+        const bool json = i % 2 == 1;
+        if (json)
+            args.push_back("--json");
         const uint64_t before = bios_sim_clock_ns();
-        const CliResult text = run(args);
+        const CliResult r = run(args);
         const uint64_t took = bios_sim_clock_ns() - before;
-        ASSERT_EQ(text.status, 0) << args[0] << "\n" << text.err;
-        const std::vector<std::string> lines = split_lines(text.out);
+        ASSERT_EQ(r.status, 0) << args[0] << "\n" << r.err;
+        if (json) {
+            EXPECT_DOUBLE_EQ(nlohmann::json::parse(r.out).at("card_time_s").get<double>(),
+                             static_cast<double>(took) / 1e9)
+                << args[0];
+            continue;
+        }
+        const std::vector<std::string> lines = split_lines(r.out);
         ASSERT_FALSE(lines.empty()) << args[0];
         char want[48];
         std::snprintf(want, sizeof want, "card time %.3f s", static_cast<double>(took) / 1e9);
         EXPECT_EQ(lines.back(), want) << args[0];
-
-        std::vector<std::string> json_args = args;
-        json_args.push_back("--json");
-        const CliResult json = run(json_args);
-        ASSERT_EQ(json.status, 0) << args[0] << "\n" << json.err;
-        EXPECT_GT(nlohmann::json::parse(json.out).at("card_time_s").get<double>(), 0.0)
-            << args[0];
     }
 }
 
