@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_intf.h"
 #include "lib_bios_log.h"
@@ -55,6 +56,13 @@ uint32_t program_bios_flash(uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t t
     if (!hold.held())
         return hold.result();
     BIOS_LOG(TRACE, "program_bios_flash \n");
+    // Refused before the banner and the signal guard: nothing has begun.
+    RETURN_IF_NULL_ARG(path);
+    RETURN_IF_NULL_ARG(progress);
+    if (which != LIB_BIOS_FLASH_PRIMARY && which != LIB_BIOS_FLASH_GOLDEN) {
+        BIOS_LOG(ERROR, "ERROR: Invalid flash type\n");
+        return LIB_BIOS_E_INVALID_ARG;
+    }
     struct stat st {};
     if (stat(path, &st) != 0) {
         const int err = errno;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hw_seam.h"
+#include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
@@ -104,6 +105,7 @@ void format_version(char *ver, const char *version, const char *date) {
 extern "C" {
 
 uint32_t get_bios_flash_version(char *ver, uint8_t which) noexcept {
+    RETURN_IF_NULL_ARG(ver);
     const CardLock hold;
     if (!hold.held())
         return hold.result();
@@ -136,6 +138,7 @@ uint32_t get_bios_flash_version(char *ver, uint8_t which) noexcept {
 // The running system's BIOS version and release date, as dmidecode reports
 // them, in the form "v<version>(<date>)". `ver` is written only on success.
 int32_t mod_get_wbox_bios_version(char *ver) noexcept {
+    RETURN_IF_NULL_ARG(ver);
     char ver_str[kTextLen] = "";
     char date_str[kTextLen] = "";
 

@@ -2,6 +2,7 @@
 // entry and hands the request to the card platform operation of the same
 // purpose, whose result it returns unchanged. Without a card id nothing is
 // forwarded and no flash is touched.
+#include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 
@@ -38,7 +39,7 @@ uint32_t lib_bios_read_flash(uint32_t which, uint32_t start, const char *path) n
     if (!hold.held())
         return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
-    BIOS_LOG(TRACE, "Enter which = %d file = %s\n", which, path);
+    BIOS_LOG(TRACE, "Enter which = %d file = %s\n", which, shown_path(path));
     RETURN_IF_NO_CARD_ID(card);
     return lib_bios_pfm_read_flash(which, card, start, path);
 }
@@ -102,7 +103,7 @@ uint32_t lib_bios_erase_flash(uint32_t which) noexcept {
 
 uint32_t lib_bios_verify_file(const char *path) noexcept {
     const uint16_t card = lib_bios_get_sw_card_id();
-    BIOS_LOG(TRACE, "Enter file = %s\n", path);
+    BIOS_LOG(TRACE, "Enter file = %s\n", shown_path(path));
     RETURN_IF_NO_CARD_ID(card);
     return lib_bios_pfm_verify_file(card, path);
 }
@@ -149,7 +150,7 @@ uint32_t lib_bios_check_protection(uint32_t which, uint32_t *status) noexcept {
 
 uint32_t lib_bios_get_version_img(const char *path, char *ver) noexcept {
     const uint16_t card = lib_bios_get_sw_card_id();
-    BIOS_LOG(TRACE, "Enter file = %s\n", path);
+    BIOS_LOG(TRACE, "Enter file = %s\n", shown_path(path));
     RETURN_IF_NO_CARD_ID(card);
     return lib_bios_pfm_get_version_img(card, path, ver);
 }

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "lib_bios_args.h"
 #include "lib_bios_log.h"
 
 namespace {
@@ -23,6 +24,9 @@ int protection_for(int oflag) {
 
 extern "C" uint32_t lib_bios_mmap(const char *path, uint32_t len, int oflag, uint32_t off,
                                   void **map_out, int *fd_out) noexcept {
+    RETURN_IF_NULL_ARG(path);
+    RETURN_IF_NULL_ARG(map_out);
+    RETURN_IF_NULL_ARG(fd_out);
     int prot = protection_for(oflag);
     int fd = open(path, oflag);
     *fd_out = fd;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <unistd.h>
 
+#include "lib_bios_args.h"
 #include "lib_bios_log.h"
 
 extern "C" void bbf_sig_ign(int sig);
@@ -156,7 +157,7 @@ void lib_bios_install_signals(void) noexcept {
 void lib_bios_print_banner(const char *path, int size) noexcept {
     BIOS_LOG(NONE, "=============================================================================");
     BIOS_LOG(NONE, "BIOS programming for - ");
-    BIOS_LOG(NONE, "Input file (%s), size = %d bytes\n", path, size);
+    BIOS_LOG(NONE, "Input file (%s), size = %d bytes\n", shown_path(path), size);
     BIOS_LOG(NONE, "*****************************************************************************");
     BIOS_LOG(NONE, "CAUTION !! Do NOT do ctrl-C or card reboot or hit any key till completion !!!");
     BIOS_LOG(NONE, "           Please do NOT attempt a reload, poweroff or configuration of any");

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "hw_seam.h"
+#include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_spi_torv.h"
@@ -175,6 +176,7 @@ extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]
         return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
+    RETURN_IF_NULL_ARG(id);
     hw::write32(state->reg_faddr, 0);
     hw::write32(state->reg_ssfctlsts, CTRL_READ_ID);
     if (lib_bios_wait_for_sequencing_done(state) != LIB_BIOS_OK) {
@@ -237,5 +239,6 @@ extern "C" uint32_t lib_bios_spi_check_protection(lib_bios_state_t *state,
         return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
+    RETURN_IF_NULL_ARG(status);
     return lib_bios_spi_status_read(state, status);
 }

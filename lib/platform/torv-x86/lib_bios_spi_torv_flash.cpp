@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
@@ -103,6 +104,7 @@ extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t of
         return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
+    RETURN_IF_NULL_ARG(path);
     BIOS_LOG(DUMP, "read the flash into %s of size %d\n", path, size);
     const uint32_t end = offset + size;
     UniqueFd file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -136,6 +138,7 @@ extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uin
         return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
+    RETURN_IF_NULL_ARG(image);
     BIOS_LOG(INFO, "Verifying\n");
     const uint32_t end = offset + size;
     MallocBuffer buf = chunk_buffer(state);
@@ -198,6 +201,7 @@ extern "C" uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t o
         return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
+    RETURN_IF_NULL_ARG(path);
     uint32_t result = check_write_range(state, offset, size);
     if (result != LIB_BIOS_OK)
         return result;
@@ -229,6 +233,8 @@ extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const c
         return hold.result();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
+    RETURN_IF_NULL_ARG(path);
+    RETURN_IF_NULL_ARG(progress);
     uint32_t result = check_write_range(state, 0, size);
     if (result != LIB_BIOS_OK)
         return result;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lib_bios.h"
+#include "lib_bios_log.h"
 
 extern "C" {
 // The one flash context record.
@@ -32,6 +33,12 @@ constexpr uint32_t BIOS_POLL_LIMIT = 0xFFFFFFu;
 constexpr uint8_t BIOS_PROTECT_LEVEL = 7;
 
 bool lib_bios_card_supported(uint16_t card);
+
+// The flash selector and card id of an exported operation, checked before it
+// touches the FPGA, a flash or a file: 0 when both are valid, else
+// LIB_BIOS_E_INVALID_ARG (a bad selector logged as the flash context logs it,
+// an unsupported card id without a message, as there).
+uint32_t lib_bios_pfm_check_target(uint32_t which, uint16_t card, const char *op = BIOS_CALLER);
 
 // Flash context
 uint32_t lib_bios_pfm_init(uint32_t which, uint16_t card);

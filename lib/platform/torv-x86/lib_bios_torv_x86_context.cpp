@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "hw_seam.h"
+#include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_spi_torv.h"
@@ -142,6 +143,16 @@ bool lib_bios_card_supported(uint16_t card) {
            kSupportedCardIds.end();
 }
 
+uint32_t lib_bios_pfm_check_target(uint32_t which, uint16_t card, const char *op) {
+    if (!valid_which(which)) {
+        BIOS_LOG_AS(op, ERROR, "ERROR: Invalid flash type\n");
+        return LIB_BIOS_E_INVALID_ARG;
+    }
+    if (!lib_bios_card_supported(card))
+        return LIB_BIOS_E_INVALID_ARG;
+    return LIB_BIOS_OK;
+}
+
 uint32_t lib_bios_pfm_choose_flash(uint32_t which, uint16_t /*card*/) {
     fpga_reg_req_t req{fpga::FPGA_BIOS_REG, 0, 0};
     if (hwsvc_call(FPGA_REG_READ, &req) != 0) {
@@ -224,6 +235,7 @@ uint32_t lib_bios_pfm_cleanup(uint32_t which, uint16_t card) {
 
 extern "C" uint32_t lib_bios_pfm_read_flash_id(uint32_t which, uint16_t card,
                                                uint32_t id[3]) noexcept {
+    RETURN_IF_NULL_ARG(id);
     const CardLock hold;
     if (!hold.held())
         return hold.result();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "hw_seam.h"
+#include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
@@ -175,10 +176,15 @@ uint32_t erase_all_blocks() {
 } // namespace
 
 extern "C" uint32_t lib_bios_pfm_erase_flash(uint32_t which, uint16_t card) noexcept {
+    // The FPGA step treats any selector but 0 as the golden flash: a bad
+    // one must not get that far.
+    uint32_t result = lib_bios_pfm_check_target(which, card);
+    if (result != LIB_BIOS_OK)
+        return result;
     const CardLock hold;
     if (!hold.held())
         return hold.result();
-    uint32_t result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
+    result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n");
         return result;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "hw_seam.h"
+#include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
@@ -190,6 +191,7 @@ void lib_bios_pfm_get_ver_from_magic_string(const char *block, char *dest) {
 }
 
 extern "C" uint32_t lib_bios_pfm_verify_checksum_img(uint16_t /*card*/, const char *path) noexcept {
+    RETURN_IF_NULL_ARG(path);
     ChecksumAttempt attempt;
     uint32_t result = check_checksum_at(path, CHECKSUM_FIRST, &attempt);
     if (result == LIB_BIOS_E_CHECKSUM)
@@ -205,6 +207,9 @@ extern "C" uint32_t lib_bios_pfm_verify_checksum_img(uint16_t /*card*/, const ch
 }
 
 extern "C" uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t card) noexcept {
+    // No copy of the flash is made for a flash that cannot be read.
+    if (const uint32_t rc = lib_bios_pfm_check_target(which, card); rc != LIB_BIOS_OK)
+        return rc;
     const CardLock hold;
     if (!hold.held())
         return hold.result();
@@ -225,6 +230,7 @@ extern "C" uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t 
 }
 
 extern "C" uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) noexcept {
+    RETURN_IF_NULL_ARG(path);
     uint32_t result = lib_bios_pfm_file_size_check(path, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: File size check failed.\n");

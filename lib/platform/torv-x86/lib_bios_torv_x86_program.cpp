@@ -9,6 +9,7 @@
 // write or protect sets the FPGA write protection.
 #include <cstdint>
 
+#include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_spi_torv.h"
@@ -77,8 +78,13 @@ struct FpgaStepLines {
 // refreshes the versions; each failure returns its step's code.
 template <typename Program>
 uint32_t program_image(uint32_t which, uint16_t card, const char *path,
-                       const FpgaStepLines &lines, Program program) {
-    uint32_t result = lib_bios_pfm_verify_file(card, path);
+                       const FpgaStepLines &lines, Program program, const char *op = BIOS_CALLER) {
+    // The FPGA step treats any selector but 0 as the golden flash: a bad
+    // one must not get that far.
+    uint32_t result = lib_bios_pfm_check_target(which, card, op);
+    if (result != LIB_BIOS_OK)
+        return result;
+    result = lib_bios_pfm_verify_file(card, path);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: File verification failed.\n");
         return result;
@@ -112,6 +118,7 @@ uint32_t program_image(uint32_t which, uint16_t card, const char *path,
 
 extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint32_t offset,
                                              const char *path) noexcept {
+    RETURN_IF_NULL_ARG(path);
     const CardLock hold;
     if (!hold.held())
         return hold.result();
@@ -137,6 +144,8 @@ extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, c
                                                 uint32_t queue, lib_bios_ipc_addr_t addr,
                                                 uint32_t tag, uint8_t flag,
                                                 lib_bios_progress_t *progress) noexcept {
+    RETURN_IF_NULL_ARG(path);
+    RETURN_IF_NULL_ARG(progress);
     const CardLock hold;
     if (!hold.held())
         return hold.result();

@@ -5,6 +5,7 @@
 // switched the FPGA's flash choice back to the primary flash.
 #include <cstdint>
 
+#include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_torv_x86.h"
@@ -53,6 +54,7 @@ extern "C" uint32_t lib_bios_pfm_unprotect_flash(uint32_t which, uint16_t card) 
 
 extern "C" uint32_t lib_bios_pfm_check_protection(uint32_t which, uint16_t card,
                                                   uint32_t *status) noexcept {
+    RETURN_IF_NULL_ARG(status);
     const CardLock hold;
     if (!hold.held())
         return hold.result();

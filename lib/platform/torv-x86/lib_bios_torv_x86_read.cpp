@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "hw_seam.h"
+#include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
@@ -74,6 +75,7 @@ uint32_t compare_with_file(const char *path, const char *scratch, uint32_t len,
 
 extern "C" uint32_t lib_bios_pfm_read_flash(uint32_t which, uint16_t card, uint32_t offset,
                                             const char *path) noexcept {
+    RETURN_IF_NULL_ARG(path);
     const CardLock hold;
     if (!hold.held())
         return hold.result();
@@ -97,6 +99,7 @@ extern "C" uint32_t lib_bios_pfm_read_flash(uint32_t which, uint16_t card, uint3
 
 extern "C" uint32_t lib_bios_pfm_read_flash_off(uint32_t which, uint16_t card, int32_t offset,
                                                 uint8_t *buf, uint32_t len) noexcept {
+    RETURN_IF_NULL_ARG(buf);
     const CardLock hold;
     if (!hold.held())
         return hold.result();
@@ -133,6 +136,7 @@ extern "C" uint32_t lib_bios_pfm_read_flash_off(uint32_t which, uint16_t card, i
 
 extern "C" uint32_t lib_bios_pfm_compare_region(uint32_t which, uint16_t card, uint32_t start,
                                                 uint32_t end, const char *path) noexcept {
+    RETURN_IF_NULL_ARG(path);
     const CardLock hold;
     if (!hold.held())
         return hold.result();

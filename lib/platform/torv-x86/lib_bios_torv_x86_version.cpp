@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "hw_seam.h"
+#include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
@@ -245,7 +246,9 @@ void lib_bios_pfm_forget_version(uint32_t which) {
 
 extern "C" uint32_t lib_bios_pfm_get_version_img(uint16_t card, const char *path,
                                                  char *out) noexcept {
+    RETURN_IF_NULL_ARG(out);
     std::memset(out, 0, LIB_BIOS_VERSION_LEN);
+    RETURN_IF_NULL_ARG(path);
     if (!lib_bios_card_supported(card))
         return LIB_BIOS_E_INVALID_ARG;
     char block[MAGIC_BLOCK_LEN + 1] = {};
@@ -263,6 +266,7 @@ extern "C" uint32_t lib_bios_pfm_get_version_img(uint16_t card, const char *path
 
 extern "C" uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card,
                                                    char *out) noexcept {
+    RETURN_IF_NULL_ARG(out);
     const CardLock hold;
     if (!hold.held())
         return hold.result();
