@@ -185,20 +185,61 @@ TEST_F(ReadFlashIdTest, EveryFailureOfTheOpenIsReportedWithItsCode) {
             EXPECT_TRUE(std::regex_match(found[i], std::regex(c.errors[i])))
                 << found[i] << " !~ " << c.errors[i];
 
-        // A failed open does not put the FPGA back; a close does.
+        // A failed open puts back the flash choice it found; a close chooses
+        // the primary flash. Here both are the fresh card's 0x6800.
         const uint32_t chosen = 0x6000 | kSelEn | (c.which != 0 ? kSelAlt : 0);
         std::vector<uint32_t> expected_writes;
         if (c.fpga_chosen)
-            expected_writes.push_back(chosen);
-        if (c.closed)
-            expected_writes.push_back(0x6800);
+            expected_writes = {chosen, 0x6800};
         EXPECT_EQ(fpga_writes(), expected_writes);
+        EXPECT_EQ(bios_sim_fpga_reg(), 0x6800u);
 
         // Nothing stays open: the next read opens afresh and succeeds.
         bios_sim_faults_clear();
         EXPECT_EQ(lib_bios_pfm_read_flash_id(c.which, kSimCardId, id), LIB_BIOS_OK);
         EXPECT_EQ(id_of(id)[0], c.which == 0 ? 0xA5u : 0x5Au);
     }
+}
+
+struct ChoiceCase {
+    uint32_t found; // the FPGA register before the open
+    uint32_t which;
+    std::vector<const char *> rules;
+};
+
+// The card boots from the flash the FPGA chooses: an open that fails after
+// it has chosen its flash gives back the choice it found, whatever it was,
+// and the register's other bits stay as they were.
+TEST_F(ReadFlashIdTest, AFailedOpenPutsBackTheFlashChoiceItFound) {
+    const uint32_t kept = kWpBoth | 0xA5;
+    const ChoiceCase cases[] = {
+        {kept | kSelEn, 1, {"id error"}},
+        {kept | kSelEn | kSelAlt, 0, {"id error"}},
+        {kept | kSelEn | kSelAlt, 1, {"id error", "write_status error"}},
+        {kept, 0, {"id timeout"}},
+        {kept | kSelAlt, 1, {"id error"}},
+    };
+    for (const ChoiceCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.found << " which " << c.which);
+        ASSERT_EQ(bios_sim_reset(), 0);
+        bios_sim_set_fpga_reg(c.found);
+        for (const char *rule : c.rules)
+            ASSERT_EQ(bios_sim_fault_set(rule), 0);
+        uint32_t id[3] = {};
+        EXPECT_NE(quietly([&] { return lib_bios_pfm_read_flash_id(c.which, kSimCardId, id); }),
+                  LIB_BIOS_OK);
+        EXPECT_EQ(bios_sim_fpga_reg(), c.found);
+    }
+}
+
+TEST_F(ReadFlashIdTest, ChoiceThatCannotBePutBackIsLogged) {
+    ASSERT_EQ(bios_sim_fault_set("id error"), 0);
+    ASSERT_EQ(bios_sim_fault_set("fpga_write fail at 2"), 0);
+    uint32_t id[3] = {};
+    const auto call = captured([&] { return lib_bios_pfm_read_flash_id(1, kSimCardId, id); });
+    EXPECT_EQ(call.result, LIB_BIOS_E_FLASH_ID);
+    EXPECT_TRUE(has_message(call.out, "ERROR: FPGA flash choice 0x800 could not be put back\n"))
+        << call.out;
 }
 
 TEST_F(ReadFlashIdTest, UnprotectsAndRetriesWhenTheFirstIdentificationTimesOut) {

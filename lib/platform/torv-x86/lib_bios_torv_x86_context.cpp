@@ -136,6 +136,35 @@ bool valid_which(uint32_t which) {
     return which == LIB_BIOS_FLASH_PRIMARY || which == LIB_BIOS_FLASH_GOLDEN;
 }
 
+// The FPGA's flash-choice bits for `which`.
+uint32_t choice_bits(uint32_t which) {
+    return which != LIB_BIOS_FLASH_PRIMARY ? fpga::FPGA_BIOS_SEL_EN | fpga::FPGA_BIOS_SEL_ALT
+                                           : fpga::FPGA_BIOS_SEL_EN;
+}
+
+// Writes `choice` into the flash-choice bits of the FPGA BIOS register, the
+// other bits as read, and gives through `found` the choice bits it replaced.
+uint32_t write_flash_choice(uint32_t choice, uint32_t *found, const char *op = BIOS_CALLER) {
+    fpga_reg_req_t req{fpga::FPGA_BIOS_REG, 0, 0};
+    if (hwsvc_call(FPGA_REG_READ, &req) != 0) {
+        BIOS_LOG_AS(op, ERROR, "IOFPGA read failed with %#x \n", LIB_BIOS_E_FPGA);
+        return LIB_BIOS_E_FPGA;
+    }
+    *found = req.value & fpga::FPGA_BIOS_SEL_MASK;
+    req.value = (req.value & ~fpga::FPGA_BIOS_SEL_MASK) | choice;
+    if (hwsvc_call(FPGA_REG_WRITE, &req) != 0)
+        return LIB_BIOS_E_FPGA;
+    return LIB_BIOS_OK;
+}
+
+// A failed open gives the card back the flash choice it found, so the
+// card boots from the flash it would have booted from before.
+void put_back_flash_choice(uint32_t choice, const char *op = BIOS_CALLER) {
+    uint32_t replaced = 0;
+    if (write_flash_choice(choice, &replaced, op) != LIB_BIOS_OK)
+        BIOS_LOG_AS(op, ERROR, "ERROR: FPGA flash choice %#x could not be put back\n", choice);
+}
+
 } // namespace
 
 bool lib_bios_card_supported(uint16_t card) {
@@ -154,18 +183,8 @@ uint32_t lib_bios_pfm_check_target(uint32_t which, uint16_t card, const char *op
 }
 
 uint32_t lib_bios_pfm_choose_flash(uint32_t which, uint16_t /*card*/) {
-    fpga_reg_req_t req{fpga::FPGA_BIOS_REG, 0, 0};
-    if (hwsvc_call(FPGA_REG_READ, &req) != 0) {
-        BIOS_LOG(ERROR, "IOFPGA read failed with %#x \n", LIB_BIOS_E_FPGA);
-        return LIB_BIOS_E_FPGA;
-    }
-    const uint32_t select = which != LIB_BIOS_FLASH_PRIMARY
-                                ? fpga::FPGA_BIOS_SEL_EN | fpga::FPGA_BIOS_SEL_ALT
-                                : fpga::FPGA_BIOS_SEL_EN;
-    req.value = (req.value & ~fpga::FPGA_BIOS_SEL_MASK) | select;
-    if (hwsvc_call(FPGA_REG_WRITE, &req) != 0)
-        return LIB_BIOS_E_FPGA;
-    return LIB_BIOS_OK;
+    uint32_t replaced = 0;
+    return write_flash_choice(choice_bits(which), &replaced);
 }
 
 uint32_t lib_bios_pfm_init(uint32_t which, uint16_t card) {
@@ -198,7 +217,8 @@ uint32_t lib_bios_pfm_init(uint32_t which, uint16_t card) {
              shown(lib_bios_state.spi_regs));
     clear_pending_error(lib_bios_state);
 
-    result = lib_bios_pfm_choose_flash(which, card);
+    uint32_t found_choice = 0;
+    result = write_flash_choice(choice_bits(which), &found_choice);
     if (result == LIB_BIOS_OK) {
         lib_bios_spi_init_reset_flash(&lib_bios_state);
         uint32_t id[3] = {};
@@ -211,6 +231,7 @@ uint32_t lib_bios_pfm_init(uint32_t which, uint16_t card) {
             regs.release(); // the open context owns the mapping now
             return LIB_BIOS_OK;
         }
+        put_back_flash_choice(found_choice);
     }
     // A failed open leaves nothing behind: the page goes with `regs`.
     lib_bios_state = lib_bios_state_t{};
