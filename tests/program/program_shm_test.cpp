@@ -247,6 +247,7 @@ struct StepFailure {
     bool programmed; // the flash holds the new image
     size_t fpga_writes_made;
     size_t reports;
+    bool versions_forgotten; // the flash's version was forgotten before its first erase
     bool versions_refreshed;
 };
 
@@ -279,6 +280,7 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
          .programmed = false,
          .fpga_writes_made = kClearWriteProtect - 1,
          .reports = 0,
+         .versions_forgotten = false,
          .versions_refreshed = false},
         {.fault = at("fpga_write fail", kClearWriteProtect),
          .with_progress = false,
@@ -289,6 +291,7 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
          .programmed = false,
          .fpga_writes_made = kClearWriteProtect - 1,
          .reports = 0,
+         .versions_forgotten = false,
          .versions_refreshed = false},
         {.fault = "devmem open",
          .with_progress = true,
@@ -299,6 +302,7 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
          .programmed = false,
          .fpga_writes_made = kOpenContext - 1,
          .reports = 0,
+         .versions_forgotten = false,
          .versions_refreshed = false},
         {.fault = at("write_status error", kLiftBlockProtection),
          .with_progress = true,
@@ -309,6 +313,7 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
          .programmed = false,
          .fpga_writes_made = kCloseContext,
          .reports = 0,
+         .versions_forgotten = false,
          .versions_refreshed = false},
         // A write cycle of the first block.
         {.fault = at("program error", 5),
@@ -320,6 +325,7 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
          .programmed = false,
          .fpga_writes_made = kCloseContext,
          .reports = 1,
+         .versions_forgotten = true,
          .versions_refreshed = false},
         {.fault = at("write_status error", kSetBlockProtection),
          .with_progress = true,
@@ -330,6 +336,7 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
          .programmed = true,
          .fpga_writes_made = kCloseContext,
          .reports = kReportsPerImage,
+         .versions_forgotten = true,
          .versions_refreshed = false},
         {.fault = at("fpga_write fail", kSetWriteProtect),
          .with_progress = false,
@@ -340,6 +347,7 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
          .programmed = true,
          .fpga_writes_made = kSetWriteProtect - 1,
          .reports = 0,
+         .versions_forgotten = true,
          .versions_refreshed = false},
         // Validated in two contexts (magic block, flash copy), then the
         // versions read in one context each.
@@ -352,6 +360,7 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
          .programmed = true,
          .fpga_writes_made = kSetWriteProtect + 4 * kFpgaWritesPerContext,
          .reports = kReportsPerImage,
+         .versions_forgotten = true,
          .versions_refreshed = true},
     };
     for (const StepFailure &c : cases) {
@@ -390,7 +399,10 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
         } else {
             EXPECT_EQ(std::string(primary_ver), "");
             EXPECT_EQ(std::string(golden_ver), "");
-            EXPECT_EQ(read_file(version_cache_path()), kStaleCache);
+            EXPECT_EQ(cache_exists(), !c.versions_forgotten);
+            if (!c.versions_forgotten) {
+                EXPECT_EQ(read_file(version_cache_path()), kStaleCache);
+            }
         }
         // No context is left open: the primary flash is chosen again and a
         // new context opens.
@@ -398,6 +410,46 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
         uint32_t id[3] = {};
         EXPECT_EQ(captured([&id] { return lib_bios_pfm_read_flash_id(1, kSimCardId, id); }).result,
                   LIB_BIOS_OK);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A write that fails part-way leaves a flash whose version nobody knows
+// until it is read again: the process forgets it and the cache file goes
+// before the first erase, so the next query reads what the flash now holds.
+TEST_F(ProgramTest, AWriteThatFailsPartWayForgetsTheFlashsVersion) {
+    for (const bool with_progress : {true, false}) {
+        SCOPED_TRACE(with_progress ? "progress form" : "plain form");
+        ASSERT_EQ(bios_sim_reset(), 0);
+        // A sector erase forgets its flash's version: the process starts
+        // from what both flashes hold.
+        ASSERT_EQ(quietly([] { return lib_bios_erase_flash_sector(0, 1); }), LIB_BIOS_OK);
+        ASSERT_EQ(quietly([] { return lib_bios_erase_flash_sector(1, 1); }), LIB_BIOS_OK);
+        load_old_image(0);
+        load_old_image(1);
+        char ver[LIB_BIOS_VERSION_LEN] = {};
+        ASSERT_EQ(quietly([&] { return lib_bios_get_version_flash(0, ver); }), LIB_BIOS_OK);
+        ASSERT_EQ(quietly([&] { return lib_bios_get_version_flash(1, ver); }), LIB_BIOS_OK);
+        ASSERT_EQ(std::string(ver), kOldVersion);
+        ASSERT_TRUE(cache_exists());
+
+        // Blocks 0 to 70 are programmed, the magic block's among them; the
+        // erase of block 71 fails.
+        ASSERT_EQ(bios_sim_fault_set("erase error from 72"), 0);
+        const uint32_t result = quietly([&] {
+            return with_progress ? program_pr(1, image_path_) : program(1, 0, image_path_);
+        });
+        bios_sim_faults_clear();
+        EXPECT_EQ(result, LIB_BIOS_E_ERASE);
+        EXPECT_FALSE(cache_exists());
+
+        EXPECT_EQ(quietly([&] { return lib_bios_get_version_flash(1, ver); }), LIB_BIOS_OK);
+        EXPECT_EQ(std::string(ver), kNewVersion);
+        EXPECT_EQ(quietly([&] { return lib_bios_get_version_flash(0, ver); }), LIB_BIOS_OK);
+        EXPECT_EQ(std::string(ver), kOldVersion);
     }
 }
 

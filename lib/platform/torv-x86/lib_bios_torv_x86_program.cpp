@@ -97,6 +97,9 @@ uint32_t program_image(uint32_t which, uint16_t card, const char *path,
     result = open_for_writing(which, card);
     if (result != LIB_BIOS_OK)
         return result;
+    // From the first erase on the flash no longer holds the version
+    // remembered for it, whether or not the programming gets to its end.
+    lib_bios_pfm_forget_version(which);
     result = program();
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: SPI write flash failed.\n");
