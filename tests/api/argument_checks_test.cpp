@@ -3,9 +3,6 @@
 // bad selector, an unsupported card id or a null pointer, each of which
 // must return its code and leave the FPGA register, the chips' status
 // registers, both flashes and the files as they were.
-//
-// A version query with a bad selector may read the machine's version cache
-// file: every test takes the path for itself (VersionCacheGuard).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +15,6 @@
 
 #include "bios_image.h"
 #include "sim_card.h"
-#include "version_cache_guard.h"
 
 namespace {
 
@@ -50,7 +46,6 @@ class ArgumentChecksTest : public SimCardTest {
 protected:
     void SetUp() override {
         SimCardTest::SetUp();
-        ASSERT_TRUE(cache_.held());
         const bios_image::Bytes image = bios_image::build(bios_image::pattern_payload(3));
         image_ = test_path("bios.img");
         bios_image::save_file(image, image_);
@@ -68,10 +63,9 @@ protected:
                     {flash_contents(0), flash_contents(1)},
                     files_with_prefix(out_dir_, ""),
                     {}};
-        // Scratch files the library would name after this process.
-        const std::string pid = "." + std::to_string(getpid());
+        // Scratch files the library keeps beside the card's state.
         for (const char *base : {"bios_chksum", "bioscmp", "bioswrval"})
-            for (const std::string &name : files_with_prefix("/tmp", base + pid))
+            for (const std::string &name : files_with_prefix(card_dir(), base))
                 s.scratch_files.push_back(name);
         return s;
     }
@@ -86,7 +80,6 @@ protected:
         }
     }
 
-    VersionCacheGuard cache_;
     std::string image_;
     std::string out_dir_;
     std::string out_;
@@ -252,7 +245,8 @@ TEST_F(ArgumentChecksTest, PlatformOperationsRefuseBadSelectorsCardsAndNullPoint
 }
 
 // A version query answers a bad selector with an empty version: from the
-// process's copies or the cache file with 0, from the flash with 0x40710005.
+// process's copies or the cache file with 0, from the flash (as here, on a
+// fresh card) with 0x40710005.
 TEST_F(ArgumentChecksTest, VersionQueriesWithABadSelectorGiveAnEmptyVersionAndChangeNothing) {
     for (const uint8_t w : {uint8_t{2}, uint8_t{3}, uint8_t{255}}) {
         const std::vector<std::function<uint32_t()>> queries = {
@@ -265,7 +259,7 @@ TEST_F(ArgumentChecksTest, VersionQueriesWithABadSelectorGiveAnEmptyVersionAndCh
             const CardState before = state();
             std::fill(std::begin(ver_), std::end(ver_), 'x');
             const uint32_t result = quietly(queries[i]);
-            EXPECT_TRUE(result == LIB_BIOS_OK || result == kBad) << std::hex << result;
+            EXPECT_EQ(result, kBad);
             EXPECT_EQ(std::string(ver_), "");
             EXPECT_TRUE(state() == before) << "the query changed the card or left files";
         }
