@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -77,4 +78,46 @@ int TempFile::remove() noexcept {
     int rc = ::unlink(path_);
     path_[0] = '\0';
     return rc;
+}
+
+bool ScratchFile::create(const char *base) noexcept {
+    const int n = std::snprintf(base_, sizeof base_, "%s", base);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof base_) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    // The directory of the base name: everything before its last '/'.
+    char dir[sizeof base_];
+    std::memcpy(dir, base_, sizeof dir);
+    char *slash = std::strrchr(dir, '/');
+    if (slash == dir)
+        slash[1] = '\0';
+    else if (slash != nullptr)
+        *slash = '\0';
+    else
+        std::snprintf(dir, sizeof dir, ".");
+    fd_ = UniqueFd(::open(dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+    if (!fd_.valid())
+        return false;
+    std::snprintf(path_, sizeof path_, "/proc/self/fd/%d", fd_.get());
+    return true;
+}
+
+const char *ScratchFile::keep() noexcept {
+    constexpr int kMaxSuffix = 100;
+    const int pid = static_cast<int>(::getpid());
+    for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
+        if (suffix == 0)
+            std::snprintf(kept_, sizeof kept_, "%s.%d", base_, pid);
+        else
+            std::snprintf(kept_, sizeof kept_, "%s.%d.%d", base_, pid, suffix);
+        // Linking through /proc/self/fd needs no privilege, unlike a link
+        // made from the descriptor itself.
+        if (::linkat(AT_FDCWD, path_, AT_FDCWD, kept_, AT_SYMLINK_FOLLOW) == 0)
+            return kept_;
+        if (errno != EEXIST)
+            break;
+    }
+    kept_[0] = '\0';
+    return nullptr;
 }

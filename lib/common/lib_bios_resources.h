@@ -1,6 +1,6 @@
 // Small owners of the resources an operation holds, so every path releases
 // them: a file descriptor, a shared file mapping, a heap buffer, a
-// temporary file.
+// temporary file, a scratch file.
 #pragma once
 
 #include <cstdint>
@@ -73,4 +73,33 @@ public:
 
 private:
     char path_[256] = {};
+};
+
+// A scratch file without a name, created unlinked (O_TMPFILE) with mode 0600
+// in the directory of a base name: a process that dies leaves nothing
+// behind, and no name anyone has put in the directory can be in the way.
+// The library's file operations reach it through path(), its name under
+// /proc/self/fd; it is gone when its owner closes it, unless keep() gave it
+// a name first.
+class ScratchFile {
+public:
+    ScratchFile() = default;
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+
+    // Creates the file in the directory of `base`, whose name keep() uses.
+    // Returns false (errno set) when no file could be created.
+    bool create(const char *base) noexcept;
+    const char *path() const noexcept { return path_; }
+    int fd() const noexcept { return fd_.get(); }
+    // Gives the file the name `base`.<pid>, or that name with a suffix ".1",
+    // ".2", ... when it is taken, so it stays when its owner goes. Returns
+    // the name, or nullptr (errno set) when none could be given.
+    const char *keep() noexcept;
+
+private:
+    UniqueFd fd_;
+    char base_[256] = {};
+    char path_[32] = {};
+    char kept_[300] = {};
 };

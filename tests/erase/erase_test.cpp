@@ -353,23 +353,69 @@ TEST_F(EraseTest, WordWriteNeverFollowsALinkAtTheScratchName) {
     EXPECT_EQ(flash_contents(0, 0x30000, 4), (Bytes{0x04, 0x03, 0x02, 0x01}));
 }
 
-TEST_F(EraseTest, WordWriteFailsWhenNoScratchFileCanBeCreated) {
-    // Every name the scratch file could take is in use.
+TEST_F(EraseTest, NamesPlantedWhereTheScratchFileWouldGoCannotStopTheWordWrite) {
+    // Every name the scratch file could once take is in use.
     std::vector<std::string> taken = {scratch_base()};
     for (int suffix = 1; suffix <= 100; ++suffix)
         taken.push_back(scratch_base() + "." + std::to_string(suffix));
     for (const std::string &name : taken)
-        write_file(name, "");
+        write_file(name, "planted");
 
-    const auto call = captured([] { return lib_bios_pfm_write_flash_value(0, kSimCardId, 0x40000, 0); });
-    size_t still_there = 0;
-    for (const std::string &name : taken)
-        still_there += std::filesystem::remove(name) ? 1 : 0;
+    const auto call =
+        captured([] { return lib_bios_pfm_write_flash_value(0, kSimCardId, 0x40000, 0x0A0B0C0D); });
+    size_t untouched = 0;
+    for (const std::string &name : taken) {
+        untouched += read_file(name) == "planted" ? 1 : 0;
+        std::filesystem::remove(name);
+    }
 
-    EXPECT_EQ(call.result, LIB_BIOS_E_OPEN);
-    EXPECT_EQ(still_there, taken.size());
+    EXPECT_EQ(call.result, LIB_BIOS_OK);
+    EXPECT_EQ(untouched, taken.size());
+    EXPECT_EQ(flash_contents(0, 0x40000, 4), (Bytes{0x0D, 0x0C, 0x0B, 0x0A}));
     EXPECT_EQ(bios_sim_fpga_reg(), kFresh);
-    EXPECT_EQ(flash_contents(0), contents_[0]);
+}
+
+struct WriteBackCase {
+    const char *fault;
+    uint32_t result;
+    bool written_back; // the block holds its old contents again
+};
+
+// A failure of the block's write after its erase: the saved block is written
+// back, or, when that fails too, kept in a file that an ERROR line names.
+TEST_F(EraseTest, WordWriteThatFailsAfterTheEraseWritesTheSavedBlockBack) {
+    // Program cycles: 1024 for the block, 1024 more for the write back.
+    const WriteBackCase cases[] = {
+        {"program error at 1", LIB_BIOS_E_SPI_CYCLE, true},
+        {"program error at 700", LIB_BIOS_E_SPI_CYCLE, true},
+        {"program flip at 1024", LIB_BIOS_E_VERIFY, true},
+        {"program error from 700", LIB_BIOS_E_SPI_CYCLE, false},
+        {"program flip from 1", LIB_BIOS_E_VERIFY, false},
+    };
+    const uint32_t block = 0x20000;
+    const Bytes old_block = slice(contents_[0], block, 0x10000);
+    for (const WriteBackCase &c : cases) {
+        SCOPED_TRACE(c.fault);
+        load(0);
+        ASSERT_EQ(bios_sim_fault_set(c.fault), 0);
+        const auto call =
+            captured([] { return lib_bios_pfm_write_flash_value(0, kSimCardId, 0x20008, 0); });
+        bios_sim_faults_clear();
+
+        EXPECT_EQ(call.result, c.result);
+        EXPECT_TRUE(has_message(call.out, "ERROR: Flash programming failed.\n"));
+        EXPECT_TRUE(has_message(call.out, "Writing the saved block back @ 0x20000\n"));
+        const std::string kept_line = "ERROR: The block @ 0x20000 could not be written back; "
+                                      "it is kept in " + scratch_base() + "\n";
+        EXPECT_EQ(has_message(call.out, kept_line), !c.written_back) << call.out;
+        EXPECT_EQ(flash_contents(0, block, 0x10000) == old_block, c.written_back);
+        EXPECT_EQ(flash_contents(1), contents_[1]);
+        if (!c.written_back) {
+            EXPECT_EQ(read_file(scratch_base()), std::string(old_block.begin(), old_block.end()));
+            std::filesystem::remove(scratch_base());
+        }
+        EXPECT_FALSE(scratch_left());
+    }
 }
 
 } // namespace

@@ -166,12 +166,13 @@ TEST_F(ImageFlashCheckTest, ChecksumOfTheFlashIsRefusedWhenWrong) {
     EXPECT_EQ(check::tmp_files("bios_chksum"), std::vector<std::string>{});
 }
 
-TEST_F(ImageFlashCheckTest, NoPlaceForTheFlashCopy) {
+// The flash copy has no name: names standing where it once went are no
+// obstacle, and stay as they are.
+TEST_F(ImageFlashCheckTest, NamesTakenWhereTheFlashCopyOnceWentAreNoObstacle) {
     load(0, bios_image::build(bios_image::pattern_payload(5)));
     check::TakenTmpNames taken("bios_chksum");
     const auto [result, out] = captured([] { return lib_bios_pfm_verify_checksum_flash(0, kSimCardId); });
-    EXPECT_EQ(result, LIB_BIOS_E_OPEN);
-    EXPECT_EQ(out, ""); // nothing was opened or read
+    EXPECT_EQ(result, LIB_BIOS_OK);
     EXPECT_EQ(read_file(check::tmp_name("bios_chksum")), "taken");
     EXPECT_EQ(read_file(check::tmp_name("bios_chksum") + ".100"), "taken");
 }

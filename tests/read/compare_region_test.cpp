@@ -125,7 +125,7 @@ TEST_F(CompareRegionTest, FileOfAnotherLengthIsNotCompared) {
         EXPECT_EQ(error_lines(out),
                   "[lib_bios_pfm_compare_region] ERROR: File size not match with address range\n");
         // The range was read before the file was looked at.
-        EXPECT_NE(out.find("read the flash into " + card_file("bioscmp.")), std::string::npos);
+        EXPECT_NE(out.find("read the flash into /proc/self/fd/"), std::string::npos);
     }
 }
 
@@ -135,7 +135,7 @@ TEST_F(CompareRegionTest, MissingFileGivesItsErrno) {
     EXPECT_EQ(compare(0, 0, 0xFFFF, path, &out), static_cast<uint32_t>(ENOENT));
     EXPECT_EQ(error_lines(out),
               "[lib_bios_pfm_compare_region] ERROR: stat failed for " + path + "; errno:2\n");
-    EXPECT_NE(out.find("read the flash into " + card_file("bioscmp.")), std::string::npos);
+    EXPECT_NE(out.find("read the flash into /proc/self/fd/"), std::string::npos);
 }
 
 // The file is mapped for reading and writing: one that cannot be opened so
@@ -198,16 +198,18 @@ TEST_F(CompareRegionTest, Failures) {
     }
 }
 
-TEST_F(CompareRegionTest, NoPlaceForTheScratchCopy) {
+// The scratch copy has no name: names standing where it once went are no
+// obstacle, and stay as they are.
+TEST_F(CompareRegionTest, NamesTakenWhereTheScratchCopyOnceWentAreNoObstacle) {
     const std::string path = range_file(0, 0, 0xFFFF);
     std::string out;
     {
         check::TakenTmpNames taken("bioscmp");
-        EXPECT_EQ(compare(0, 0, 0xFFFF, path, &out), LIB_BIOS_E_OPEN);
+        EXPECT_EQ(compare(0, 0, 0xFFFF, path, &out), LIB_BIOS_OK);
         EXPECT_EQ(read_file(check::tmp_name("bioscmp")), "taken");
+        EXPECT_EQ(read_file(check::tmp_name("bioscmp") + ".100"), "taken");
     }
     EXPECT_EQ(error_lines(out), "");
-    EXPECT_EQ(out.find("read the flash into"), std::string::npos);
     EXPECT_EQ(bios_sim_fpga_reg() & 0xC00u, 0x800u); // the context was closed
 }
 

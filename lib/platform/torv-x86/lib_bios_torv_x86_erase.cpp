@@ -57,10 +57,11 @@ void store_word(uint8_t *at, uint32_t value) {
 // Lifts both protections of the open context of `which`, runs `change` on
 // the flash and sets both again; the FPGA write protection is set again
 // after the block protection, while the context is still open. `failure`
-// is the line logged when the change itself fails.
-template <typename Change>
+// is the line logged when the change itself fails; `recover` then runs,
+// with both protections still lifted.
+template <typename Change, typename Recover>
 uint32_t change_with_protections_lifted(uint32_t which, uint16_t card, const char *failure,
-                                        Change change) {
+                                        Change change, Recover recover) {
     uint32_t result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n");
@@ -75,6 +76,7 @@ uint32_t change_with_protections_lifted(uint32_t which, uint16_t card, const cha
     result = change();
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "%s", failure);
+        recover();
         return result;
     }
     result = lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
@@ -91,14 +93,24 @@ uint32_t change_with_protections_lifted(uint32_t which, uint16_t card, const cha
 // Erases the sector's block in the open context of `which`.
 uint32_t erase_sector_in_context(uint32_t which, uint16_t card, uint32_t sector) {
     const uint32_t address = lib_bios_state.block_size * (sector - 1);
-    return change_with_protections_lifted(which, card, "ERROR: Flash erase failed.\n", [&] {
-        return lib_bios_spi_flash_erase_sector(&lib_bios_state, address);
-    });
+    return change_with_protections_lifted(
+        which, card, "ERROR: Flash erase failed.\n",
+        [&] { return lib_bios_spi_flash_erase_sector(&lib_bios_state, address); }, [] {});
+}
+
+// The word at `at`, least significant byte first.
+uint32_t load_word(const uint8_t *at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | at[i];
+    return value;
 }
 
 // Copies the block at `block` into the scratch file and stores the word at
-// byte `word` of it. Nothing is unprotected yet.
-uint32_t patch_block_copy(const char *scratch, uint32_t block, uint32_t word, uint32_t value) {
+// byte `word` of it, keeping the word it replaced in `old_value`. Nothing is
+// unprotected yet.
+uint32_t patch_block_copy(const char *scratch, uint32_t block, uint32_t word, uint32_t value,
+                          uint32_t *old_value) {
     const uint32_t block_size = lib_bios_state.block_size;
     uint32_t result = lib_bios_spi_read_flash(&lib_bios_state, block, scratch, block_size);
     if (result != LIB_BIOS_OK) {
@@ -112,8 +124,36 @@ uint32_t patch_block_copy(const char *scratch, uint32_t block, uint32_t word, ui
         BIOS_LOG(ERROR, "ERROR: file mmap failed.\n");
         return result;
     }
+    *old_value = load_word(copy.data() + word);
     store_word(copy.data() + word, value);
     return LIB_BIOS_OK;
+}
+
+// After the patched copy could not be written, the block may be erased or
+// half programmed, and the copy is the only whole one left: the word's old
+// value goes back into the copy and the block is written from it again, so
+// the flash holds what it held before. When that fails too, the copy is kept
+// under a name that an ERROR line gives.
+void write_saved_block_back(ScratchFile &scratch, uint32_t block, uint32_t word,
+                            uint32_t old_value) {
+    uint8_t old_bytes[4];
+    store_word(old_bytes, old_value);
+    uint32_t result = LIB_BIOS_E_FILE_WRITE;
+    if (pwrite(scratch.fd(), old_bytes, sizeof old_bytes, word) ==
+        static_cast<ssize_t>(sizeof old_bytes)) {
+        BIOS_LOG(INFO, "Writing the saved block back @ 0x%x\n", block);
+        result = lib_bios_spi_write_flash(&lib_bios_state, block, scratch.path(),
+                                          lib_bios_state.block_size);
+    }
+    if (result == LIB_BIOS_OK)
+        return;
+    const char *kept = scratch.keep();
+    if (kept != nullptr)
+        BIOS_LOG(ERROR, "ERROR: The block @ 0x%x could not be written back; it is kept in %s\n",
+                 block, kept);
+    else
+        BIOS_LOG(ERROR, "ERROR: The block @ 0x%x could not be written back nor kept, err %d\n",
+                 block, errno);
 }
 
 // Rewrites the word at `offset` through a scratch copy of its block, in the
@@ -123,20 +163,22 @@ uint32_t write_value_in_context(uint32_t which, uint16_t card, uint32_t offset, 
     const uint32_t block_size = lib_bios_state.block_size;
     const uint32_t block = offset / block_size * block_size;
 
-    const std::string scratch_name =
-        hw::machine_path(hw::MachineFile::ValueScratch) + "." + std::to_string(getpid());
-    TempFile scratch;
+    const std::string scratch_base = hw::machine_path(hw::MachineFile::ValueScratch);
+    ScratchFile scratch;
     // No file could be created for the copy: reported as a file that
     // cannot be opened.
-    if (!scratch.create(scratch_name.c_str()))
+    if (!scratch.create(scratch_base.c_str()))
         return LIB_BIOS_E_OPEN;
 
-    const uint32_t result = patch_block_copy(scratch.path(), block, offset - block, value);
+    const uint32_t word = offset - block;
+    uint32_t old_value = 0;
+    const uint32_t result = patch_block_copy(scratch.path(), block, word, value, &old_value);
     if (result != LIB_BIOS_OK)
         return result;
-    return change_with_protections_lifted(which, card, "ERROR: Flash programming failed.\n", [&] {
-        return lib_bios_spi_write_flash(&lib_bios_state, block, scratch.path(), block_size);
-    });
+    return change_with_protections_lifted(
+        which, card, "ERROR: Flash programming failed.\n",
+        [&] { return lib_bios_spi_write_flash(&lib_bios_state, block, scratch.path(), block_size); },
+        [&] { write_saved_block_back(scratch, block, word, old_value); });
 }
 
 // Opens the context of `which` and reads the flash size; on failure nothing

@@ -213,9 +213,8 @@ extern "C" uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t 
     const CardLock hold;
     if (!hold.held())
         return hold.result();
-    const std::string base = hw::machine_path(hw::MachineFile::ChecksumScratch) + "." +
-                             std::to_string(getpid());
-    TempFile copy;
+    const std::string base = hw::machine_path(hw::MachineFile::ChecksumScratch);
+    ScratchFile copy;
     // No place for the flash copy: reported as a file that cannot be opened.
     if (!copy.create(base.c_str()))
         return LIB_BIOS_E_OPEN;

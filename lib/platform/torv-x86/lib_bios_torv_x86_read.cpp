@@ -152,9 +152,8 @@ extern "C" uint32_t lib_bios_pfm_compare_region(uint32_t which, uint16_t card, u
         lib_bios_pfm_cleanup(which, card);
         return LIB_BIOS_E_READ;
     }
-    const std::string base =
-        hw::machine_path(hw::MachineFile::CompareScratch) + "." + std::to_string(getpid());
-    TempFile scratch;
+    const std::string base = hw::machine_path(hw::MachineFile::CompareScratch);
+    ScratchFile scratch;
     // No place for the copy of the range: a file that cannot be opened.
     if (!scratch.create(base.c_str())) {
         lib_bios_pfm_cleanup(which, card);
