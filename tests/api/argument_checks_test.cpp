@@ -252,7 +252,6 @@ TEST_F(ArgumentChecksTest, VersionQueriesWithABadSelectorGiveAnEmptyVersionAndCh
         const std::vector<std::function<uint32_t()>> queries = {
             [=, this] { return lib_bios_get_version_flash(w, ver_); },
             [=, this] { return lib_bios_pfm_get_version_flash(w, kCard, ver_); },
-            [=, this] { return get_bios_flash_version(ver_, w); },
         };
         for (size_t i = 0; i < queries.size(); ++i) {
             SCOPED_TRACE("query " + std::to_string(i) + " which " + std::to_string(w));
@@ -278,6 +277,8 @@ TEST_F(ArgumentChecksTest, DaemonEntryPointsRefuseBadSelectorsAndNullPointers) {
         cases.push_back({"bios_verify_checksum" + sel, [=] { return bios_verify_checksum(w); }});
         cases.push_back({"bios_check_flash_image" + sel,
                          [=] { return static_cast<uint32_t>(bios_check_flash_image(w)); }});
+        cases.push_back({"get_bios_flash_version" + sel,
+                         [=, this] { return get_bios_flash_version(ver_, w); }});
         cases.push_back({"bios_check_protection" + sel, [=, this] {
                              return static_cast<uint32_t>(bios_check_protection(w, &status_));
                          }});
