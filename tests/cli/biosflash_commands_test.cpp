@@ -175,6 +175,7 @@ TEST_F(BiosflashCommands, EraseAWholeFlashOrOneSector) {
 
     const CliResult whole = run({"erase", "primary"});
     ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_TRUE(has(whole.out, "erased the whole primary flash")) << whole.out;
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), std::string(LIB_BIOS_FLASH_SIZE, '\xff'));
     EXPECT_EQ(bios_sim_fpga_reg() & (kFpgaWpPrimary | kFpgaWpGolden),
@@ -187,6 +188,7 @@ TEST_F(BiosflashCommands, PokeRewritesOneWordLeastSignificantByteFirst) {
     const CliResult r = run({"poke", "primary", "0x10004", "0x12345678"});
 
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_EQ(split_lines(r.out).front(),
               "wrote 0x12345678 at 0x010004 of the primary flash (least significant byte first; "
               "block 0x010000 to 0x01ffff rewritten)");
