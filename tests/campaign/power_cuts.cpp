@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -27,14 +28,38 @@ constexpr uint32_t kPrimary = 0;
 constexpr uint64_t kBlocks = 128;
 // Kills of a full campaign, spread over the time of a whole run (programming,
 // read-back, validation, version refresh); a quick one kills the tool while
-// it programs, in the first two fifths of a run.
+// it programs a block, right after the block's progress report went out.
 constexpr size_t kFullKills = 60;
-constexpr size_t kQuickKills = 3;
+constexpr uint32_t kQuickKillReports[] = {2, 65, 128};
 
-std::chrono::milliseconds kill_delay(std::chrono::milliseconds whole, size_t i, bool full) {
-    if (full)
-        return whole * (2 * i + 1) / (2 * kFullKills);
-    return whole * 2 * (i + 1) / (5 * kQuickKills);
+// When a writing tool is killed: after some time, or once it has sent some
+// progress reports.
+struct Moment {
+    std::chrono::milliseconds delay{0};
+    uint32_t reports = 0;
+    std::string text() const {
+        return reports != 0 ? "after progress report " + std::to_string(reports)
+                            : "after " + std::to_string(delay.count()) + " ms";
+    }
+};
+
+// Progress reports the card's transport has carried so far.
+uint32_t reports_sent(const std::string &card_dir) {
+    std::ifstream log(card_dir + "/ipcx.log");
+    uint32_t n = 0;
+    for (std::string line; std::getline(log, line);)
+        n += line.find("opcode=0x12bb") != std::string::npos;
+    return n;
+}
+
+void wait_until(const Moment &moment, const std::string &card_dir) {
+    if (moment.reports == 0) {
+        std::this_thread::sleep_for(moment.delay);
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunBoundS);
+    while (reports_sent(card_dir) < moment.reports && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Write cycles at which the power is cut: a full campaign cuts during the
@@ -114,7 +139,7 @@ std::chrono::milliseconds tool_run_time(const Options &options, const Images &im
 }
 
 Verdict kill_one(const Options &options, const Images &images, const Reference &reference,
-                 std::chrono::milliseconds delay, size_t index) {
+                 const Moment &moment, size_t index) {
     RunDir dir(options, "kill", index);
     run_child(
         [&] {
@@ -125,7 +150,7 @@ Verdict kill_one(const Options &options, const Images &images, const Reference &
     pid_t pid = start_program({options.tool, "--log", dir.path() + "/tool.log", "write",
                                "primary", images.fresh_path},
                               {"BIOS_SIM_DIR=" + dir.path()});
-    std::this_thread::sleep_for(delay);
+    wait_until(moment, dir.path());
     ::kill(pid, SIGKILL);
     Ended ended = wait_for(pid, kRunBoundS);
     Verdict verdict;
@@ -135,7 +160,7 @@ Verdict kill_one(const Options &options, const Images &images, const Reference &
                     " before it was killed");
     }
     judge_aftermath(images, dir.path(), kPrimary, pid, true, reference, verdict);
-    return labelled("SIGKILL after " + std::to_string(delay.count()) + " ms", verdict);
+    return labelled("SIGKILL " + moment.text(), verdict);
 }
 
 } // namespace
@@ -155,14 +180,18 @@ Figures kills(const Options &options, std::ostream &notes) {
         throw std::invalid_argument("the biosflash-sim tool is needed: " + options.tool);
     Images images = make_images(options.work_dir);
     Reference reference = reference_of(clean_run(options, images, kPrimary));
-    auto whole = tool_run_time(options, images);
-    size_t count = options.full ? kFullKills : kQuickKills;
+    std::vector<Moment> moments;
+    if (options.full) {
+        auto whole = tool_run_time(options, images);
+        for (size_t i = 0; i < kFullKills; ++i)
+            moments.push_back({whole * (2 * i + 1) / (2 * kFullKills), 0});
+    } else {
+        for (uint32_t reports : kQuickKillReports)
+            moments.push_back({std::chrono::milliseconds(0), reports});
+    }
     return run_jobs(
-        options, count,
-        [&](size_t i) {
-            return kill_one(options, images, reference, kill_delay(whole, i, options.full), i);
-        },
-        notes);
+        options, moments.size(),
+        [&](size_t i) { return kill_one(options, images, reference, moments[i], i); }, notes);
 }
 
 } // namespace campaign
