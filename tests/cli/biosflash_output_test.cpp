@@ -90,4 +90,17 @@ TEST_F(BiosflashOutput, JsonCarriesTheResultCodeOfAFailure) {
     EXPECT_TRUE(has(r.err, "ERROR: Magic string verify failed")) << r.err;
 }
 
+TEST_F(BiosflashOutput, EveryJsonDocumentSaysWhereTheTraceIs) {
+    const std::string image = test_path("made.img");
+
+    const CliResult made = run({"--json", "image", "make", image});
+    const CliResult version = run({"--json", "version", image});
+
+    ASSERT_EQ(made.status, 0) << made.err;
+    // No library call: no trace was kept.
+    EXPECT_TRUE(has(made.out, "\n  \"log\": null\n}\n")) << made.out;
+    ASSERT_EQ(version.status, 0) << version.err;
+    EXPECT_TRUE(has(version.out, "\n  \"log\": \"" + default_log() + "\"\n}\n")) << version.out;
+}
+
 } // namespace
