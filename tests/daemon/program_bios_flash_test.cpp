@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "daemon_test_util.h"
 
 namespace {
@@ -37,17 +38,19 @@ bool guard_installed_for(int sig) {
 }
 
 TEST_F(ProgramBiosFlashTest, QueueIsPublishedDuringAFailedWriteAndWithdrawnAfter) {
-    const std::string path =
-        save_image(test_path("bios.img"), bios_image::build(bios_image::pattern_payload(2)));
-    ASSERT_EQ(bios_sim_fault_set("erase error from 3"), 0);
-    std::vector<uint32_t> published;
-    bios_sim_ipcx_listen(note_published_queue, &published);
+    expect_in_child([&] {
+        const std::string path =
+            save_image(test_path("bios.img"), bios_image::build(bios_image::pattern_payload(2)));
+        ASSERT_EQ(bios_sim_fault_set("erase error from 3"), 0);
+        std::vector<uint32_t> published;
+        bios_sim_ipcx_listen(note_published_queue, &published);
 
-    EXPECT_EQ(quietly([&] { return program(kQueue, path); }), LIB_BIOS_E_ERASE);
-    EXPECT_EQ(ipcx_q_biosd, 0u);
-    ASSERT_FALSE(published.empty());
-    EXPECT_EQ(published, std::vector<uint32_t>(published.size(), kQueue));
-    EXPECT_LT(published.size(), kReportsPerImage);
+        EXPECT_EQ(quietly([&] { return program(kQueue, path); }), LIB_BIOS_E_ERASE);
+        EXPECT_EQ(ipcx_q_biosd, 0u);
+        ASSERT_FALSE(published.empty());
+        EXPECT_EQ(published, std::vector<uint32_t>(published.size(), kQueue));
+        EXPECT_LT(published.size(), kReportsPerImage);
+    });
 }
 
 struct BadImage {
@@ -58,104 +61,112 @@ struct BadImage {
 };
 
 TEST_F(ProgramBiosFlashTest, AnImageThatFailsValidationIsRefusedAfterThePreparation) {
-    const BadImage cases[] = {
-        {"one byte short", bios_image::Defect::none, LIB_BIOS_FLASH_SIZE - 1, LIB_BIOS_E_FILE_SIZE},
-        {"no magic string", bios_image::Defect::prefix_only, LIB_BIOS_FLASH_SIZE, LIB_BIOS_E_MAGIC},
-        {"wrong checksum", bios_image::Defect::bad_checksum, LIB_BIOS_FLASH_SIZE,
-         LIB_BIOS_E_CHECKSUM},
-    };
-    for (const BadImage &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_EQ(bios_sim_reset(), 0);
-        bios_image::Recipe recipe;
-        recipe.defect = c.defect;
-        recipe.size = c.size;
-        const bios_image::Bytes image = bios_image::build(bios_image::fill_payload(0), recipe);
-        const std::string path = save_image(test_path("bad.img"), image);
+    expect_in_child([&] {
+        const BadImage cases[] = {
+            {"one byte short", bios_image::Defect::none, LIB_BIOS_FLASH_SIZE - 1,
+             LIB_BIOS_E_FILE_SIZE},
+            {"no magic string", bios_image::Defect::prefix_only, LIB_BIOS_FLASH_SIZE,
+             LIB_BIOS_E_MAGIC},
+            {"wrong checksum", bios_image::Defect::bad_checksum, LIB_BIOS_FLASH_SIZE,
+             LIB_BIOS_E_CHECKSUM},
+        };
+        for (const BadImage &c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_EQ(bios_sim_reset(), 0);
+            bios_image::Recipe recipe;
+            recipe.defect = c.defect;
+            recipe.size = c.size;
+            const bios_image::Bytes image = bios_image::build(bios_image::fill_payload(0), recipe);
+            const std::string path = save_image(test_path("bad.img"), image);
 
-        const auto call = captured([&] { return program(kQueue, path); });
+            const auto call = captured([&] { return program(kQueue, path); });
 
-        EXPECT_EQ(call.result, c.result);
-        EXPECT_NE(call.out.find("Input file (" + path +
-                                "), size = " + std::to_string(image.size()) + " bytes\n"),
-                  std::string::npos)
-            << call.out;
-        EXPECT_TRUE(guard_installed_for(SIGTERM));
-        EXPECT_EQ(bios_sim_ipcx_count(), 0u);
-        EXPECT_EQ(ipcx_q_biosd, 0u);
-        EXPECT_EQ(flash_contents(0), bios_image::Bytes(LIB_BIOS_FLASH_SIZE, 0xFF));
-    }
+            EXPECT_EQ(call.result, c.result);
+            EXPECT_NE(call.out.find("Input file (" + path +
+                                    "), size = " + std::to_string(image.size()) + " bytes\n"),
+                      std::string::npos)
+                << call.out;
+            EXPECT_TRUE(guard_installed_for(SIGTERM));
+            EXPECT_EQ(bios_sim_ipcx_count(), 0u);
+            EXPECT_EQ(ipcx_q_biosd, 0u);
+            EXPECT_EQ(flash_contents(0), bios_image::Bytes(LIB_BIOS_FLASH_SIZE, 0xFF));
+        }
+    });
 }
 
 TEST_F(ProgramBiosFlashTest, MissingImageWithoutQueueOnlyLogsTwice) {
-    const std::string path = test_path("missing.img");
-    setenv("SYSMGR_SERVICE_NAME", "biosd", 1);
+    expect_in_child([&] {
+        const std::string path = test_path("missing.img");
+        setenv("SYSMGR_SERVICE_NAME", "biosd", 1);
 
-    const auto call = captured([&] { return program(0, path); });
+        const auto call = captured([&] { return program(0, path); });
 
-    EXPECT_EQ(call.result, LIB_BIOS_E_STAT);
-    const std::string stat_failed =
-        "lib_bios_intf.cpp:program_bios_flash:  stat failed for " + path + "; errno:2";
-    EXPECT_EQ(without_line_numbers(call.out),
-              "lib_bios_intf.cpp:program_bios_flash: program_bios_flash \n" + stat_failed +
-                  stat_failed);
-    EXPECT_EQ(bios_sim_ipcx_count(), 0u);
-    EXPECT_EQ(ipcx_q_biosd, 0u);
-    EXPECT_FALSE(guard_installed_for(SIGINT));
+        EXPECT_EQ(call.result, LIB_BIOS_E_STAT);
+        const std::string stat_failed =
+            "lib_bios_intf.cpp:program_bios_flash:  stat failed for " + path + "; errno:2";
+        EXPECT_EQ(without_line_numbers(call.out),
+                  "lib_bios_intf.cpp:program_bios_flash: program_bios_flash \n" + stat_failed +
+                      stat_failed);
+        EXPECT_EQ(bios_sim_ipcx_count(), 0u);
+        EXPECT_EQ(ipcx_q_biosd, 0u);
+        EXPECT_FALSE(guard_installed_for(SIGINT));
 
-    char buf[4096] = {};
-    bios_sim_record("evlog", buf, sizeof buf);
-    const std::string history = buf;
-    const std::regex error_line(
-        "730000 100 [0-9]+ ERROR: \\(program_bios_flash:[0-9]+\\)  stat failed");
-    EXPECT_EQ(std::distance(std::sregex_iterator(history.begin(), history.end(), error_line),
-                            std::sregex_iterator()),
-              2)
-        << history;
+        char buf[4096] = {};
+        bios_sim_record("evlog", buf, sizeof buf);
+        const std::string history = buf;
+        const std::regex error_line(
+            "730000 100 [0-9]+ ERROR: \\(program_bios_flash:[0-9]+\\)  stat failed");
+        EXPECT_EQ(std::distance(std::sregex_iterator(history.begin(), history.end(), error_line),
+                                std::sregex_iterator()),
+                  2)
+            << history;
+    });
 }
 
 TEST_F(ProgramBiosFlashTest, MissingImageWithAQueueTellsTheLogService) {
-    const std::string path = test_path("missing.img");
+    expect_in_child([&] {
+        const std::string path = test_path("missing.img");
 
-    const auto before = static_cast<uint32_t>(std::time(nullptr));
-    EXPECT_EQ(quietly([&] { return program(9, path); }), LIB_BIOS_E_STAT);
-    const auto after = static_cast<uint32_t>(std::time(nullptr));
-    EXPECT_EQ(ipcx_q_biosd, 0u);
-    EXPECT_FALSE(guard_installed_for(SIGINT));
+        const auto before = static_cast<uint32_t>(std::time(nullptr));
+        EXPECT_EQ(quietly([&] { return program(9, path); }), LIB_BIOS_E_STAT);
+        const auto after = static_cast<uint32_t>(std::time(nullptr));
+        EXPECT_EQ(ipcx_q_biosd, 0u);
+        EXPECT_FALSE(guard_installed_for(SIGINT));
 
-    const std::vector<bios_sim_ipcx_msg_t> msgs = sent_messages();
-    ASSERT_EQ(msgs.size(), 1u);
-    const bios_sim_ipcx_msg_t &msg = msgs[0];
-    EXPECT_EQ(msg.handle, 9u);
-    EXPECT_EQ(msg.node, 0xFE000000u);
-    EXPECT_EQ(msg.service, 1016u);
-    EXPECT_EQ(msg.opcode, 1151u);
-    ASSERT_GT(msg.len, 24u);
+        const std::vector<bios_sim_ipcx_msg_t> msgs = sent_messages();
+        ASSERT_EQ(msgs.size(), 1u);
+        const bios_sim_ipcx_msg_t &msg = msgs[0];
+        EXPECT_EQ(msg.handle, 9u);
+        EXPECT_EQ(msg.node, 0xFE000000u);
+        EXPECT_EQ(msg.service, 1016u);
+        EXPECT_EQ(msg.opcode, 1151u);
+        ASSERT_GT(msg.len, 24u);
 
-    const std::vector<uint8_t> header(msg.data, msg.data + 24);
-    const std::string text(reinterpret_cast<const char *>(msg.data + 24), msg.len - 24);
-    EXPECT_EQ(std::vector<uint8_t>(header.begin(), header.begin() + 4),
-              (std::vector<uint8_t>{0x00, 0x81, 0x04, 0x00}));
-    EXPECT_EQ(be16(&header[4]), text.size());
-    EXPECT_EQ(header[6], 0x08);
-    EXPECT_EQ(header[7], 0x00);
-    EXPECT_GE(be32(&header[8]), before);
-    EXPECT_LE(be32(&header[8]), after);
-    EXPECT_LT(be32(&header[12]), 1000000u);
-    EXPECT_EQ(std::vector<uint8_t>(header.begin() + 16, header.end()),
-              (std::vector<uint8_t>{0x00, 0x73, 0x00, 0x00, 0, 0, 0, 0}));
+        const std::vector<uint8_t> header(msg.data, msg.data + 24);
+        const std::string text(reinterpret_cast<const char *>(msg.data + 24), msg.len - 24);
+        EXPECT_EQ(std::vector<uint8_t>(header.begin(), header.begin() + 4),
+                  (std::vector<uint8_t>{0x00, 0x81, 0x04, 0x00}));
+        EXPECT_EQ(be16(&header[4]), text.size());
+        EXPECT_EQ(header[6], 0x08);
+        EXPECT_EQ(header[7], 0x00);
+        EXPECT_GE(be32(&header[8]), before);
+        EXPECT_LE(be32(&header[8]), after);
+        EXPECT_LT(be32(&header[12]), 1000000u);
+        EXPECT_EQ(std::vector<uint8_t>(header.begin() + 16, header.end()),
+                  (std::vector<uint8_t>{0x00, 0x73, 0x00, 0x00, 0, 0, 0, 0}));
 
-    // The text with its NUL counted: the function's name and the line of the
-    // statement, then the detail with its own leading blank.
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\0');
-    const std::string shown = text.substr(0, text.size() - 1);
-    const std::string head = "BIOSD:program_bios_flash:";
-    ASSERT_EQ(shown.rfind(head, 0), 0u) << shown;
-    const size_t line_end = shown.find_first_not_of("0123456789", head.size());
-    ASSERT_NE(line_end, std::string::npos) << shown;
-    EXPECT_GT(line_end, head.size()) << shown;
-    EXPECT_EQ(shown.substr(line_end), "  stat failed for " + path + "; errno:2");
+        // The text with its NUL counted: the function's name and the line of the
+        // statement, then the detail with its own leading blank.
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\0');
+        const std::string shown = text.substr(0, text.size() - 1);
+        const std::string head = "BIOSD:program_bios_flash:";
+        ASSERT_EQ(shown.rfind(head, 0), 0u) << shown;
+        const size_t line_end = shown.find_first_not_of("0123456789", head.size());
+        ASSERT_NE(line_end, std::string::npos) << shown;
+        EXPECT_GT(line_end, head.size()) << shown;
+        EXPECT_EQ(shown.substr(line_end), "  stat failed for " + path + "; errno:2");
+    });
 }
 
 // ---- Check entry points ----

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "child_process.h"
 #include "daemon_test_util.h"
 
 namespace {
@@ -26,9 +27,7 @@ constexpr uint32_t kProgressOpcode = 0x12BB;
 
 class ProgrammingAndVersionsTest : public SimCardTest {
 protected:
-    void SetUp() override {
-        SimCardTest::SetUp();
-    }
+    void SetUp() override { SimCardTest::SetUp(); }
 
 private:
 };
@@ -46,90 +45,97 @@ std::string written_to_fd1() {
 }
 
 TEST_F(ProgrammingAndVersionsTest, ProgramsTheFlashAndReportsProgressToTheRequester) {
-    const bios_image::Bytes image = bios_image::build(bios_image::pattern_payload(11));
-    const std::string path = save_image(test_path("bios.img"), image);
-    std::vector<uint32_t> published;
-    bios_sim_ipcx_listen(note_published_queue, &published);
-    lib_bios_progress_t progress{0, 100, 0};
+    expect_in_child([&] {
+        const bios_image::Bytes image = bios_image::build(bios_image::pattern_payload(11));
+        const std::string path = save_image(test_path("bios.img"), image);
+        std::vector<uint32_t> published;
+        bios_sim_ipcx_listen(note_published_queue, &published);
+        lib_bios_progress_t progress{0, 100, 0};
 
-    uint32_t result = 0;
-    bool unbuffered = false;
-    std::string out;
-    {
-        StdoutCapture capture;
-        result = program_bios_flash(kQueue, kRequester, kTag, path.c_str(), 0, &progress,
-                                    LIB_BIOS_FLASH_GOLDEN);
-        // Unbuffered from now on: this reaches the file behind fd 1 at once.
-        std::fputs("<unbuffered>", stdout);
-        unbuffered = written_to_fd1().find("<unbuffered>") != std::string::npos;
-        // The guard stays: a first interrupt is only noted.
-        std::raise(SIGINT);
-        out = without_line_numbers(capture.text());
-    }
+        uint32_t result = 0;
+        bool unbuffered = false;
+        std::string out;
+        {
+            StdoutCapture capture;
+            result = program_bios_flash(kQueue, kRequester, kTag, path.c_str(), 0, &progress,
+                                        LIB_BIOS_FLASH_GOLDEN);
+            // Unbuffered from now on: this reaches the file behind fd 1 at once.
+            std::fputs("<unbuffered>", stdout);
+            unbuffered = written_to_fd1().find("<unbuffered>") != std::string::npos;
+            // The guard stays: a first interrupt is only noted.
+            std::raise(SIGINT);
+            out = without_line_numbers(capture.text());
+        }
 
-    ASSERT_EQ(result, LIB_BIOS_OK) << out;
-    EXPECT_TRUE(no_program_or_erase_ignored());
-    EXPECT_EQ(ipcx_q_biosd, 0u);
-    EXPECT_TRUE(unbuffered);
-    EXPECT_NE(out.find("lib_bios_utils_signals.cpp:bbf_sig_ign: received signal = 2\n"),
-              std::string::npos)
-        << out;
+        ASSERT_EQ(result, LIB_BIOS_OK) << out;
+        EXPECT_TRUE(no_program_or_erase_ignored());
+        EXPECT_EQ(ipcx_q_biosd, 0u);
+        EXPECT_TRUE(unbuffered);
+        EXPECT_NE(out.find("lib_bios_utils_signals.cpp:bbf_sig_ign: received signal = 2\n"),
+                  std::string::npos)
+            << out;
 
-    // The banner comes before the write starts.
-    const size_t banner = out.find("lib_bios_utils_signals.cpp:lib_bios_print_banner: "
-                                   "Input file (" +
-                                   path + "), size = 8388608 bytes\n");
-    const size_t write = out.find("lib_bios_trans.cpp:lib_bios_write_flash_pr: Enter which = 1\n"
-                                  "lib_bios_trans.cpp:lib_bios_write_flash_pr: card=386 \n");
-    ASSERT_NE(banner, std::string::npos) << out;
-    ASSERT_NE(write, std::string::npos) << out;
-    EXPECT_LT(banner, write);
-    EXPECT_EQ(out.find("lib_bios_intf.cpp:program_bios_flash: program_bios_flash \n"), 0u) << out;
+        // The banner comes before the write starts.
+        const size_t banner = out.find("lib_bios_utils_signals.cpp:lib_bios_print_banner: "
+                                       "Input file (" +
+                                       path + "), size = 8388608 bytes\n");
+        const size_t write =
+            out.find("lib_bios_trans.cpp:lib_bios_write_flash_pr: Enter which = 1\n"
+                     "lib_bios_trans.cpp:lib_bios_write_flash_pr: card=386 \n");
+        ASSERT_NE(banner, std::string::npos) << out;
+        ASSERT_NE(write, std::string::npos) << out;
+        EXPECT_LT(banner, write);
+        EXPECT_EQ(out.find("lib_bios_intf.cpp:program_bios_flash: program_bios_flash \n"), 0u)
+            << out;
 
-    // Every report was sent while the queue was published.
-    EXPECT_EQ(published, std::vector<uint32_t>(kReportsPerImage, kQueue));
-    const std::vector<bios_sim_ipcx_msg_t> msgs = sent_messages();
-    ASSERT_EQ(msgs.size(), kReportsPerImage);
-    for (size_t i = 0; i < msgs.size(); ++i) {
-        SCOPED_TRACE(testing::Message() << "report " << i);
-        const bios_sim_ipcx_msg_t &msg = msgs[i];
-        EXPECT_EQ(msg.handle, kQueue);
-        EXPECT_EQ(msg.node, kRequester.node);
-        EXPECT_EQ(msg.service, kRequester.service);
-        EXPECT_EQ(msg.opcode, kProgressOpcode);
-        ASSERT_EQ(msg.len, 12u);
-        EXPECT_EQ(be32(msg.data), kTag);
-        EXPECT_EQ(be32(msg.data + 4), i * 100 / 128);
-        EXPECT_EQ(be32(msg.data + 8), 1024u);
-    }
-    EXPECT_EQ(progress.base, 100u);
+        // Every report was sent while the queue was published.
+        EXPECT_EQ(published, std::vector<uint32_t>(kReportsPerImage, kQueue));
+        const std::vector<bios_sim_ipcx_msg_t> msgs = sent_messages();
+        ASSERT_EQ(msgs.size(), kReportsPerImage);
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "report " << i);
+            const bios_sim_ipcx_msg_t &msg = msgs[i];
+            EXPECT_EQ(msg.handle, kQueue);
+            EXPECT_EQ(msg.node, kRequester.node);
+            EXPECT_EQ(msg.service, kRequester.service);
+            EXPECT_EQ(msg.opcode, kProgressOpcode);
+            ASSERT_EQ(msg.len, 12u);
+            EXPECT_EQ(be32(msg.data), kTag);
+            EXPECT_EQ(be32(msg.data + 4), i * 100 / 128);
+            EXPECT_EQ(be32(msg.data + 8), 1024u);
+        }
+        EXPECT_EQ(progress.base, 100u);
 
-    EXPECT_EQ(flash_contents(1), image);
-    EXPECT_EQ(flash_contents(0), bios_image::Bytes(LIB_BIOS_FLASH_SIZE, 0xFF));
+        EXPECT_EQ(flash_contents(1), image);
+        EXPECT_EQ(flash_contents(0), bios_image::Bytes(LIB_BIOS_FLASH_SIZE, 0xFF));
+    });
 }
 
 TEST_F(ProgrammingAndVersionsTest, AfterProgrammingTheDaemonReadsTheNewVersion) {
-    const bios_image::Bytes old_image = image_of("01.00", "01/01/2014", 1);
-    ASSERT_EQ(bios_sim_flash_load(0, 0, old_image.data(), old_image.size()), 0);
-    const std::string path = save_image(test_path("bios.img"), image_of("06.03", "09/09/2019", 2));
-    lib_bios_progress_t progress{0, 100, 0};
-    char ver[LIB_BIOS_VERSION_LEN] = {};
-    const auto version_of = [&](uint8_t which) {
-        return quietly([&] { return get_bios_flash_version(ver, which); });
-    };
+    expect_in_child([&] {
+        const bios_image::Bytes old_image = image_of("01.00", "01/01/2014", 1);
+        ASSERT_EQ(bios_sim_flash_load(0, 0, old_image.data(), old_image.size()), 0);
+        const std::string path =
+            save_image(test_path("bios.img"), image_of("06.03", "09/09/2019", 2));
+        lib_bios_progress_t progress{0, 100, 0};
+        char ver[LIB_BIOS_VERSION_LEN] = {};
+        const auto version_of = [&](uint8_t which) {
+            return quietly([&] { return get_bios_flash_version(ver, which); });
+        };
 
-    ASSERT_EQ(version_of(0), LIB_BIOS_OK);
-    EXPECT_STREQ(ver, "v01.00(01/01/2014)");
-    ASSERT_EQ(quietly([&] {
-                  return program_bios_flash(kQueue, kRequester, kTag, path.c_str(), 0, &progress,
-                                            0);
-              }),
-              LIB_BIOS_OK);
-    EXPECT_TRUE(no_program_or_erase_ignored());
-    ASSERT_EQ(version_of(0), LIB_BIOS_OK);
-    EXPECT_STREQ(ver, "v06.03(09/09/2019)");
-    ASSERT_EQ(version_of(1), LIB_BIOS_OK);
-    EXPECT_STREQ(ver, "");
+        ASSERT_EQ(version_of(0), LIB_BIOS_OK);
+        EXPECT_STREQ(ver, "v01.00(01/01/2014)");
+        ASSERT_EQ(quietly([&] {
+                      return program_bios_flash(kQueue, kRequester, kTag, path.c_str(), 0,
+                                                &progress, 0);
+                  }),
+                  LIB_BIOS_OK);
+        EXPECT_TRUE(no_program_or_erase_ignored());
+        ASSERT_EQ(version_of(0), LIB_BIOS_OK);
+        EXPECT_STREQ(ver, "v06.03(09/09/2019)");
+        ASSERT_EQ(version_of(1), LIB_BIOS_OK);
+        EXPECT_STREQ(ver, "");
+    });
 }
 
 TEST_F(ProgrammingAndVersionsTest, OtherCardsReadEachFlashsVersionWithoutAnEntryLine) {
@@ -146,7 +152,8 @@ TEST_F(ProgrammingAndVersionsTest, OtherCardsReadEachFlashsVersionWithoutAnEntry
         << golden_call.out;
     ASSERT_EQ(quietly([&] { return get_bios_flash_version(ver, 0); }), LIB_BIOS_OK);
     EXPECT_STREQ(ver, "v04.09(12/24/2018)");
-    EXPECT_EQ(read_file(version_cache_path()), "PRIMARY:v04.09(12/24/2018)::GOLDEN:v03.01(02/03/2017)");
+    EXPECT_EQ(read_file(version_cache_path()),
+              "PRIMARY:v04.09(12/24/2018)::GOLDEN:v03.01(02/03/2017)");
 }
 
 struct SelectorCase {

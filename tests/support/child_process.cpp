@@ -48,3 +48,17 @@ ChildOutcome run_child(const std::function<void()> &script) {
 bool exited_with(const ChildOutcome &child, int code) {
     return WIFEXITED(child.status) && WEXITSTATUS(child.status) == code;
 }
+
+void expect_in_child(const std::function<void()> &part) {
+    constexpr int kChildFailed = 1;
+    const ChildOutcome child = run_child([&] {
+        part();
+        if (::testing::Test::HasFailure()) {
+            std::fflush(stdout);
+            _exit(kChildFailed);
+        }
+    });
+    EXPECT_TRUE(exited_with(child, kChildScriptFinished))
+        << "the child process ended with wait status " << child.status << "; its output:\n"
+        << child.out;
+}

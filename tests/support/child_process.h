@@ -21,3 +21,9 @@ ChildOutcome run_child(const std::function<void()> &script);
 
 // Whether the child exited by itself with `code`.
 bool exited_with(const ChildOutcome &child, int code);
+
+// Runs `part` of a test, expectations included, in a child process, so that
+// what it installs (the signal guard, unbuffered output) stays there and a
+// crash ends only the child. The test fails, with the child's output, when
+// an expectation failed in the child or the child did not run to its end.
+void expect_in_child(const std::function<void()> &part);

@@ -67,6 +67,11 @@ class VersionCacheTest : public SimCardTest {
 protected:
     void SetUp() override {
         SimCardTest::SetUp();
+        // A fresh process knows no version yet, also when the tests of this
+        // program run one after the other in one process.
+        ver_valid_mask = 0;
+        std::memset(primary_ver, 0, sizeof primary_ver);
+        std::memset(golden_ver, 0, sizeof golden_ver);
         bios_sim_reg_trace_start(1 << 20);
     }
     void TearDown() override {
