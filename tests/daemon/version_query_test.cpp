@@ -248,6 +248,27 @@ TEST_F(VersionQueryTest, ATakenOutputNameIsNeitherFollowedNorOverwritten) {
     EXPECT_FALSE(exists(done[0].output));
 }
 
+// The output files live in the card's state directory and their names go
+// into a shell command: in a directory whose name the shell would not take
+// literally, the query fails before any command runs.
+TEST_F(VersionQueryTest, AStateDirectoryTheShellWouldNotTakeLiterallyRunsNoCommand) {
+    stand_in_dmidecode("B1.07\n", "07/21/2016\n");
+    const std::string odd = test_path("x';touch ran;'y");
+    ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+    setenv("BIOS_SIM_DIR", odd.c_str(), 1);
+    ASSERT_EQ(bios_sim_reset(), 0);
+    white_box();
+    char ver[LIB_BIOS_VERSION_LEN] = {};
+
+    const int32_t result = quietly([&] { return mod_get_wbox_bios_version(ver); });
+
+    EXPECT_EQ(result, -ENOENT);
+    EXPECT_EQ(buffer_text(ver), "");
+    EXPECT_TRUE(runs().empty());
+    EXPECT_FALSE(exists("ran"));
+    EXPECT_EQ(files_with_prefix(odd, "wbox-bios-"), std::vector<std::string>{});
+}
+
 TEST_F(VersionQueryTest, TheSystemsOwnDmidecodeIfInstalled) {
     if (std::system("command -v dmidecode >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "dmidecode is not installed";
