@@ -25,14 +25,24 @@ extern "C" {
 /* Path of the state directory in use (opens the card if needed). */
 BIOS_SIM_API const char *bios_sim_dir(void) LIB_BIOS_NOEXCEPT;
 
-/* Makes a fresh card in the state directory ($BIOS_SIM_DIR is read again):
- * default configuration, both flashes erased (all 0xFF), status registers 0,
- * FPGA register 0x6800 (both write-protect bits, primary chosen), controller
- * registers 0, clock 0, no faults, empty records. Returns 0 or -1. */
+/* Why the card's state was refused (a damaged file, a state directory that
+ * is a file, not writable or another user's), or NULL when the card is open.
+ * The files of a refused card are left as they are; only a reset makes a
+ * fresh card there. */
+BIOS_SIM_API const char *bios_sim_state_error(void) LIB_BIOS_NOEXCEPT;
+
+/* Makes a fresh card in the state directory ($BIOS_SIM_DIR is read again),
+ * with the configuration of its card.conf when that parses (the defaults
+ * otherwise): a card in service, both flashes holding a valid BIOS image
+ * (the golden one an older version), both chips at block protection level 7
+ * (status 0x3c), or with `blank = yes` both flashes erased (all 0xFF) and
+ * status registers 0; FPGA register 0x6800 (both write-protect bits, primary
+ * chosen), controller registers 0, clock 0, no faults, empty records.
+ * Returns 0 or -1. */
 BIOS_SIM_API int bios_sim_reset(void) LIB_BIOS_NOEXCEPT;
 
 /* Configuration (card.conf): keys and defaults are listed in README.md.
- * Returns 0, or -1 for an unknown key or a bad value. */
+ * Returns 0, or -1 for an unknown key, a bad value or a card not open. */
 BIOS_SIM_API int bios_sim_config_set(const char *key, const char *value) LIB_BIOS_NOEXCEPT;
 
 /* Backdoor to the flash contents, bypassing the controller. */
@@ -51,7 +61,9 @@ BIOS_SIM_API void bios_sim_set_chip_status(unsigned chip, uint8_t value) LIB_BIO
  * or as the hardware set it (status byte included). */
 BIOS_SIM_API uint32_t bios_sim_ctrl_reg(uint32_t offset) LIB_BIOS_NOEXCEPT;
 
-/* Virtual clock: nanoseconds of card time since the reset. */
+/* Virtual clock: nanoseconds of card time since the reset, one clock for
+ * every process using the card. Reading it adds this process's time so far
+ * to it. */
 BIOS_SIM_API uint64_t bios_sim_clock_ns(void) LIB_BIOS_NOEXCEPT;
 
 /* Faults. A rule is one line of text, as in the `faults` file:

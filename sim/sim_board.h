@@ -2,6 +2,7 @@
 // shared by every process that opens the same card, and its parts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "sim_chip.h"
 #include "sim_controller.h"
 #include "sim_faults.h"
+#include "spi_regs.h"
 
 namespace sim {
 
@@ -20,29 +22,44 @@ struct Config {
     bool wbox_wedge = false;
     std::string part[2] = {"SIM25Q64A", "SIM25Q64B"};
     uint32_t spi_base = 0xFED01000u;
-    uint32_t poll_ns = 1000;
+    uint32_t spi_khz = 33000; // SPI clock: one bit on the bus takes 1e6 / spi_khz ns
+    uint32_t poll_ns = 1000;  // one read of the status byte
+    uint32_t reg_ns = 100;    // every other register access
     bool worst_case_timing = false;
     bool evlog_history = true;
     bool evlog_debug = true;
+    bool blank = false; // a fresh card comes erased instead of in service
 };
 
 // Registers that keep their value across processes, like the card's own.
+// The header tells a card's hardware state from any other file.
 struct HwState {
     uint32_t magic;
     uint32_t version;
-    uint64_t clock_ns;
-    uint32_t fpga_reg;
+    uint32_t size;
     uint32_t reserved;
+    uint64_t clock_ns; // advanced atomically: every process adds its time
+    uint32_t fpga_reg;
+    uint32_t reserved2;
     ChipRegs chip[2];
     CtrlRegs ctrl;
 };
 
 class Card {
 public:
-    // The card of this process, opened on first use.
-    static Card &get();
+    // The card of this process, opened on first use. When its state is
+    // damaged the card stays closed (ready() is false) and error() says why.
+    static Card &get() {
+        if (__builtin_expect(!card_.ready() && !card_.tried_, 0))
+            card_.try_open();
+        return card_;
+    }
 
-    // Makes a fresh card in the state directory named by the environment.
+    bool ready() const { return hw_ != nullptr; }
+    const std::string &error() const { return error_; }
+
+    // Makes a fresh card in the state directory named by the environment,
+    // keeping the configuration of its card.conf when that file parses.
     bool reset();
 
     const std::string &dir() const { return dir_; }
@@ -56,28 +73,80 @@ public:
     Controller &controller() { return controller_; }
     Faults &faults() { return faults_; }
 
-    uint64_t now() const { return hw_->clock_ns; }
-    void advance(uint64_t ns) { hw_->clock_ns += ns; }
+    // The card's clock: the shared clock plus the time this process has
+    // spent since it last added its own to it.
+    uint64_t now() const { return clock().load(std::memory_order_relaxed) + pending_ns_; }
+    void advance(uint64_t ns) { pending_ns_ += ns; }
+    // Adds this process's time to the shared clock.
+    void publish_time();
 
     // Appends one line to a record file of the state directory.
     void record(const char *name, const std::string &line) const;
 
 private:
     Card() = default;
+    ~Card();
+    static Card card_; // the one card of the process
+    std::atomic_ref<uint64_t> clock() const { return std::atomic_ref<uint64_t>(hw_->clock_ns); }
+    void try_open();
     bool open();
     void close();
+    bool refuse(const std::string &what);
+    bool check_dir();
     bool load_config();
     bool save_config() const;
-    bool map_hw_state(bool fresh);
+    bool make_fresh();
+    bool map_hw_state();
+    bool map_flash(unsigned index);
+    void finish_work_left_behind();
 
     std::string dir_;
+    std::string error_;
+    bool tried_ = false;
     Config config_;
     HwState *hw_ = nullptr;
+    uint64_t pending_ns_ = 0;
     Chip chips_[2];
     Controller controller_{*this};
     Faults faults_;
 };
 
 std::string state_dir_from_env();
+
+// Register access times: a read of the status byte is a poll and costs
+// `poll_ns`; every other access, of either width, costs `reg_ns`.
+
+inline CtrlRegs &Controller::regs() { return card_.hw().ctrl; }
+
+inline uint8_t Controller::status_byte() {
+    CtrlRegs &r = regs();
+    card_.advance(card_.config().poll_ns);
+    if ((r.ssfsts & spi::SSFSTS_SCIP) && !r.hung && card_.now() >= r.cycle_end_ns)
+        end_cycle();
+    return r.ssfsts;
+}
+
+inline uint8_t Controller::read8(uint32_t offset) {
+    uint8_t value;
+    if (offset == spi::SPI_REG_SSFCTLSTS) {
+        value = status_byte();
+    } else if (offset - spi::SPI_REG_FDATA0 < spi::SPI_FDATA_LEN) {
+        card_.advance(card_.config().reg_ns);
+        value = regs().fdata[offset - spi::SPI_REG_FDATA0];
+    } else {
+        value = read8_other(offset);
+    }
+    record('r', 8, offset, value);
+    return value;
+}
+
+inline void Controller::write8(uint32_t offset, uint8_t value) {
+    record('w', 8, offset, value);
+    card_.advance(card_.config().reg_ns);
+    if (offset - spi::SPI_REG_FDATA0 < spi::SPI_FDATA_LEN)
+        regs().fdata[offset - spi::SPI_REG_FDATA0] = value;
+    else if (offset == spi::SPI_REG_SSFCTLSTS)
+        write_status_byte(value);
+}
 
 } // namespace sim

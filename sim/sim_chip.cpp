@@ -120,10 +120,10 @@ bool Chip::protected_at(uint32_t addr) const {
     return addr >= part_->size - span;
 }
 
-void Chip::set_busy(const BusyTime &time, uint32_t num, uint32_t den) {
+void Chip::set_busy(uint64_t start_ns, const BusyTime &time, uint32_t num, uint32_t den) {
     uint64_t t = card_->config().worst_case_timing ? time.worst_us : time.typical_us;
     t = std::max<uint64_t>(1, t * num / den);
-    regs().busy_until_ns = card_->now() + t * 1000;
+    regs().busy_until_ns = start_ns + t * 1000;
 }
 
 // Program, erase and status write each consume the write enable latch,
@@ -149,7 +149,8 @@ bool Chip::accepts(bios_sim_write_command_t command, uint32_t addr) {
     return false;
 }
 
-void Chip::page_program(uint32_t addr, const uint8_t *data, uint32_t len, ChipFault fault) {
+void Chip::page_program(uint32_t addr, const uint8_t *data, uint32_t len, uint64_t start_ns,
+                        ChipFault fault) {
     if (!accepts(BIOS_SIM_PROGRAM, addr))
         return;
     addr %= part_->size;
@@ -162,10 +163,10 @@ void Chip::page_program(uint32_t addr, const uint8_t *data, uint32_t len, ChipFa
         raise(SIGKILL);
     if (fault == ChipFault::ProgramFlip && len > 0)
         contents_[addr] ^= 0x01;
-    set_busy(part_->page_program, std::min(len, PAGE_SIZE), PAGE_SIZE);
+    set_busy(start_ns, part_->page_program, std::min(len, PAGE_SIZE), PAGE_SIZE);
 }
 
-void Chip::block_erase(uint32_t addr, ChipFault fault) {
+void Chip::block_erase(uint32_t addr, uint64_t start_ns, ChipFault fault) {
     if (!accepts(BIOS_SIM_ERASE, addr))
         return;
     uint32_t block = (addr % part_->size) & ~(BLOCK_SIZE - 1);
@@ -175,19 +176,19 @@ void Chip::block_erase(uint32_t addr, ChipFault fault) {
     }
     if (fault != ChipFault::EraseNoop)
         std::memset(contents_ + block, 0xFF, BLOCK_SIZE);
-    set_busy(part_->block_erase);
+    set_busy(start_ns, part_->block_erase);
 }
 
-void Chip::write_status(uint8_t value) {
+void Chip::write_status(uint8_t value, uint64_t start_ns) {
     if (!accepts(BIOS_SIM_WRITE_STATUS, 0))
         return;
     uint8_t &sr = regs().status;
     sr = static_cast<uint8_t>((sr & ~SR_WRITABLE) | (value & SR_WRITABLE));
-    set_busy(part_->write_status);
+    set_busy(start_ns, part_->write_status);
 }
 
 CommandResult Chip::command(uint8_t opcode, uint32_t addr, uint8_t *data, uint32_t len,
-                            ChipFault fault) {
+                            uint64_t sent_ns, ChipFault fault) {
     if (busy() && opcode != spi::CMD_RDSR)
         return CommandResult::Busy;
     switch (opcode) {
@@ -209,14 +210,14 @@ CommandResult Chip::command(uint8_t opcode, uint32_t addr, uint8_t *data, uint32
             data[i] = contents_[(addr + i) % part_->size];
         return CommandResult::Done;
     case spi::CMD_PP:
-        page_program(addr, data, len, fault);
+        page_program(addr, data, len, sent_ns, fault);
         return CommandResult::Done;
     case spi::CMD_BE64K:
-        block_erase(addr, fault);
+        block_erase(addr, sent_ns, fault);
         return CommandResult::Done;
     case spi::CMD_WRSR:
         if (len > 0)
-            write_status(data[0]);
+            write_status(data[0], sent_ns);
         else
             take_write_enable();
         return CommandResult::Done;

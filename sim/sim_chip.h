@@ -69,8 +69,10 @@ public:
 
     // One SPI command as the controller sends it. `data` holds `len` bytes
     // out to the chip (program, write status) or receives `len` bytes.
+    // A program, erase or status write starts at `sent_ns`, when the
+    // command's last bit has reached the chip.
     CommandResult command(uint8_t opcode, uint32_t addr, uint8_t *data, uint32_t len,
-                          ChipFault fault = ChipFault::None);
+                          uint64_t sent_ns, ChipFault fault = ChipFault::None);
 
     // Whether the block-protect bits cover the block holding `addr`.
     bool protected_at(uint32_t addr) const;
@@ -78,14 +80,15 @@ public:
 private:
     ChipRegs &regs() const;
     bool write_protected() const; // the FPGA drives WP# for this chip
-    void set_busy(const BusyTime &time, uint32_t num = 1, uint32_t den = 1);
+    void set_busy(uint64_t start_ns, const BusyTime &time, uint32_t num = 1, uint32_t den = 1);
     bool take_write_enable();
     // Whether the chip carries out a write command (consuming the write
     // enable latch either way); an ignored one is recorded with its reason.
     bool accepts(bios_sim_write_command_t command, uint32_t addr);
-    void page_program(uint32_t addr, const uint8_t *data, uint32_t len, ChipFault fault);
-    void block_erase(uint32_t addr, ChipFault fault);
-    void write_status(uint8_t value);
+    void page_program(uint32_t addr, const uint8_t *data, uint32_t len, uint64_t start_ns,
+                      ChipFault fault);
+    void block_erase(uint32_t addr, uint64_t start_ns, ChipFault fault);
+    void write_status(uint8_t value, uint64_t start_ns);
 
     Card *card_ = nullptr;
     unsigned index_ = 0;

@@ -12,8 +12,14 @@ using sim::Card;
 
 namespace {
 
+// The card, when its state could be opened.
+Card *open_card() {
+    Card &card = Card::get();
+    return card.ready() ? &card : nullptr;
+}
+
 bool in_flash(unsigned chip, uint32_t off, uint32_t len) {
-    if (chip > 1)
+    if (chip > 1 || open_card() == nullptr)
         return false;
     uint32_t size = Card::get().chip(chip).part().size;
     return off <= size && len <= size - off;
@@ -25,13 +31,21 @@ extern "C" {
 
 const char *bios_sim_dir(void) noexcept { return Card::get().dir().c_str(); }
 
+const char *bios_sim_state_error(void) noexcept {
+    const Card &card = Card::get();
+    return card.ready() ? nullptr : card.error().c_str();
+}
+
 int bios_sim_reset(void) noexcept {
     sim::reset_service_records();
     return Card::get().reset() ? 0 : -1;
 }
 
 int bios_sim_config_set(const char *key, const char *value) noexcept {
-    return Card::get().set_config(key, value) ? 0 : -1;
+    Card *card = open_card();
+    return card != nullptr && key != nullptr && value != nullptr && card->set_config(key, value)
+               ? 0
+               : -1;
 }
 
 int bios_sim_flash_read(unsigned chip, uint32_t off, void *buf, uint32_t len) noexcept {
@@ -49,28 +63,38 @@ int bios_sim_flash_load(unsigned chip, uint32_t off, const void *buf, uint32_t l
 }
 
 int bios_sim_flash_fill(unsigned chip, uint8_t value) noexcept {
-    if (chip > 1)
+    if (chip > 1 || open_card() == nullptr)
         return -1;
     sim::Chip &c = Card::get().chip(chip);
     std::memset(c.contents(), value, c.part().size);
     return 0;
 }
 
-uint32_t bios_sim_fpga_reg(void) noexcept { return Card::get().hw().fpga_reg; }
+uint32_t bios_sim_fpga_reg(void) noexcept {
+    Card *card = open_card();
+    return card != nullptr ? card->hw().fpga_reg : 0;
+}
 
-void bios_sim_set_fpga_reg(uint32_t value) noexcept { Card::get().hw().fpga_reg = value; }
+void bios_sim_set_fpga_reg(uint32_t value) noexcept {
+    if (Card *card = open_card())
+        card->hw().fpga_reg = value;
+}
 
 uint8_t bios_sim_chip_status(unsigned chip) noexcept {
-    return chip > 1 ? 0 : Card::get().hw().chip[chip].status;
+    Card *card = open_card();
+    return chip > 1 || card == nullptr ? 0 : card->hw().chip[chip].status;
 }
 
 void bios_sim_set_chip_status(unsigned chip, uint8_t value) noexcept {
-    if (chip <= 1)
-        Card::get().hw().chip[chip].status = value;
+    if (Card *card = open_card(); card != nullptr && chip <= 1)
+        card->hw().chip[chip].status = value;
 }
 
 uint32_t bios_sim_ctrl_reg(uint32_t offset) noexcept {
-    const sim::CtrlRegs &r = Card::get().hw().ctrl;
+    Card *card = open_card();
+    if (card == nullptr)
+        return 0;
+    const sim::CtrlRegs &r = card->hw().ctrl;
     switch (offset) {
     case 0x04: return r.hsfsts;
     case 0x08: return r.faddr;
@@ -89,24 +113,34 @@ uint32_t bios_sim_ctrl_reg(uint32_t offset) noexcept {
     }
 }
 
-uint64_t bios_sim_clock_ns(void) noexcept { return Card::get().now(); }
+uint64_t bios_sim_clock_ns(void) noexcept {
+    Card *card = open_card();
+    if (card == nullptr)
+        return 0;
+    card->publish_time();
+    return card->now();
+}
 
 int bios_sim_fault_set(const char *rule) noexcept {
-    Card &card = Card::get();
-    if (rule == nullptr || !card.faults().add(rule))
+    Card *card = open_card();
+    if (card == nullptr || rule == nullptr || !card->faults().add(rule))
         return -1;
-    card.record("faults", rule);
+    card->record("faults", rule);
     return 0;
 }
 
 void bios_sim_faults_clear(void) noexcept {
-    Card &card = Card::get();
-    card.faults().clear();
-    std::ofstream(card.path("faults"), std::ios::trunc);
+    if (Card *card = open_card()) {
+        card->faults().clear();
+        std::ofstream(card->path("faults"), std::ios::trunc);
+    }
 }
 
 uint64_t bios_sim_fault_seen(const char *kind) noexcept {
-    return kind == nullptr ? 0 : Card::get().faults().seen(kind);
+    std::optional<sim::FaultKind> k;
+    if (kind == nullptr || !(k = sim::fault_kind_named(kind)))
+        return 0;
+    return Card::get().faults().seen(*k);
 }
 
 void bios_sim_reg_trace_start(size_t capacity) noexcept {

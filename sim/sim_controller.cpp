@@ -12,23 +12,24 @@ using namespace spi;
 
 namespace {
 
-// SPI clock of the controller: 33 MHz, so one byte on the bus takes ~242 ns.
-constexpr uint64_t kByteNs = 8 * 1000 / 33;
-
 constexpr uint32_t kFaddrMask = 0x01FFFFFFu;
 
 struct CommandInfo {
     uint8_t opcode;
     OpType type;
-    const char *fault_kind;
+    std::optional<FaultKind> fault_kind;
 };
 
 // The commands the chips understand and the opcode type each needs.
 constexpr CommandInfo kCommands[] = {
-    {CMD_WRSR, OPTYPE_WRITE_NOADDR, "write_status"}, {CMD_PP, OPTYPE_WRITE_ADDR, "program"},
-    {CMD_READ, OPTYPE_READ_ADDR, "read"},            {CMD_WRDI, OPTYPE_WRITE_NOADDR, nullptr},
-    {CMD_RDSR, OPTYPE_READ_NOADDR, "read_status"},   {CMD_WREN, OPTYPE_WRITE_NOADDR, nullptr},
-    {CMD_RDID, OPTYPE_READ_NOADDR, "id"},            {CMD_BE64K, OPTYPE_WRITE_ADDR, "erase"},
+    {CMD_WRSR, OPTYPE_WRITE_NOADDR, FaultKind::WriteStatus},
+    {CMD_PP, OPTYPE_WRITE_ADDR, FaultKind::Program},
+    {CMD_READ, OPTYPE_READ_ADDR, FaultKind::Read},
+    {CMD_WRDI, OPTYPE_WRITE_NOADDR, std::nullopt},
+    {CMD_RDSR, OPTYPE_READ_NOADDR, FaultKind::ReadStatus},
+    {CMD_WREN, OPTYPE_WRITE_NOADDR, std::nullopt},
+    {CMD_RDID, OPTYPE_READ_NOADDR, FaultKind::Id},
+    {CMD_BE64K, OPTYPE_WRITE_ADDR, FaultKind::Erase},
 };
 
 const CommandInfo *find_command(uint8_t opcode) {
@@ -42,13 +43,18 @@ bool is_write(uint8_t opcode) { return opcode == CMD_PP || opcode == CMD_BE64K; 
 
 bool has_address(OpType type) { return type == OPTYPE_READ_ADDR || type == OPTYPE_WRITE_ADDR; }
 
+// Bytes a Read Status Register command and its answer take on the bus.
+constexpr uint64_t kStatusReadBytes = 2;
+
 } // namespace
 
-CtrlRegs &Controller::regs() { return card_.hw().ctrl; }
-
-void Controller::record(char op, uint8_t width, uint32_t offset, uint32_t value) {
-    if (tracing_ && trace_.size() < capacity_)
+void Controller::keep(char op, uint8_t width, uint32_t offset, uint32_t value) {
+    if (trace_.size() < capacity_)
         trace_.push_back({op, width, offset, value});
+}
+
+uint64_t Controller::bus_ns(uint64_t bytes) {
+    return bytes * 8 * 1'000'000 / card_.config().spi_khz;
 }
 
 void Controller::trace_start(size_t capacity) {
@@ -60,24 +66,20 @@ void Controller::trace_start(size_t capacity) {
 
 void Controller::trace_stop() { tracing_ = false; }
 
-uint8_t Controller::status_byte() {
+void Controller::end_cycle() {
     CtrlRegs &r = regs();
-    card_.advance(card_.config().poll_ns);
-    if ((r.ssfsts & SSFSTS_SCIP) && !r.hung && card_.now() >= r.cycle_end_ns) {
-        std::memcpy(r.fdata, staged_.data(), staged_len_);
-        staged_len_ = 0;
-        r.ssfsts = static_cast<uint8_t>((r.ssfsts & ~SSFSTS_SCIP) | SSFSTS_FDONE | r.pending);
-        if (r.pending & SSFSTS_AEL)
-            r.hsfsts |= HSFSTS_AEL;
-        r.pending = 0;
-    }
-    return r.ssfsts;
+    std::memcpy(r.fdata, staged_.data(), staged_len_);
+    staged_len_ = 0;
+    r.ssfsts = static_cast<uint8_t>((r.ssfsts & ~SSFSTS_SCIP) | SSFSTS_FDONE | r.pending);
+    if (r.pending & SSFSTS_AEL)
+        r.hsfsts |= HSFSTS_AEL;
+    r.pending = 0;
 }
 
 void Controller::write_status_byte(uint8_t value) {
     CtrlRegs &r = regs();
     uint8_t clearable = SSFSTS_AEL;
-    if (!card_.faults().fire("status").has_value())
+    if (!card_.faults().fire(FaultKind::Status).has_value())
         clearable |= SSFSTS_FCERR | SSFSTS_FDONE;
     uint8_t cleared = value & clearable;
     r.ssfsts &= static_cast<uint8_t>(~cleared);
@@ -112,35 +114,22 @@ uint32_t Controller::reg32(uint32_t offset) {
     }
 }
 
-uint8_t Controller::read8(uint32_t offset) {
-    uint8_t value;
-    if (offset == SPI_REG_SSFCTLSTS)
-        value = status_byte();
-    else if (offset >= SPI_REG_FDATA0 && offset < SPI_REG_FDATA0 + SPI_FDATA_LEN)
-        value = regs().fdata[offset - SPI_REG_FDATA0];
-    else
-        value = static_cast<uint8_t>(reg32(offset & ~3u) >> (8 * (offset & 3)));
-    record('r', 8, offset, value);
-    return value;
+uint8_t Controller::read8_other(uint32_t offset) {
+    card_.advance(card_.config().reg_ns);
+    return static_cast<uint8_t>(reg32(offset & ~3u) >> (8 * (offset & 3)));
 }
 
 uint32_t Controller::read32(uint32_t offset) {
+    if (offset != SPI_REG_SSFCTLSTS)
+        card_.advance(card_.config().reg_ns);
     uint32_t value = reg32(offset);
     record('r', 32, offset, value);
     return value;
 }
 
-void Controller::write8(uint32_t offset, uint8_t value) {
-    record('w', 8, offset, value);
-    CtrlRegs &r = regs();
-    if (offset == SPI_REG_SSFCTLSTS)
-        write_status_byte(value);
-    else if (offset >= SPI_REG_FDATA0 && offset < SPI_REG_FDATA0 + SPI_FDATA_LEN)
-        r.fdata[offset - SPI_REG_FDATA0] = value;
-}
-
 void Controller::write32(uint32_t offset, uint32_t value) {
     record('w', 32, offset, value);
+    card_.advance(card_.config().reg_ns);
     CtrlRegs &r = regs();
     switch (offset) {
     case SPI_REG_HSFSTS:
@@ -177,10 +166,13 @@ void Controller::write32(uint32_t offset, uint32_t value) {
     }
 }
 
-// Starts the cycle a control word describes. The effect on the chip happens
-// at once; the cycle-in-progress bit stays set until the bus transfer is over
-// and, for an atomic cycle, until the chip has finished its work.
+// Starts the cycle a control word describes. The bus carries the prefix (in
+// an atomic cycle), the opcode, the address and the data at the SPI clock;
+// a chip starts a program, erase or status write only when the command has
+// been sent. The cycle-in-progress bit stays set until the transfer is over
+// and, in an atomic cycle, until a status read finds the chip done.
 void Controller::start_cycle(uint32_t control) {
+    card_.publish_time();
     CtrlRegs &r = regs();
     if (r.ssfsts & SSFSTS_SCIP) {
         if (!r.hung) {
@@ -201,23 +193,25 @@ void Controller::start_cycle(uint32_t control) {
     uint8_t prefix = static_cast<uint8_t>(r.preop_optype >> ((control & SSFC_SPOP) ? 8 : 0));
     uint32_t count = (control & SSFC_DS) ? ((control >> SSFC_DBC_SHIFT) & SSFC_DBC_MASK) + 1 : 0;
 
-    uint64_t bus_bytes = 1 + (has_address(type) ? 3 : 0) + count + (atomic ? 1 : 0);
-    r.cycle_end_ns = card_.now() + bus_bytes * kByteNs;
+    uint64_t start = card_.now();
+    uint64_t prefix_sent = start + (atomic ? bus_ns(1) : 0);
+    uint64_t sent = prefix_sent + bus_ns(1 + (has_address(type) ? 3 : 0) + count);
+    r.cycle_end_ns = sent;
 
     const CommandInfo *info = find_command(opcode);
     if (info == nullptr || info->type != type) {
         r.pending = SSFSTS_FCERR; // the menu does not hold a command the chip knows
         return;
     }
-    std::optional<std::string> effect;
-    if (info->fault_kind != nullptr)
-        effect = card_.faults().fire(info->fault_kind);
-    if (effect == "timeout") {
+    std::optional<FaultEffect> effect;
+    if (info->fault_kind)
+        effect = card_.faults().fire(*info->fault_kind);
+    if (effect == FaultEffect::Timeout) {
         r.hung = 1;
         return;
     }
-    if (effect == "error" || effect == "access") {
-        r.pending = effect == "error" ? SSFSTS_FCERR : SSFSTS_AEL;
+    if (effect == FaultEffect::Error || effect == FaultEffect::Access) {
+        r.pending = effect == FaultEffect::Error ? SSFSTS_FCERR : SSFSTS_AEL;
         return;
     }
     if (is_write(opcode) && !(r.bcr & BCR_WPD)) {
@@ -226,15 +220,15 @@ void Controller::start_cycle(uint32_t control) {
     }
 
     ChipFault chip_fault = ChipFault::None;
-    if (is_write(opcode) && card_.faults().fire("power").has_value())
+    if (is_write(opcode) && card_.faults().fire(FaultKind::Power).has_value())
         chip_fault = ChipFault::PowerCut;
-    else if (effect == "noop")
+    else if (effect == FaultEffect::Noop)
         chip_fault = ChipFault::EraseNoop;
-    else if (effect == "flip")
+    else if (effect == FaultEffect::Flip)
         chip_fault = ChipFault::ProgramFlip;
 
     Chip &chip = card_.selected_chip();
-    if (atomic && chip.command(prefix, 0, nullptr, 0) != CommandResult::Done) {
+    if (atomic && chip.command(prefix, 0, nullptr, 0, prefix_sent) != CommandResult::Done) {
         r.pending = SSFSTS_FCERR;
         return;
     }
@@ -243,13 +237,13 @@ void Controller::start_cycle(uint32_t control) {
     // ends; bytes going out to the chip are taken from it now.
     bool reads = type == OPTYPE_READ_NOADDR || type == OPTYPE_READ_ADDR;
     uint8_t *data = reads ? staged_.data() : r.fdata;
-    if (chip.command(opcode, addr, data, count, chip_fault) != CommandResult::Done) {
+    if (chip.command(opcode, addr, data, count, sent, chip_fault) != CommandResult::Done) {
         r.pending = SSFSTS_FCERR;
         return;
     }
     staged_len_ = reads ? count : 0;
     if (atomic)
-        r.cycle_end_ns = std::max(r.cycle_end_ns, chip.busy_until());
+        r.cycle_end_ns = std::max(sent, chip.busy_until()) + bus_ns(kStatusReadBytes);
 }
 
 } // namespace sim

@@ -38,6 +38,8 @@ class Controller {
 public:
     explicit Controller(Card &card) : card_(card) {}
 
+    // Status polls and data-window bytes, nearly every access the driver
+    // makes, take the inline paths at the end of sim_board.h.
     uint8_t read8(uint32_t offset);
     void write8(uint32_t offset, uint8_t value);
     uint32_t read32(uint32_t offset);
@@ -49,11 +51,19 @@ public:
 
 private:
     CtrlRegs &regs();
-    uint8_t status_byte();   // one poll: advances the clock, ends a finished cycle
+    uint8_t status_byte(); // one poll: advances the clock, ends a finished cycle
+    void end_cycle();
+    uint8_t read8_other(uint32_t offset);
     void write_status_byte(uint8_t value);
     uint32_t reg32(uint32_t offset);
     void start_cycle(uint32_t control);
-    void record(char op, uint8_t width, uint32_t offset, uint32_t value);
+    void record(char op, uint8_t width, uint32_t offset, uint32_t value) {
+        if (tracing_)
+            keep(op, width, offset, value);
+    }
+    void keep(char op, uint8_t width, uint32_t offset, uint32_t value);
+    // Card time of `bytes` on the SPI bus.
+    uint64_t bus_ns(uint64_t bytes);
 
     Card &card_;
     // Data a read cycle in progress delivers to the window when it ends.

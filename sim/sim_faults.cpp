@@ -1,53 +1,85 @@
 #include "sim_faults.h"
 
+#include <initializer_list>
 #include <sstream>
 
 namespace sim {
 
 namespace {
 
-struct KindEffects {
-    const char *kind;
-    std::vector<std::string> effects;
+struct EffectName {
+    FaultEffect effect;
+    const char *name;
 };
 
-const std::vector<KindEffects> &known_rules() {
-    static const std::vector<KindEffects> rules = {
-        {"read", {"timeout", "error", "access"}},
-        {"program", {"timeout", "error", "access", "flip"}},
-        {"erase", {"timeout", "error", "access", "noop"}},
-        {"read_status", {"timeout", "error", "access"}},
-        {"write_status", {"timeout", "error", "access"}},
-        {"id", {"timeout", "error", "access"}},
-        {"status", {"stuck"}},
-        {"fpga_read", {"fail"}},
-        {"fpga_write", {"fail"}},
-        {"card_record", {"fail"}},
-        {"sprom", {"fail"}},
-        {"ipcx_send", {"fail", "busy"}},
-        {"ipcx_recv", {"fail", "busy"}},
-        {"devmem", {"open", "map"}},
-        {"power", {"cut"}},
-    };
-    return rules;
+constexpr EffectName kEffects[] = {
+    {FaultEffect::Timeout, "timeout"}, {FaultEffect::Error, "error"},
+    {FaultEffect::Access, "access"},   {FaultEffect::Flip, "flip"},
+    {FaultEffect::Noop, "noop"},       {FaultEffect::Stuck, "stuck"},
+    {FaultEffect::Fail, "fail"},       {FaultEffect::Open, "open"},
+    {FaultEffect::Map, "map"},         {FaultEffect::Cut, "cut"},
+    {FaultEffect::Busy, "busy"},
+};
+
+// Every kind a rule may name, with the effects it can have.
+struct KindRule {
+    FaultKind kind;
+    const char *name;
+    std::initializer_list<FaultEffect> effects;
+};
+
+using E = FaultEffect;
+const KindRule kKinds[] = {
+    {FaultKind::Read, "read", {E::Timeout, E::Error, E::Access}},
+    {FaultKind::Program, "program", {E::Timeout, E::Error, E::Access, E::Flip}},
+    {FaultKind::Erase, "erase", {E::Timeout, E::Error, E::Access, E::Noop}},
+    {FaultKind::ReadStatus, "read_status", {E::Timeout, E::Error, E::Access}},
+    {FaultKind::WriteStatus, "write_status", {E::Timeout, E::Error, E::Access}},
+    {FaultKind::Id, "id", {E::Timeout, E::Error, E::Access}},
+    {FaultKind::Status, "status", {E::Stuck}},
+    {FaultKind::FpgaRead, "fpga_read", {E::Fail}},
+    {FaultKind::FpgaWrite, "fpga_write", {E::Fail}},
+    {FaultKind::CardRecord, "card_record", {E::Fail}},
+    {FaultKind::Sprom, "sprom", {E::Fail}},
+    {FaultKind::IpcxSend, "ipcx_send", {E::Fail, E::Busy}},
+    {FaultKind::IpcxRecv, "ipcx_recv", {E::Fail, E::Busy}},
+    {FaultKind::Devmem, "devmem", {E::Open, E::Map}},
+    {FaultKind::Power, "power", {E::Cut}},
+};
+
+const KindRule *find_kind(const std::string &name) {
+    for (const KindRule &k : kKinds)
+        if (name == k.name)
+            return &k;
+    return nullptr;
 }
 
-bool known(const std::string &kind, const std::string &effect) {
-    for (const KindEffects &entry : known_rules())
-        if (kind == entry.kind)
-            for (const std::string &e : entry.effects)
-                if (e == effect)
-                    return true;
-    return false;
+std::optional<FaultEffect> find_effect(const KindRule &kind, const std::string &name) {
+    for (const EffectName &e : kEffects)
+        if (name == e.name)
+            for (FaultEffect allowed : kind.effects)
+                if (allowed == e.effect)
+                    return e.effect;
+    return std::nullopt;
 }
 
 } // namespace
 
+std::optional<FaultKind> fault_kind_named(const std::string &name) {
+    const KindRule *kind = find_kind(name);
+    return kind != nullptr ? std::optional(kind->kind) : std::nullopt;
+}
+
 std::optional<Faults::Rule> Faults::parse(const std::string &text) {
     std::istringstream in(text);
-    Rule rule;
-    if (!(in >> rule.kind >> rule.effect) || !known(rule.kind, rule.effect))
+    std::string kind_name, effect_name;
+    if (!(in >> kind_name >> effect_name))
         return std::nullopt;
+    const KindRule *kind = find_kind(kind_name);
+    std::optional<FaultEffect> effect;
+    if (kind == nullptr || !(effect = find_effect(*kind, effect_name)))
+        return std::nullopt;
+    Rule rule{kind->kind, *effect};
     std::string when;
     if (in >> when) {
         long long n = 0;
@@ -62,8 +94,6 @@ std::optional<Faults::Rule> Faults::parse(const std::string &text) {
     return rule;
 }
 
-bool Faults::valid(const std::string &rule) { return parse(rule).has_value(); }
-
 bool Faults::add(const std::string &text) {
     std::optional<Rule> rule = parse(text);
     if (!rule)
@@ -72,9 +102,9 @@ bool Faults::add(const std::string &text) {
     return true;
 }
 
-std::optional<std::string> Faults::fire(const std::string &kind) {
-    ++seen_[kind];
-    std::optional<std::string> effect;
+std::optional<FaultEffect> Faults::fire(FaultKind kind) {
+    ++seen_[static_cast<size_t>(kind)];
+    std::optional<FaultEffect> effect;
     for (Rule &rule : rules_) {
         if (rule.kind != kind)
             continue;
@@ -86,11 +116,6 @@ std::optional<std::string> Faults::fire(const std::string &kind) {
             effect = rule.effect;
     }
     return effect;
-}
-
-uint64_t Faults::seen(const std::string &kind) const {
-    auto it = seen_.find(kind);
-    return it == seen_.end() ? 0 : it->second;
 }
 
 } // namespace sim

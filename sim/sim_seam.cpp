@@ -4,6 +4,8 @@
 // configuration page). Delays run on the card's virtual clock. The machine
 // files live in the state directory, so each simulated card is a machine of
 // its own.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -26,6 +28,7 @@ struct MappedPage {
 };
 
 MappedPage g_pages[4];
+const auto g_page_size = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
 
 // The stand-in file holds one page per kind, at these page indexes.
 uint32_t page_index(PageKind kind) { return kind == PageKind::Config ? 0 : 1; }
@@ -49,15 +52,29 @@ std::string devmem_path(sim::Card &card) {
     std::abort();
 }
 
-const MappedPage &page_of(const volatile void *addr, uint32_t &offset) {
-    auto *p = static_cast<const volatile uint8_t *>(addr);
+// The page an access falls in: the controller's page, which takes nearly
+// every access, is tried first.
+const MappedPage *g_last = &g_pages[0];
+
+const MappedPage &other_page_of(const volatile uint8_t *p, uint32_t &offset) {
     for (const MappedPage &page : g_pages) {
-        if (page.base != nullptr && p >= page.base && p < page.base + page_size()) {
+        if (page.base != nullptr && p >= page.base && p < page.base + g_page_size) {
             offset = static_cast<uint32_t>(p - page.base);
+            g_last = &page;
             return page;
         }
     }
-    bad_access(addr);
+    bad_access(p);
+}
+
+inline const MappedPage &page_of(const volatile void *addr, uint32_t &offset) {
+    auto *p = static_cast<const volatile uint8_t *>(addr);
+    uintptr_t from_last = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(g_last->base);
+    if (__builtin_expect(g_last->base != nullptr && from_last < g_page_size, 1)) {
+        offset = static_cast<uint32_t>(from_last);
+        return *g_last;
+    }
+    return other_page_of(p, offset);
 }
 
 uint32_t config_word(uint32_t offset) {
@@ -68,17 +85,25 @@ uint32_t config_word(uint32_t offset) {
 
 } // namespace
 
-uint32_t page_size() { return static_cast<uint32_t>(sysconf(_SC_PAGESIZE)); }
+uint32_t page_size() { return g_page_size; }
 
+// A card whose state is damaged has no pages to map: the mapping fails as
+// a failed open of /dev/mem would, after the card's message on stderr.
 uint32_t map_phys_page(uint32_t phys, void **addr, int *fd) {
     sim::Card &card = sim::Card::get();
+    if (!card.ready()) {
+        std::fprintf(stderr, "%s\n", card.error().c_str());
+        errno = EIO;
+        *fd = -1;
+        return LIB_BIOS_E_OPEN;
+    }
     std::string path = devmem_path(card);
-    std::optional<std::string> fault = card.faults().fire("devmem");
+    std::optional<sim::FaultEffect> fault = card.faults().fire(sim::FaultKind::Devmem);
     uint32_t spi_page = card.config().spi_base & ~(page_size() - 1);
     bool known = phys == spi::PCI_CFG_BASE || phys == spi_page;
-    if (fault == "open")
+    if (fault == sim::FaultEffect::Open)
         return lib_bios_mmap(path.c_str(), page_size(), O_RDWR | O_DIRECTORY, 0, addr, fd);
-    if (fault == "map" || !known)
+    if (fault == sim::FaultEffect::Map || !known)
         return lib_bios_mmap(path.c_str(), 0, O_RDWR, 0, addr, fd);
 
     PageKind kind = phys == spi::PCI_CFG_BASE ? PageKind::Config : PageKind::Spi;
@@ -100,6 +125,7 @@ void unmap_phys_page(void *addr, int fd) {
     for (MappedPage &page : g_pages)
         if (page.base == addr)
             page = {};
+    g_last = &g_pages[0];
     lib_bios_unmap(addr, page_size(), fd);
 }
 

@@ -71,7 +71,7 @@ std::string one_line(const char *text) {
     return out;
 }
 
-bool fails(const char *kind) { return Card::get().faults().fire(kind).has_value(); }
+bool fails(FaultKind kind) { return Card::get().faults().fire(kind).has_value(); }
 
 // Result of a transport call under a "busy" fault: a failure other than -1,
 // which leaves errno alone.
@@ -117,12 +117,18 @@ char evlog_dbg_modname[32] = "biosflash";
 
 int hwsvc_call(uint32_t cmd, fpga_reg_req_t *req) noexcept {
     Card &card = Card::get();
+    if (!card.ready()) {
+        // A card whose state is damaged has no FPGA to reach.
+        std::fprintf(stderr, "%s\n", card.error().c_str());
+        errno = EIO;
+        return -1;
+    }
     if (req == nullptr || req->offset != fpga::FPGA_BIOS_REG || req->reserved != 0) {
         errno = EINVAL;
         return -1;
     }
     if (cmd == FPGA_REG_READ) {
-        if (sim::fails("fpga_read")) {
+        if (sim::fails(sim::FaultKind::FpgaRead)) {
             errno = EIO;
             return -1;
         }
@@ -130,7 +136,7 @@ int hwsvc_call(uint32_t cmd, fpga_reg_req_t *req) noexcept {
         return 0;
     }
     if (cmd == FPGA_REG_WRITE) {
-        if (sim::fails("fpga_write")) {
+        if (sim::fails(sim::FaultKind::FpgaWrite)) {
             errno = EIO;
             return -1;
         }
@@ -182,8 +188,8 @@ int dbgout(int, const char *modname, int, const char *fmt, ...) noexcept {
 int ipcx_send(uint32_t handle, ipcx_addr_t dest, uint32_t opcode, const void *payload,
               uint32_t len, ipcx_rr_token_t *rr_token, int, const ipcx_send_desc_t *desc) noexcept {
     Card &card = Card::get();
-    const std::optional<std::string> fault = card.faults().fire("ipcx_send");
-    if (fault == "busy")
+    const std::optional<sim::FaultEffect> fault = card.faults().fire(sim::FaultKind::IpcxSend);
+    if (fault == sim::FaultEffect::Busy)
         return sim::kTransportBusy;
     if (fault) {
         errno = EIO;
@@ -233,8 +239,9 @@ int ipcx_send(uint32_t handle, ipcx_addr_t dest, uint32_t opcode, const void *pa
 uint32_t ipcx_rr_token_get(const ipcx_rr_token_t *rr_token) noexcept { return rr_token->words[0]; }
 
 int ipcx_recv(uint32_t, ipcx_msg_t *msg, const ipcx_recv_desc_t *desc) noexcept {
-    const std::optional<std::string> fault = Card::get().faults().fire("ipcx_recv");
-    if (fault == "busy")
+    const std::optional<sim::FaultEffect> fault =
+        Card::get().faults().fire(sim::FaultKind::IpcxRecv);
+    if (fault == sim::FaultEffect::Busy)
         return sim::kTransportBusy;
     if (fault || records().reply_mode == 2 || desc == nullptr ||
         desc->token == 0 || desc->token >= records().next_token) {
@@ -269,7 +276,7 @@ void ipcx_drop(uint32_t, void *msg_or_token) noexcept {
 
 int inv_read_card_record(inv_card_record_t *rec) noexcept {
     Card &card = Card::get();
-    if (sim::fails("card_record"))
+    if (sim::fails(sim::FaultKind::CardRecord))
         return -1;
     rec->slot = 1;
     rec->card_id = card.config().card_id;
@@ -279,7 +286,7 @@ int inv_read_card_record(inv_card_record_t *rec) noexcept {
 
 int inv_get_sprom(uint32_t, int, int, int, void *buf, uint32_t size) noexcept {
     Card &card = Card::get();
-    if (sim::fails("sprom") || records().sprom_calls++ < card.config().sprom_fail_tries)
+    if (sim::fails(sim::FaultKind::Sprom) || records().sprom_calls++ < card.config().sprom_fail_tries)
         return -1;
     constexpr uint32_t kPidOffset = 34;
     std::memset(buf, 0, size);

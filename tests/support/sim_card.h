@@ -23,8 +23,8 @@ constexpr uint32_t kFlashBlocks = LIB_BIOS_FLASH_SIZE / kFlashBlock;
 // Progress reports of a whole-image run: one before each block, one at the end.
 constexpr size_t kReportsPerImage = kFlashBlocks + 1;
 
-// Gives every test a fresh simulated card in its own state directory, with
-// SYSMGR_SERVICE_NAME unset.
+// Gives every test a fresh blank simulated card (`blank = yes`) in its own
+// state directory, with SYSMGR_SERVICE_NAME unset.
 class SimCardTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -127,6 +127,7 @@ Invocation parse_command_line(int argc, const char *const *argv) {
     }
     if (!inv.text.empty())
         inv.action = nullptr;
+    inv.on_card = !app.got_subcommand("image");
     return inv;
 }
 

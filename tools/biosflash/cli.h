@@ -14,6 +14,8 @@ struct Invocation {
     Settings settings;
     // Set when the command line names an operation to run.
     Action action;
+    // Whether the operation works on the card (every command but `image`).
+    bool on_card = true;
     // Otherwise the exit status (0 after --help or --version, kUsageError for
     // a wrong command line) and what to print: the help or version text on
     // standard output, or the mistake in words.

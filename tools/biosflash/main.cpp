@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "cli.h"
+#include "progress.h"
 
 int main(int argc, char **argv) {
     using namespace biosflash;
@@ -17,7 +18,10 @@ int main(int argc, char **argv) {
     Context ctx(inv.settings);
     int status;
     try {
-        status = inv.action ? inv.action(ctx) : ctx.out.usage(inv.text);
+        const std::string unreachable = inv.action && inv.on_card ? card_unreachable() : "";
+        status = !unreachable.empty() ? ctx.out.fail(unreachable)
+                 : inv.action         ? inv.action(ctx)
+                                      : ctx.out.usage(inv.text);
     } catch (const std::exception &e) {
         status = ctx.out.fail(e.what());
     }

@@ -72,4 +72,8 @@ public:
     ProgressDisplay &display;
 };
 
+// Why the tool cannot reach the card at all (on the simulated card: its
+// state was refused as damaged), or empty.
+std::string card_unreachable();
+
 } // namespace biosflash

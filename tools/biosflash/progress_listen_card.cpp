@@ -15,4 +15,6 @@ bool ProgressListener::live() { return false; }
 
 std::optional<uint64_t> card_clock_ns() { return std::nullopt; }
 
+std::string card_unreachable() { return ""; }
+
 } // namespace biosflash
