@@ -32,8 +32,8 @@ BIOS_SIM_API const char *bios_sim_dir(void) LIB_BIOS_NOEXCEPT;
 BIOS_SIM_API const char *bios_sim_state_error(void) LIB_BIOS_NOEXCEPT;
 
 /* Makes a fresh card in the state directory ($BIOS_SIM_DIR is read again),
- * with the configuration of its card.conf when that parses (the defaults
- * otherwise): a card in service, both flashes holding a valid BIOS image
+ * with the default configuration except `blank`, which a card.conf that
+ * parses hands on: a card in service, both flashes holding a valid BIOS image
  * (the golden one an older version), both chips at block protection level 7
  * (status 0x3c), or with `blank = yes` both flashes erased (all 0xFF) and
  * status registers 0; FPGA register 0x6800 (both write-protect bits, primary

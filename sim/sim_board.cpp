@@ -436,18 +436,20 @@ bool Card::reset() {
     error_.clear();
     if (!check_dir())
         return false;
-    bool keep_config = size_of(path("card.conf")) >= 0 && load_config();
+    // The default configuration, of the same kind of card (blank or in
+    // service) as the card.conf it replaces when that parses.
+    bool blank = size_of(path("card.conf")) >= 0 && load_config() && config_.blank;
     error_.clear();
     std::error_code ec;
-    if (!keep_config) {
-        config_ = Config{};
-        std::filesystem::remove(path("card.conf"), ec);
-    }
-    for (const char *name : {"hw.state", "primary.bin", "golden.bin", "devmem"})
+    for (const char *name : {"card.conf", "hw.state", "primary.bin", "golden.bin", "devmem"})
         std::filesystem::remove(path(name), ec);
     for (const char *name : kRecordFiles)
         std::filesystem::remove(path(name), ec);
     controller_.trace_stop();
+    config_ = Config{};
+    config_.blank = blank;
+    if (!save_config())
+        return refuse("card.conf cannot be written");
     if (open())
         return true;
     close();

@@ -59,7 +59,7 @@ public:
     const std::string &error() const { return error_; }
 
     // Makes a fresh card in the state directory named by the environment,
-    // keeping the configuration of its card.conf when that file parses.
+    // with the default configuration; a blank card stays blank.
     bool reset();
 
     const std::string &dir() const { return dir_; }

@@ -1,7 +1,7 @@
 // A simulated card whose state is damaged is refused, never repaired: the
 // tool exits 1 with a message naming the file and what is wrong (also under
 // --json), and every file of the card stays byte for byte as it was. Only a
-// reset makes a fresh card there.
+// reset makes a fresh card there. Two cards on one machine share nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,6 +67,8 @@ protected:
 };
 
 TEST_F(CardStateTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
+    const std::string card_conf = read_file(card_dir() + "/card.conf");
+    const std::string added = "card.conf line " + std::to_string(count_of(card_conf, "\n") + 1) + ": ";
     const Damage cases[] = {
         {"empty flash file", [](const std::string &d) { resize(d + "/primary.bin", 0); },
          "primary.bin holds 0 bytes, not 8388608 (the size of a SIM25Q64A chip)"},
@@ -84,13 +86,13 @@ TEST_F(CardStateTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
          },
          "hw.state is not a simulated card's hardware state"},
         {"unknown key", [](const std::string &d) { append(d + "/card.conf", "colour = red\n"); },
-         "card.conf line 2: unknown key 'colour'"},
+         added + "unknown key 'colour'"},
         {"bad card id", [](const std::string &d) { append(d + "/card.conf", "card_id = banana\n"); },
-         "card.conf line 2: bad value 'banana' for card_id"},
+         added + "bad value 'banana' for card_id"},
         {"bad part", [](const std::string &d) { append(d + "/card.conf", "primary_part = FOO\n"); },
-         "card.conf line 2: bad value 'FOO' for primary_part"},
+         added + "bad value 'FOO' for primary_part"},
         {"no equals sign", [](const std::string &d) { append(d + "/card.conf", "blank\n"); },
-         "card.conf line 2: not a `key = value` line"},
+         added + "not a `key = value` line"},
         {"bad fault rule", [](const std::string &d) { append(d + "/faults", "erase explode\n"); },
          "faults line 2: not a fault rule: erase explode"},
         {"missing card.conf", [](const std::string &d) { fs::remove(d + "/card.conf"); },
@@ -142,6 +144,20 @@ TEST_F(CardStateTest, OnlyAResetMakesAFreshCard) {
     EXPECT_EQ(bios_sim_state_error(), nullptr);
     EXPECT_EQ(read_file(card_dir() + "/golden.bin"), std::string(LIB_BIOS_FLASH_SIZE, '\xFF'));
     EXPECT_EQ(run({"info"}).status, 0);
+}
+
+TEST_F(CardStateTest, TwoCardsOnOneMachineKeepTheirOwnVersions) {
+    const std::string other = test_path("other-card");
+    const std::string old_image = make_image("old.img", {.version = "04.01", .date = "03/02/2015"});
+    ASSERT_EQ(run({"write", "primary", make_image("new.img")}).status, 0);
+    setenv("BIOS_SIM_DIR", other.c_str(), 1);
+    const CliResult other_write = run({"write", "primary", old_image});
+    const CliResult other_version = run({"version", "primary"});
+    setenv("BIOS_SIM_DIR", card_dir().c_str(), 1);
+    const CliResult version = run({"version", "primary"});
+    EXPECT_EQ(other_write.status, 0);
+    EXPECT_EQ(other_version.out, "primary flash: v04.01(03/02/2015)\n");
+    EXPECT_EQ(version.out, "primary flash: v05.02(08/14/2015)\n");
 }
 
 } // namespace

@@ -46,6 +46,8 @@ TEST_F(SpiEraseTest, EachFailedCycleIsFollowedByAPauseOf100Microseconds) {
     // the polls took is taken off the elapsed time, which leaves the pauses.
     constexpr uint64_t kPollNs = 100'000;
     ASSERT_EQ(bios_sim_config_set("poll_ns", std::to_string(kPollNs).c_str()), 0);
+    constexpr uint64_t kRegNs = 100; // every other register access
+    ASSERT_EQ(bios_sim_config_set("reg_ns", std::to_string(kRegNs).c_str()), 0);
     const RetryCase cases[] = {
         {{}, LIB_BIOS_OK, 1, 0, 0},
         {{"erase error at 1"}, LIB_BIOS_OK, 2, 1, 100'000},
@@ -70,10 +72,12 @@ TEST_F(SpiEraseTest, EachFailedCycleIsFollowedByAPauseOf100Microseconds) {
         EXPECT_TRUE(no_program_or_erase_ignored());
         EXPECT_EQ(count_of(run.out, "Erase failed for 0x20000.  Trying again \n"), c.failed);
         uint64_t status_reads = 0;
+        uint64_t other_accesses = 0;
         size_t cycles = 0;
         for (size_t i = 0; i < trace.size(); ++i) {
             const bios_sim_reg_access_t &a = trace[i];
             status_reads += a.op == 'r' && a.offset == spi::SPI_REG_SSFCTLSTS;
+            other_accesses += !(a.op == 'r' && a.offset == spi::SPI_REG_SSFCTLSTS);
             if (a.op != 'w' || a.width != 32 || a.offset != spi::SPI_REG_SSFCTLSTS ||
                 a.value != CTRL_BLOCK_ERASE)
                 continue;
@@ -90,7 +94,7 @@ TEST_F(SpiEraseTest, EachFailedCycleIsFollowedByAPauseOf100Microseconds) {
             EXPECT_EQ(trace[i + 1].offset, spi::SPI_REG_SSFCTLSTS);
         }
         EXPECT_EQ(cycles, c.cycles);
-        EXPECT_EQ(elapsed - status_reads * kPollNs, c.pause_ns);
+        EXPECT_EQ(elapsed - status_reads * kPollNs - other_accesses * kRegNs, c.pause_ns);
         EXPECT_EQ(flash_bytes(0x20000, kBlock) == filled(kBlock, 0xFF), c.result == LIB_BIOS_OK);
     }
 }

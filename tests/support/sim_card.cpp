@@ -22,7 +22,7 @@ void SimCardTest::SetUp() {
     dir_ = tmpl;
     setenv("BIOS_SIM_DIR", dir_.c_str(), 1);
     unsetenv("SYSMGR_SERVICE_NAME");
-    // A blank card (erased flashes, status registers 0); a reset keeps it so.
+    // A blank card (erased flashes, status registers 0); a reset keeps it blank.
     write_file(dir_ + "/card.conf", "blank = yes\n");
     ASSERT_EQ(bios_sim_reset(), 0);
 }
