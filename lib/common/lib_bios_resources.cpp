@@ -1,5 +1,7 @@
 #include "lib_bios_resources.h"
 
+#include "lib_bios_log.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -120,4 +122,43 @@ const char *ScratchFile::keep() noexcept {
     }
     kept_[0] = '\0';
     return nullptr;
+}
+
+uint32_t lib_bios_open_file(const char *path, int oflag, UniqueFd *fd, const char *op) {
+    *fd = UniqueFd(::open(path, oflag | O_CLOEXEC));
+    if (!fd->valid()) {
+        BIOS_LOG_AS(op, ERROR, "Unable to open file %s err %d\n", path, errno);
+        return LIB_BIOS_E_OPEN;
+    }
+    return LIB_BIOS_OK;
+}
+
+uint32_t lib_bios_read_fd(int fd, const char *path, uint32_t off, uint8_t *buf, uint32_t len,
+                          const char *op) {
+    uint32_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(off) + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            BIOS_LOG_AS(op, ERROR, "Failed to read %s err %d\n", path, errno);
+            return LIB_BIOS_E_OPEN;
+        }
+        if (n == 0) {
+            BIOS_LOG_AS(op, ERROR, "ERROR: %s ended after %u of the %u bytes from %#x\n", path,
+                        done, len, off);
+            return LIB_BIOS_E_FILE_SIZE;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    return LIB_BIOS_OK;
+}
+
+uint32_t lib_bios_read_file(const char *path, uint32_t off, uint8_t *buf, uint32_t len, int oflag,
+                            const char *op) {
+    UniqueFd fd;
+    const uint32_t result = lib_bios_open_file(path, oflag, &fd, op);
+    if (result != LIB_BIOS_OK)
+        return result;
+    return lib_bios_read_fd(fd.get(), path, off, buf, len, op);
 }

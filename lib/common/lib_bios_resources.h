@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lib_bios.h"
+#include "lib_bios_log.h"
 
 class UniqueFd {
 public:
@@ -54,6 +55,22 @@ struct FreeDeleter {
 };
 // A malloc'ed buffer (the driver reports a failed allocation with errno).
 using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// Opens `path` with `oflag` into `fd`: 0, or 0x4071001c after logging why.
+uint32_t lib_bios_open_file(const char *path, int oflag, UniqueFd *fd,
+                            const char *op = BIOS_CALLER);
+// Reads `len` bytes from offset `off` of the open file `fd` (named `path`)
+// into `buf`: 0; 0x4071001c when it cannot be read; 0x4071001f when it
+// ends before the last byte wanted.
+uint32_t lib_bios_read_fd(int fd, const char *path, uint32_t off, uint8_t *buf, uint32_t len,
+                          const char *op = BIOS_CALLER);
+// Reads `len` bytes of the file `path` from offset `off` into `buf` with
+// pread: a caller's file is read, never mapped, so a file that others
+// shorten or rewrite meanwhile cannot end the process with SIGBUS. The file
+// is opened with `oflag`. Returns 0; 0x4071001c when the file cannot be
+// opened or read; 0x4071001f when it ends before the last byte wanted.
+uint32_t lib_bios_read_file(const char *path, uint32_t off, uint8_t *buf, uint32_t len,
+                            int oflag = 0, const char *op = BIOS_CALLER);
 
 // A temporary file created new and exclusively with mode 0600, never
 // through an existing file or link, and removed when its owner goes.

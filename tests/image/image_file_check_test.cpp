@@ -126,9 +126,9 @@ TEST_F(ImageFileCheckTest, SoundImageLogsItsMagicBlock) {
     const auto [result, out] = captured([&] { return lib_bios_pfm_verify_file(kSimCardId, path.c_str()); });
     EXPECT_EQ(result, LIB_BIOS_OK);
     const std::string block = "VANTERO TORV-X86 BIOS V05.02 Date: 08/14/2015";
-    EXPECT_EQ(shortened(out).find("[lib_bios_pfm_get_magic_string] Magic string read " + block +
-                                  " \n[lib_bios_pfm_magic_string_check] MAGIC - (" + block +
-                                  ")\n[lib_bios_pfm_verify_checksum_img] Image checksum read "),
+    EXPECT_EQ(shortened(out).find("[lib_bios_pfm_verify_file] Magic string read " + block +
+                                  " \n[lib_bios_pfm_verify_file] MAGIC - (" + block +
+                                  ")\n[lib_bios_pfm_verify_file] Image checksum read "),
               0u);
 }
 
@@ -245,23 +245,26 @@ TEST_F(ImageFileCheckTest, ChecksumOfAFileThatCannotBeOpenedPrintsNoSummary) {
     const auto [result, out] =
         captured([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
     EXPECT_EQ(result, LIB_BIOS_E_OPEN);
-    EXPECT_EQ(shortened(out), "[lib_bios_mmap] Unable to open file " + path + " err 2\n");
+    EXPECT_EQ(shortened(out),
+              "[lib_bios_pfm_verify_checksum_img] Unable to open file " + path + " err 2\n");
 }
 
-// A directory opens for reading but cannot be mapped.
-TEST_F(ImageFileCheckTest, ChecksumOfAFileThatCannotBeMappedPrintsNoSummary) {
+// A directory opens for reading but holds no image.
+TEST_F(ImageFileCheckTest, ChecksumOfADirectoryPrintsNoSummary) {
     const std::string path = test_path("a-directory");
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
     const size_t fds = check::open_descriptors();
     const auto [result, out] =
         captured([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
-    EXPECT_EQ(result, LIB_BIOS_E_MMAP);
-    EXPECT_EQ(shortened(out), "[lib_bios_mmap] could not mmap file " + path + " err 19\n");
+    EXPECT_EQ(result, LIB_BIOS_E_FILE_SIZE);
+    EXPECT_EQ(shortened(out), "[lib_bios_pfm_verify_checksum_img] ERROR: Size mismatch for " +
+                                  path + " expected 8388608 got " + std::to_string(st.st_size));
     EXPECT_EQ(check::open_descriptors(), fds);
 }
 
-// A file shorter than an image cannot be digested through a mapping of
-// 8 MiB; the check refuses it instead of touching bytes past its end.
+// A file shorter than an image is refused before it is read.
 TEST_F(ImageFileCheckTest, ChecksumOfAShortFileIsRefused) {
     for (size_t size : {size_t{0}, size_t{0x460090}, size_t{bios_image::kImageSize - 1}}) {
         SCOPED_TRACE(size);

@@ -268,7 +268,7 @@ TEST_F(SpiFlashTest, WriteFailuresReturnTheirCodeAndMessage) {
     const WriteFailure cases[] = {
         {"missing file", "", 0, kBlock, 0, LIB_BIOS_E_OPEN, "Unable to open file", false},
         {"short file", "", 0, 2 * kBlock, kBlock + 10, LIB_BIOS_E_FILE_SIZE,
-         "holds 65546 bytes, fewer than the 131072 to write\n", false},
+         "ended after 65546 of the 131072 bytes from 0\n", false},
         {"past the flash", "", kBlock, kFlash, kFlash, LIB_BIOS_E_INVALID_ARG,
          "ERROR: Cannot write 8388608 bytes at 0x10000: not a block-aligned range inside the "
          "flash of 8388608 bytes\n",
@@ -377,7 +377,7 @@ TEST_F(SpiFlashProgressTest, RefusalsComeBeforeAnyErase) {
         const char *message;
     } const cases[] = {
         {short_file, kBlock, LIB_BIOS_E_FILE_SIZE,
-         "holds 65535 bytes, fewer than the 65536 to write\n"},
+         "ended after 65535 of the 65536 bytes from 0\n"},
         {small_file, 1000, LIB_BIOS_E_INVALID_ARG,
          "ERROR: Image of 1000 bytes is too small to report progress (at least 1024)\n"
          "Programming failed.\n"},

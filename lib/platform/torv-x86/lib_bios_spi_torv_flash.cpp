@@ -76,23 +76,49 @@ uint32_t check_write_range(const lib_bios_state_t *state, uint32_t offset, uint3
     return LIB_BIOS_OK;
 }
 
-// Maps the first `size` bytes of the image file read-only. A file shorter
-// than that is refused: the mapping past its end cannot be read.
-uint32_t map_image(FileMapping &image, const char *path, uint32_t size) {
-    const uint32_t result = image.map(path, size, O_RDONLY);
-    if (result != LIB_BIOS_OK)
+// Reads the first `size` bytes of the image file into memory, once and
+// without mapping it: what is programmed and what the read-back is compared
+// with are these bytes, whatever happens to the file meanwhile.
+uint32_t load_image(MallocBuffer &image, const char *path, uint32_t size) {
+    image.reset(static_cast<uint8_t *>(std::malloc(size != 0 ? size : 1)));
+    if (!image) {
+        BIOS_LOG(ERROR, "ERROR:Malloc failed err %d\n", errno);
+        return LIB_BIOS_E_NO_MEMORY;
+    }
+    return lib_bios_read_file(path, 0, image.get(), size);
+}
+
+// Programs `size` bytes of `image` at `offset` and reads them back.
+uint32_t program_and_verify(lib_bios_state_t *state, uint32_t offset, const uint8_t *image,
+                            uint32_t size) {
+    uint32_t result = lib_bios_spi_program_flash(state, image, offset, size);
+    if (result != LIB_BIOS_OK) {
+        // A status read that fails has logged why and leaves the byte 0.
+        uint8_t status = 0;
+        lib_bios_spi_status_read(state, &status);
+        BIOS_LOG(ERROR, "Programming failed. Device status %x \n", status);
         return result;
-    struct stat st;
-    if (fstat(image.fd(), &st) != 0) {
-        BIOS_LOG(ERROR, "ERROR: Cannot take the status of %s err %d\n", path, errno);
-        return LIB_BIOS_E_STAT;
     }
-    if (st.st_size < static_cast<off_t>(size)) {
-        BIOS_LOG(ERROR, "ERROR: Image file %s holds %lld bytes, fewer than the %u to write\n",
-                 path, static_cast<long long>(st.st_size), size);
-        return LIB_BIOS_E_FILE_SIZE;
+    result = lib_bios_spi_verify_flash(state, image, offset, size);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG(ERROR, "Verification failed.\n");
+    return result;
+}
+
+// The same from flash address 0, with progress reports.
+uint32_t program_and_verify_pr(lib_bios_state_t *state, const uint8_t *image, uint32_t size,
+                               uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
+                               uint8_t flag, lib_bios_progress_t *progress) {
+    uint32_t result =
+        lib_bios_spi_program_flash_pr(state, image, size, queue, addr, tag, flag, progress);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "Programming failed.\n");
+        return result;
     }
-    return LIB_BIOS_OK;
+    result = lib_bios_spi_verify_flash(state, image, 0, size);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG(ERROR, "Verification failed.\n");
+    return result;
 }
 
 } // namespace
@@ -205,22 +231,11 @@ extern "C" uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t o
     uint32_t result = check_write_range(state, offset, size);
     if (result != LIB_BIOS_OK)
         return result;
-    FileMapping image;
-    result = map_image(image, path, size);
+    MallocBuffer image;
+    result = load_image(image, path, size);
     if (result != LIB_BIOS_OK)
         return result;
-    result = lib_bios_spi_program_flash(state, image.data(), offset, size);
-    if (result != LIB_BIOS_OK) {
-        // A status read that fails has logged why and leaves the byte 0.
-        uint8_t status = 0;
-        lib_bios_spi_status_read(state, &status);
-        BIOS_LOG(ERROR, "Programming failed. Device status %x \n", status);
-        return result;
-    }
-    result = lib_bios_spi_verify_flash(state, image.data(), offset, size);
-    if (result != LIB_BIOS_OK)
-        BIOS_LOG(ERROR, "Verification failed.\n");
-    return result;
+    return program_and_verify(state, offset, image.get(), size);
 }
 
 extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const char *path,
@@ -238,18 +253,30 @@ extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const c
     uint32_t result = check_write_range(state, 0, size);
     if (result != LIB_BIOS_OK)
         return result;
-    FileMapping image;
-    result = map_image(image, path, size);
+    MallocBuffer image;
+    result = load_image(image, path, size);
     if (result != LIB_BIOS_OK)
         return result;
-    result = lib_bios_spi_program_flash_pr(state, image.data(), size, queue, addr, tag, flag,
-                                           progress);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "Programming failed.\n");
-        return result;
-    }
-    result = lib_bios_spi_verify_flash(state, image.data(), 0, size);
+    return program_and_verify_pr(state, image.get(), size, queue, addr, tag, flag, progress);
+}
+
+uint32_t lib_bios_spi_write_image(lib_bios_state_t *state, uint32_t offset, const uint8_t *image,
+                                  uint32_t size) {
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
+    const uint32_t result = check_write_range(state, offset, size);
     if (result != LIB_BIOS_OK)
-        BIOS_LOG(ERROR, "Verification failed.\n");
-    return result;
+        return result;
+    return program_and_verify(state, offset, image, size);
+}
+
+uint32_t lib_bios_spi_write_image_pr(lib_bios_state_t *state, const uint8_t *image, uint32_t size,
+                                     uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
+                                     uint8_t flag, lib_bios_progress_t *progress) {
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
+    const uint32_t result = check_write_range(state, 0, size);
+    if (result != LIB_BIOS_OK)
+        return result;
+    return program_and_verify_pr(state, image, size, queue, addr, tag, flag, progress);
 }

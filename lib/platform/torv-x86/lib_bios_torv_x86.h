@@ -5,6 +5,7 @@
 
 #include "lib_bios.h"
 #include "lib_bios_log.h"
+#include "lib_bios_resources.h"
 
 extern "C" {
 // The one flash context record.
@@ -58,5 +59,14 @@ uint32_t lib_bios_pfm_file_size_check(const char *path, uint16_t card);
 uint32_t lib_bios_pfm_get_magic_string(uint16_t card, const char *path, char *dest);
 uint32_t lib_bios_pfm_get_magic_string_flash(uint32_t which, uint16_t card, char *dest);
 uint32_t lib_bios_pfm_magic_string_verify(const char *block, uint16_t card);
-uint32_t lib_bios_pfm_magic_string_check(uint16_t card, const char *path);
+// An image file read once into memory: the whole 0x800000 bytes, with pread
+// rather than a mapping, so no later change of the file reaches the bytes
+// and a file shortened meanwhile gives 0x4071001f instead of SIGBUS.
+uint32_t lib_bios_pfm_read_image(const char *path, MallocBuffer *image,
+                                 const char *op = BIOS_CALLER);
+// The validation of an image file (size, magic string, checksum) made on
+// one snapshot of it, left in `image`: what was validated is what the
+// caller goes on to use.
+uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, MallocBuffer *image,
+                                   const char *op = BIOS_CALLER);
 void lib_bios_pfm_get_ver_from_magic_string(const char *block, char *dest);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -76,35 +77,51 @@ struct ChecksumAttempt {
     Checksum digest{};
 };
 
-// One attempt of the image checksum check on the field at `field`: 0 when
-// the stored bytes are the digest, 0x40710020 when they are not, or the code
-// of a failure that ends the check.
-uint32_t check_checksum_at(const char *path, uint32_t field, ChecksumAttempt *attempt,
+// One attempt of the image checksum check on the field at `field` of the
+// image in memory: 0 when the stored bytes are the digest, 0x40710020 when
+// they are not, or the code of a failure that ends the check.
+uint32_t check_checksum_at(const uint8_t *image, uint32_t field, ChecksumAttempt *attempt,
                            const char *op = BIOS_CALLER) {
-    FileMapping image;
-    uint32_t result = image.map(path, BIOS_FLASH_SIZE, O_RDONLY);
-    if (result != LIB_BIOS_OK)
-        return result;
-    // Touching a mapping past the end of a shorter file would kill the
-    // process, so a short file is refused before it is read.
-    struct stat st {};
-    if (fstat(image.fd(), &st) != 0 || st.st_size < static_cast<off_t>(BIOS_FLASH_SIZE)) {
-        BIOS_LOG_AS(op, ERROR, "ERROR: Size mismatch for %s expected %d got %d", path,
-                 static_cast<int>(BIOS_FLASH_SIZE), static_cast<int>(st.st_size));
-        return LIB_BIOS_E_FILE_SIZE;
-    }
-    std::memcpy(attempt->stored.data(), image.data() + field, CHECKSUM_LEN);
+    std::memcpy(attempt->stored.data(), image + field, CHECKSUM_LEN);
     BIOS_LOG_AS(op, DUMP, "Image checksum read %s\n", bytes_text(attempt->stored).data());
     // The digest fails only when its context cannot be allocated.
-    if (!digest_with_blank_field(image.data(), field, &attempt->digest)) {
+    if (!digest_with_blank_field(image, field, &attempt->digest)) {
         BIOS_LOG_AS(op, ERROR, "ERROR: MD5 digest failed\n");
         return LIB_BIOS_E_NO_MEMORY;
     }
     BIOS_LOG_AS(op, DUMP, "Calculated checksum %s\n", bytes_text(attempt->digest).data());
-    image.reset();
-    result = attempt->stored == attempt->digest ? LIB_BIOS_OK : LIB_BIOS_E_CHECKSUM;
+    const uint32_t result = attempt->stored == attempt->digest ? LIB_BIOS_OK : LIB_BIOS_E_CHECKSUM;
     std::printf("\n");
     return result;
+}
+
+// The checksum check of an image in memory: the first place, then the
+// fallback place, and the summary of the last attempt on standard output.
+uint32_t check_checksum(const uint8_t *image, const char *op = BIOS_CALLER) {
+    ChecksumAttempt attempt;
+    uint32_t result = check_checksum_at(image, CHECKSUM_FIRST, &attempt, op);
+    if (result == LIB_BIOS_E_CHECKSUM)
+        result = check_checksum_at(image, CHECKSUM_FALLBACK, &attempt, op);
+    if (result != LIB_BIOS_OK && result != LIB_BIOS_E_CHECKSUM)
+        return result;
+    // The summary of the last attempt goes to standard output alone.
+    std::printf("Image Checksum: 0x");
+    print_hex(attempt.stored);
+    std::printf("\nCalculated Checksum: 0x");
+    print_hex(attempt.digest);
+    return result;
+}
+
+// The magic block of an image in memory, as text, and whether it carries
+// the magic string.
+uint32_t check_magic(uint16_t card, const uint8_t *image, const char *op = BIOS_CALLER) {
+    MagicText block{};
+    std::memcpy(block.data(), image + MAGIC_FIRST, MAGIC_BLOCK_LEN);
+    if (!has_magic_prefix(block.data()))
+        std::memcpy(block.data(), image + MAGIC_FALLBACK, MAGIC_BLOCK_LEN);
+    BIOS_LOG_AS(op, DUMP, "Magic string read %s \n", block.data());
+    BIOS_LOG_AS(op, DUMP, "MAGIC - (%s)\n", block.data());
+    return lib_bios_pfm_magic_string_verify(block.data(), card);
 }
 
 } // namespace
@@ -128,14 +145,14 @@ uint32_t lib_bios_pfm_get_magic_string(uint16_t card, const char *path, char *de
     if (result != LIB_BIOS_OK)
         return result;
     std::memset(dest, 0, MAGIC_BLOCK_LEN);
-    FileMapping image;
-    result = image.map(path, BIOS_FLASH_SIZE, O_RDONLY);
+    // Read, not mapped: a file shortened meanwhile gives 0x4071001f.
+    MagicText block{};
+    auto *bytes = reinterpret_cast<uint8_t *>(block.data());
+    result = lib_bios_read_file(path, MAGIC_FIRST, bytes, MAGIC_BLOCK_LEN);
+    if (result == LIB_BIOS_OK && !has_magic_prefix(block.data()))
+        result = lib_bios_read_file(path, MAGIC_FALLBACK, bytes, MAGIC_BLOCK_LEN);
     if (result != LIB_BIOS_OK)
         return result;
-    MagicText block{};
-    std::memcpy(block.data(), image.data() + MAGIC_FIRST, MAGIC_BLOCK_LEN);
-    if (!has_magic_prefix(block.data()))
-        std::memcpy(block.data(), image.data() + MAGIC_FALLBACK, MAGIC_BLOCK_LEN);
     BIOS_LOG(DUMP, "Magic string read %s \n", block.data());
     std::memcpy(dest, block.data(), MAGIC_BLOCK_LEN);
     return LIB_BIOS_OK;
@@ -173,13 +190,46 @@ uint32_t lib_bios_pfm_magic_string_verify(const char *block, uint16_t card) {
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_pfm_magic_string_check(uint16_t card, const char *path) {
-    MagicText block{};
-    const uint32_t result = lib_bios_pfm_get_magic_string(card, path, block.data());
+uint32_t lib_bios_pfm_read_image(const char *path, MallocBuffer *image, const char *op) {
+    UniqueFd fd;
+    uint32_t result = lib_bios_open_file(path, O_RDONLY, &fd, op);
     if (result != LIB_BIOS_OK)
         return result;
-    BIOS_LOG(DUMP, "MAGIC - (%s)\n", block.data());
-    return lib_bios_pfm_magic_string_verify(block.data(), card);
+    // A file too short for an image is refused before it is read.
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(BIOS_FLASH_SIZE)) {
+        BIOS_LOG_AS(op, ERROR, "ERROR: Size mismatch for %s expected %d got %d", path,
+                    static_cast<int>(BIOS_FLASH_SIZE), static_cast<int>(st.st_size));
+        return LIB_BIOS_E_FILE_SIZE;
+    }
+    image->reset(static_cast<uint8_t *>(std::malloc(BIOS_FLASH_SIZE)));
+    if (!*image) {
+        BIOS_LOG_AS(op, ERROR, "ERROR:Malloc failed err %d\n", errno);
+        return LIB_BIOS_E_NO_MEMORY;
+    }
+    return lib_bios_read_fd(fd.get(), path, 0, image->get(), BIOS_FLASH_SIZE, op);
+}
+
+uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, MallocBuffer *image,
+                                   const char *op) {
+    uint32_t result = lib_bios_pfm_file_size_check(path, card);
+    if (result == LIB_BIOS_OK)
+        result = lib_bios_pfm_read_image(path, image, op);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG_AS(op, ERROR, "ERROR: File size check failed.\n");
+        return result;
+    }
+    result = check_magic(card, image->get(), op);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG_AS(op, ERROR, "ERROR: Magic string check failed.\n");
+        return result;
+    }
+    result = check_checksum(image->get(), op);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG_AS(op, ERROR, "ERROR: checksum check failed.\n");
+        return result;
+    }
+    return LIB_BIOS_OK;
 }
 
 // "v" major "." minor "(" month "/" day "/" year ")", each field copied as
@@ -192,18 +242,12 @@ void lib_bios_pfm_get_ver_from_magic_string(const char *block, char *dest) {
 
 extern "C" uint32_t lib_bios_pfm_verify_checksum_img(uint16_t /*card*/, const char *path) noexcept {
     RETURN_IF_NULL_ARG(path);
-    ChecksumAttempt attempt;
-    uint32_t result = check_checksum_at(path, CHECKSUM_FIRST, &attempt);
-    if (result == LIB_BIOS_E_CHECKSUM)
-        result = check_checksum_at(path, CHECKSUM_FALLBACK, &attempt);
-    if (result != LIB_BIOS_OK && result != LIB_BIOS_E_CHECKSUM)
+    // One read of the whole file; both attempts digest those bytes.
+    MallocBuffer image;
+    const uint32_t result = lib_bios_pfm_read_image(path, &image);
+    if (result != LIB_BIOS_OK)
         return result;
-    // The summary of the last attempt goes to standard output alone.
-    std::printf("Image Checksum: 0x");
-    print_hex(attempt.stored);
-    std::printf("\nCalculated Checksum: 0x");
-    print_hex(attempt.digest);
-    return result;
+    return check_checksum(image.get());
 }
 
 extern "C" uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t card) noexcept {
@@ -230,22 +274,8 @@ extern "C" uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t 
 
 extern "C" uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) noexcept {
     RETURN_IF_NULL_ARG(path);
-    uint32_t result = lib_bios_pfm_file_size_check(path, card);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: File size check failed.\n");
-        return result;
-    }
-    result = lib_bios_pfm_magic_string_check(card, path);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: Magic string check failed.\n");
-        return result;
-    }
-    result = lib_bios_pfm_verify_checksum_img(card, path);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: checksum check failed.\n");
-        return result;
-    }
-    return LIB_BIOS_OK;
+    MallocBuffer image;
+    return lib_bios_pfm_verify_image(card, path, &image);
 }
 
 extern "C" uint32_t lib_bios_pfm_verify_flash(uint32_t which, uint16_t card) noexcept {

@@ -74,8 +74,10 @@ struct FpgaStepLines {
 };
 
 // Validates the image file, lifts both protections, runs `program` on the
-// open context, sets both protections again, then validates the flash and
-// refreshes the versions; each failure returns its step's code.
+// open context with the image's bytes, sets both protections again, then
+// validates the flash and refreshes the versions; each failure returns its
+// step's code. The file is read once: the bytes validated are the bytes
+// programmed and read back, whatever becomes of the file meanwhile.
 template <typename Program>
 uint32_t program_image(uint32_t which, uint16_t card, const char *path,
                        const FpgaStepLines &lines, Program program, const char *op = BIOS_CALLER) {
@@ -84,7 +86,8 @@ uint32_t program_image(uint32_t which, uint16_t card, const char *path,
     uint32_t result = lib_bios_pfm_check_target(which, card, op);
     if (result != LIB_BIOS_OK)
         return result;
-    result = lib_bios_pfm_verify_file(card, path);
+    MallocBuffer image;
+    result = lib_bios_pfm_verify_image(card, path, &image, op);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: File verification failed.\n");
         return result;
@@ -100,7 +103,8 @@ uint32_t program_image(uint32_t which, uint16_t card, const char *path,
     // From the first erase on the flash no longer holds the version
     // remembered for it, whether or not the programming gets to its end.
     lib_bios_pfm_forget_version(which);
-    result = program();
+    result = program(image.get());
+    image.reset();
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: SPI write flash failed.\n");
         lib_bios_pfm_cleanup(which, card);
@@ -137,9 +141,9 @@ extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint
         "ERROR: lib_bios_pfm_set_flash_write_enable(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n",
     };
-    return program_image(which, card, path, kLines, [&] {
+    return program_image(which, card, path, kLines, [&](const uint8_t *image) {
         lib_bios_print_banner(path, LIB_BIOS_FLASH_SIZE);
-        return lib_bios_spi_write_flash(&lib_bios_state, offset, path, LIB_BIOS_FLASH_SIZE);
+        return lib_bios_spi_write_image(&lib_bios_state, offset, image, LIB_BIOS_FLASH_SIZE);
     });
 }
 
@@ -156,8 +160,8 @@ extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, c
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
     };
-    return program_image(which, card, path, kLines, [&] {
-        return lib_bios_spi_write_flash_pr(&lib_bios_state, path, LIB_BIOS_FLASH_SIZE, queue,
+    return program_image(which, card, path, kLines, [&](const uint8_t *image) {
+        return lib_bios_spi_write_image_pr(&lib_bios_state, image, LIB_BIOS_FLASH_SIZE, queue,
                                            addr, tag, flag, progress);
     });
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,15 +61,22 @@ uint32_t compare_with_file(const char *path, const char *scratch, uint32_t len,
         BIOS_LOG_AS(op, ERROR, "ERROR: File size not match with address range\n");
         return LIB_BIOS_E_FILE_SIZE;
     }
-    FileMapping file;
-    uint32_t result = file.map(path, len, O_RDWR);
+    // The caller's file is read, not mapped, so a file that is shortened
+    // meanwhile gives 0x4071001f rather than SIGBUS. It is opened for reading
+    // and writing, as the shared mapping it once had needed.
+    MallocBuffer file(static_cast<uint8_t *>(std::malloc(len)));
+    if (!file) {
+        BIOS_LOG_AS(op, ERROR, "ERROR:Malloc failed err %d\n", errno);
+        return LIB_BIOS_E_NO_MEMORY;
+    }
+    uint32_t result = lib_bios_read_file(path, 0, file.get(), len, O_RDWR, op);
     if (result != LIB_BIOS_OK)
         return result;
     FileMapping copy;
     result = copy.map(scratch, len, O_RDWR);
     if (result != LIB_BIOS_OK)
         return result;
-    return static_cast<uint32_t>(std::memcmp(file.data(), copy.data(), len));
+    return static_cast<uint32_t>(std::memcmp(file.get(), copy.data(), len));
 }
 
 } // namespace
