@@ -48,8 +48,8 @@ TEST_F(Campaigns, PowerCutsAtTheFirstEraseMidwayAndTheLastWriteCycle) {
     expect_nothing_found(campaign::power_cuts(options_, notes_), 3);
 }
 
-TEST_F(Campaigns, ToolKilledWhileItPrograms) {
-    expect_nothing_found(campaign::kills(options_, notes_), 3);
+TEST_F(Campaigns, ToolKilledWhileItProgramsAndReadsBack) {
+    expect_nothing_found(campaign::kills(options_, notes_), 4);
 }
 
 TEST_F(Campaigns, ProgramsOnOneCardAtOnce) {

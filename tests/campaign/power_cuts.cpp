@@ -27,10 +27,11 @@ namespace {
 constexpr uint32_t kPrimary = 0;
 constexpr uint64_t kBlocks = 128;
 // Kills of a full campaign, spread over the time of a whole run (programming,
-// read-back, validation, version refresh); a quick one kills the tool while
-// it programs a block, right after the block's progress report went out.
+// read-back, validation, version refresh); a quick one kills the tool right
+// after a progress report went out: while it programs a block, or after the
+// last one, while it reads the flash back.
 constexpr size_t kFullKills = 60;
-constexpr uint32_t kQuickKillReports[] = {2, 65, 128};
+constexpr uint32_t kQuickKillReports[] = {2, 65, 128, 129};
 
 // When a writing tool is killed: after some time, or once it has sent some
 // progress reports.
