@@ -214,10 +214,16 @@ struct SectorFailure {
 TEST_F(EraseTest, SectorEraseFailures) {
     // FPGA writes: 1 the context's choice, 2 lifts the write protection,
     // 3 sets it again, 4 the close. Identification reads: 1 at the open.
+    // Status writes: 1 and 2 at the open, 3 lifts the block protection, 4
+    // sets it again.
     const SectorFailure cases[] = {
         {"id error at 2", LIB_BIOS_E_FLASH_ID, "ERROR:Flash ID read Failed \n", false},
         {"fpga_write fail at 2", LIB_BIOS_E_FPGA,
          "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n", false},
+        {"write_status error at 3", LIB_BIOS_E_SPI_CYCLE, "ERROR: SPI unprotect flash failed.\n",
+         false},
+        {"write_status error at 4", LIB_BIOS_E_SPI_CYCLE, "ERROR: SPI protect flash failed.\n",
+         true},
         {"erase error from 1", LIB_BIOS_E_ERASE, "ERROR: Flash erase failed.\n", false},
         {"fpga_write fail at 3", LIB_BIOS_E_FPGA,
          "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n", true},
@@ -308,22 +314,30 @@ struct ValueFailure {
     uint32_t result;
     const char *message;
     bool wp_lifted; // the FPGA write protection stays cleared
+    bool written;   // the flash holds the new word
 };
 
 TEST_F(EraseTest, WordWriteFailuresRemoveTheScratchFile) {
     // Read cycles: the block copy is the first. FPGA writes: 1 the context's
-    // choice, 2 lifts the write protection, 3 sets it again.
+    // choice, 2 lifts the write protection, 3 sets it again. Status writes:
+    // 1 and 2 at the open, 3 lifts the block protection, 4 sets it again.
     const ValueFailure cases[] = {
-        {"read error at 1", LIB_BIOS_E_READ, "ERROR:Flash read Failed \n", false},
+        {"read error at 1", LIB_BIOS_E_READ, "ERROR:Flash read Failed \n", false, false},
         {"fpga_write fail at 2", LIB_BIOS_E_FPGA,
-         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n", false},
-        {"program error at 1", LIB_BIOS_E_SPI_CYCLE, "ERROR: Flash programming failed.\n", true},
+         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n", false, false},
+        {"write_status error at 3", LIB_BIOS_E_SPI_CYCLE, "ERROR: SPI unprotect flash failed.\n",
+         true, false},
+        {"program error at 1", LIB_BIOS_E_SPI_CYCLE, "ERROR: Flash programming failed.\n", true,
+         false},
+        {"write_status error at 4", LIB_BIOS_E_SPI_CYCLE, "ERROR: SPI protect flash failed.\n",
+         true, true},
         {"fpga_write fail at 3", LIB_BIOS_E_FPGA,
-         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n", true},
+         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n", true, true},
     };
     for (const ValueFailure &c : cases) {
         SCOPED_TRACE(c.fault);
         bios_sim_set_fpga_reg(kFresh);
+        load(0);
         ASSERT_EQ(bios_sim_fault_set(c.fault), 0);
         const auto call =
             captured([] { return lib_bios_pfm_write_flash_value(0, kSimCardId, 0x20000, 0); });
@@ -332,6 +346,7 @@ TEST_F(EraseTest, WordWriteFailuresRemoveTheScratchFile) {
         EXPECT_EQ(call.result, c.result);
         EXPECT_TRUE(has_message(call.out, c.message));
         EXPECT_EQ((bios_sim_fpga_reg() & kPrimaryWpBit) == 0, c.wp_lifted);
+        EXPECT_EQ(flash_contents(0, 0x20000, 4) == Bytes(4, 0x00), c.written);
         EXPECT_FALSE(scratch_left());
     }
 }

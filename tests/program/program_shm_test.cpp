@@ -98,6 +98,7 @@ protected:
     uint32_t program(uint32_t which, uint32_t offset, const std::string &path) {
         return lib_bios_pfm_write_flash(which, kSimCardId, offset, path.c_str());
     }
+    void expect_a_write_forgets_the_known_versions(bool with_progress);
 
     Bytes old_image_;
     Bytes new_image_;
@@ -349,6 +350,16 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
          .reports = 0,
          .versions_forgotten = true,
          .versions_refreshed = false},
+        {.fault = at("fpga_write fail", kSetWriteProtect),
+         .with_progress = true,
+         .result = LIB_BIOS_E_FPGA,
+         .message = "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
+         .fpga_after = kGoldenWpClear,
+         .status_after = kProtected,
+         .programmed = true,
+         .fpga_writes_made = kSetWriteProtect - 1,
+         .reports = kReportsPerImage,
+         .versions_refreshed = false},
         // Validated in two contexts (magic block, flash copy), then the
         // versions read in one context each.
         {.fault = at("read error", kFirstFlashCopyRead),
@@ -410,6 +421,70 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
         uint32_t id[3] = {};
         EXPECT_EQ(captured([&id] { return lib_bios_pfm_read_flash_id(1, kSimCardId, id); }).result,
                   LIB_BIOS_OK);
+    }
+}
+
+// With both flashes' versions known in the process and in the cache file, a
+// write of the golden flash forgets them: afterwards the new version is
+// reported, not the one known before.
+void ProgramTest::expect_a_write_forgets_the_known_versions(bool with_progress) {
+    load_old_image(0);
+    load_old_image(1);
+    char ver[LIB_BIOS_VERSION_LEN];
+    for (uint32_t which : {0u, 1u}) {
+        ASSERT_EQ(quietly([&] { return lib_bios_pfm_get_version_flash(which, kSimCardId, ver); }),
+                  LIB_BIOS_OK);
+        ASSERT_EQ(std::string(ver), kOldVersion);
+    }
+    ASSERT_EQ(read_file(version_cache_path()), "PRIMARY:" + kOldVersion + "::GOLDEN:" + kOldVersion);
+
+    ASSERT_EQ(quietly([&] {
+                  return with_progress ? program_pr(1, image_path_) : program(1, 0, image_path_);
+              }),
+              LIB_BIOS_OK);
+
+    EXPECT_EQ(std::string(primary_ver), kOldVersion);
+    EXPECT_EQ(std::string(golden_ver), kNewVersion);
+    ASSERT_EQ(lib_bios_pfm_get_version_flash(1, kSimCardId, ver), LIB_BIOS_OK);
+    EXPECT_EQ(std::string(ver), kNewVersion);
+    EXPECT_EQ(read_file(version_cache_path()), "PRIMARY:" + kOldVersion + "::GOLDEN:" + kNewVersion);
+}
+
+TEST_F(ProgramTest, PlainFormForgetsTheVersionsKnownBeforeIt) {
+    expect_a_write_forgets_the_known_versions(false);
+}
+
+TEST_F(ProgramTest, ProgressFormForgetsTheVersionsKnownBeforeIt) {
+    expect_a_write_forgets_the_known_versions(true);
+}
+
+TEST_F(ProgramTest, VersionRefreshReadsBothFlashesAsCard386WhateverCardWasProgrammed) {
+    constexpr uint16_t kOtherCard = 441; // supported, and not the refresh's 386
+    load_old_image(0);
+    for (bool with_progress : {false, true}) {
+        SCOPED_TRACE(with_progress ? "progress form" : "plain form");
+        const auto call = captured([&] {
+            return with_progress
+                       ? lib_bios_pfm_write_flash_pr(1, kOtherCard, image_path_.c_str(), kQueue,
+                                                     kRequester, kTag, 1, &progress_)
+                       : lib_bios_pfm_write_flash(1, kOtherCard, 0, image_path_.c_str());
+        });
+        ASSERT_EQ(call.result, LIB_BIOS_OK);
+        // Every context open names its flash and card: the write and the
+        // check of the flash for the card programmed, the refresh for 386.
+        // (The checksum summary ends without a newline, so a line may run on.)
+        std::vector<std::string> opens;
+        for (const std::string &line : split_lines(call.out))
+            if (const size_t at = line.find(": which flash = "); at != std::string::npos)
+                opens.push_back(line.substr(at + 2));
+        ASSERT_GE(opens.size(), 3u);
+        const std::vector<std::string> refresh(opens.end() - 2, opens.end());
+        EXPECT_EQ(refresh, (std::vector<std::string>{"which flash = 0 cardid 386",
+                                                     "which flash = 1 cardid 386"}));
+        for (size_t i = 0; i + 2 < opens.size(); ++i)
+            EXPECT_EQ(opens[i], "which flash = 1 cardid 441");
+        EXPECT_EQ(std::string(primary_ver), kOldVersion);
+        EXPECT_EQ(std::string(golden_ver), kNewVersion);
     }
 }
 

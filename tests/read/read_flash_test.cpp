@@ -76,6 +76,18 @@ TEST_F(ReadFlashTest, WholeFlashGoesIntoTheFile) {
     }
 }
 
+TEST_F(ReadFlashTest, WholeFlashReadMakesANewFileReadableByItsOwnerAlone) {
+    const mode_t saved = umask(0); // the mode asked for shows whole
+    const std::string path = test_path("new.bin");
+    const uint32_t result =
+        quietly([&] { return lib_bios_pfm_read_flash(0, kSimCardId, 0, path.c_str()); });
+    umask(saved);
+    EXPECT_EQ(result, LIB_BIOS_OK);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // A whole flash's worth from anywhere but 0 runs past the end of the flash.
 TEST_F(ReadFlashTest, WholeFlashReadFromAnOffsetIsRefused) {
     for (uint32_t offset : {1u, 0x10000u, 0x7FFFFFu, 0x800000u, 0xFFFFFFFFu}) {
@@ -110,6 +122,7 @@ TEST_F(ReadFlashTest, WholeFlashReadFailures) {
     };
     const std::string spi_failed = "[lib_bios_pfm_read_flash] ERROR: SPI read flash failed.\n";
     const std::string missing_dir = test_path("no/such/dir/flash.bin");
+    const std::string fifo = test_path("fifo");
     const Case cases[] = {
         {"no such flash", "", 2, kSimCardId, test_path("f.bin"), LIB_BIOS_E_INVALID_ARG,
          "[lib_bios_pfm_init] ERROR: Invalid flash type\n"
@@ -122,7 +135,12 @@ TEST_F(ReadFlashTest, WholeFlashReadFailures) {
          "[lib_bios_spi_read_flash] Failed to write data to /dev/full err 28\n" + spi_failed},
         {"read cycle fails", "read error at 5", 0, kSimCardId, test_path("f.bin"), LIB_BIOS_E_READ,
          "[lib_bios_spi_read_flash] Failed to read data @ 0x100\n" + spi_failed},
+        // Opened without blocking: a FIFO nobody reads is refused at once
+        // (ENXIO) instead of holding the call.
+        {"FIFO at the name", "", 0, kSimCardId, fifo, LIB_BIOS_E_OPEN,
+         "[lib_bios_spi_read_flash] Failed to open " + fifo + " err:6\n" + spi_failed},
     };
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         bios_sim_faults_clear();

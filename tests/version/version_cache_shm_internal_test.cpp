@@ -325,26 +325,41 @@ TEST_F(VersionCacheTest, RemovingTheCacheRemovesALinkNotItsTarget) {
 // Erasing a flash, or rewriting a word of it, changes what it holds: its
 // remembered version must not outlive that, in this process or in the cache
 // file that other processes trust.
+struct ChangeCase {
+    const char *name;
+    uint32_t which;                // the flash changed
+    uint32_t (*change)();          // the change, through the platform operation
+    std::string version_after;     // that flash's version, read again
+};
+
 TEST_F(VersionCacheTest, ChangingAFlashForgetsItsVersion) {
-    load_both_flashes();
-    ASSERT_EQ(version_flash(0).version, kPrimary);
-    ASSERT_EQ(version_flash(1).version, kGolden);
-    ASSERT_TRUE(exists_no_follow(version_cache_path()));
+    const ChangeCase cases[] = {
+        {"whole erase", 0, [] { return lib_bios_pfm_erase_flash(0, kSimCardId); }, ""},
+        {"erase of the magic block's sector", 0,
+         [] { return lib_bios_pfm_erase_flash_sector(0, kSimCardId, kMagicAt / 0x10000 + 1); },
+         ""},
+        {"erase of the golden flash", 1, [] { return lib_bios_pfm_erase_flash(1, kSimCardId); },
+         ""},
+        // Bytes 24 to 27 of the magic block become "9999".
+        {"word inside the magic block", 1,
+         [] { return lib_bios_pfm_write_flash_value(1, kSimCardId, kMagicAt + 24, 0x39393939); },
+         "v09.99(03/02/2015)"},
+    };
+    for (const ChangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(bios_sim_reset(), 0);
+        ver_valid_mask = 0; // a fresh process each round
+        load_both_flashes();
+        ASSERT_EQ(version_flash(0).version, kPrimary);
+        ASSERT_EQ(version_flash(1).version, kGolden);
+        ASSERT_TRUE(exists_no_follow(version_cache_path()));
 
-    ASSERT_EQ(quietly([] {
-                  return lib_bios_pfm_erase_flash_sector(0, kSimCardId, kMagicAt / 0x10000 + 1);
-              }),
-              0u);
-    EXPECT_FALSE(exists_no_follow(version_cache_path()));
-    EXPECT_EQ(version_flash(0).version, "");      // read again: no BIOS there now
-    EXPECT_EQ(version_flash(1).version, kGolden); // the other flash is still known
-
-    ASSERT_EQ(quietly([] {
-                  return lib_bios_pfm_write_flash_value(1, kSimCardId, kMagicAt + 24, 0x39393939);
-              }),
-              0u);
-    EXPECT_FALSE(exists_no_follow(version_cache_path()));
-    EXPECT_EQ(version_flash(1).version, "v09.99(03/02/2015)"); // bytes 24..27 became "9999"
+        ASSERT_EQ(quietly(c.change), 0u);
+        EXPECT_FALSE(exists_no_follow(version_cache_path()));
+        EXPECT_EQ(version_flash(c.which).version, c.version_after); // read again
+        // The other flash is still known.
+        EXPECT_EQ(version_flash(1 - c.which).version, c.which == 0 ? kGolden : kPrimary);
+    }
 }
 
 } // namespace
