@@ -359,6 +359,7 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
          .programmed = true,
          .fpga_writes_made = kSetWriteProtect - 1,
          .reports = kReportsPerImage,
+         .versions_forgotten = true,
          .versions_refreshed = false},
         // Validated in two contexts (magic block, flash copy), then the
         // versions read in one context each.
