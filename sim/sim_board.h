@@ -55,6 +55,10 @@ public:
         return card_;
     }
 
+    // The card of this process while one of its register pages is mapped,
+    // which only an open card allows.
+    static Card &mapped() { return card_; }
+
     bool ready() const { return hw_ != nullptr; }
     const std::string &error() const { return error_; }
 

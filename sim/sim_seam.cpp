@@ -134,13 +134,13 @@ uint8_t read8(const volatile uint8_t *reg) {
     const MappedPage &page = page_of(reg, offset);
     if (page.kind == PageKind::Config)
         return static_cast<uint8_t>(config_word(offset) >> (8 * (offset & 3)));
-    return sim::Card::get().controller().read8(offset);
+    return sim::Card::mapped().controller().read8(offset);
 }
 
 void write8(volatile uint8_t *reg, uint8_t value) {
     uint32_t offset = 0;
     if (page_of(reg, offset).kind == PageKind::Spi)
-        sim::Card::get().controller().write8(offset, value);
+        sim::Card::mapped().controller().write8(offset, value);
 }
 
 uint32_t read32(const volatile uint32_t *reg) {
@@ -148,13 +148,13 @@ uint32_t read32(const volatile uint32_t *reg) {
     const MappedPage &page = page_of(reg, offset);
     if (page.kind == PageKind::Config)
         return config_word(offset);
-    return sim::Card::get().controller().read32(offset);
+    return sim::Card::mapped().controller().read32(offset);
 }
 
 void write32(volatile uint32_t *reg, uint32_t value) {
     uint32_t offset = 0;
     if (page_of(reg, offset).kind == PageKind::Spi)
-        sim::Card::get().controller().write32(offset, value);
+        sim::Card::mapped().controller().write32(offset, value);
 }
 
 void delay_us(uint32_t us) { sim::Card::get().advance(static_cast<uint64_t>(us) * 1000); }
