@@ -44,6 +44,10 @@ BIOS_SIM_DIR=$work/card-program "$work/card_check" >/dev/null || fail "a program
 
 echo "== dpkg -r"
 $SUDO dpkg -r "${packages[@]}" >/dev/null
+# The library packages' maintainer scripts stay behind until purged.
+mapfile -t kept < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+  sed -n 's/ deinstall ok config-files$//p')
+[ ${#kept[@]} = 0 ] || $SUDO dpkg --purge "${kept[@]}" >/dev/null
 left=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | grep -v "not-installed$" || true)
 [ -z "$left" ] || fail "left after removal: $left"
 files=$(find /usr/bin /usr/lib /usr/include /usr/share/man /usr/share/doc /usr/share/bash-completion \
