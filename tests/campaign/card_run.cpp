@@ -21,31 +21,21 @@ namespace {
 // Names the library gives its scratch files, followed by a process id.
 const char *const kScratchPrefixes[] = {"bios_chksum.", "bioscmp.", "bioswrval."};
 
-// Whether `name` is a scratch file name, and of process `pid` when it is
-// not 0.
-bool scratch_name(const std::string &name, pid_t pid) {
-    for (const char *prefix : kScratchPrefixes) {
-        std::string p(prefix);
-        if (name.compare(0, p.size(), p) != 0)
-            continue;
-        if (pid == 0)
+// Whether `name` is a scratch file name.
+bool scratch_name(const std::string &name) {
+    for (const char *prefix : kScratchPrefixes)
+        if (name.rfind(prefix, 0) == 0)
             return true;
-        std::string id = std::to_string(pid);
-        std::string rest = name.substr(p.size());
-        if (rest.compare(0, id.size(), id) == 0 &&
-            (rest.size() == id.size() || !std::isdigit(static_cast<unsigned char>(rest[id.size()]))))
-            return true;
-    }
     return false;
 }
 
-unsigned count_names(const std::string &dir, pid_t pid) {
+unsigned count_names(const std::string &dir) {
     unsigned n = 0;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return 0;
     while (dirent *e = readdir(d))
-        if (scratch_name(e->d_name, pid))
+        if (scratch_name(e->d_name))
             ++n;
     closedir(d);
     return n;
@@ -126,9 +116,7 @@ CardState card_state(const Images &images, uint32_t which) {
     return state;
 }
 
-unsigned scratch_files(const std::string &card_dir, pid_t pid) {
-    return count_names("/tmp", pid) + count_names(card_dir, 0);
-}
+unsigned scratch_files(const std::string &card_dir) { return count_names(card_dir); }
 
 Resources resources() {
     Resources r;

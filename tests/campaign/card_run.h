@@ -41,9 +41,9 @@ struct CardState {
 };
 CardState card_state(const Images &images, uint32_t which);
 
-// Scratch files of process `pid` (in /tmp, named after it) and any in the
-// card's state directory.
-unsigned scratch_files(const std::string &card_dir, pid_t pid);
+// Scratch files in the card's state directory, where the simulated card
+// keeps the files a card's library keeps in /tmp.
+unsigned scratch_files(const std::string &card_dir);
 
 // Descriptors and file mappings of this process.
 struct Resources {

@@ -98,7 +98,7 @@ void judge_aftermath(const Images &images, const std::string &dir, uint32_t whic
             CardState now = card_state(images, which);
             found.other_intact = now.other_intact;
             found.torn = !now.holds_image && !now.untouched;
-            found.scratch_left = dead != 0 ? scratch_files(dir, dead) : 0;
+            found.scratch_left = dead != 0 ? scratch_files(dir) : 0;
             if (check_verify)
                 found.verify_result = verify(which);
             found.reprogram_result = program(images, which);
@@ -194,7 +194,7 @@ ObservedRun observed_run(const Images &images, const std::string &dir, uint32_t 
                 o.seen[i] = bios_sim_fault_seen(kFaultKinds[i]);
             bios_sim_faults_clear();
             o.after = resources();
-            o.scratch_left = scratch_files(dir, getpid());
+            o.scratch_left = scratch_files(dir);
             o.state = card_state(images, which);
             return as_bytes(o);
         },
