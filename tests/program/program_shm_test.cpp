@@ -425,6 +425,55 @@ TEST_F(ProgramTest, FailureAtEachStepReturnsItsCodeAndLeavesTheProtectionsAsThey
     }
 }
 
+// The version refresh ends with a context on the golden flash, whose close
+// puts the FPGA choice back to the primary flash without looking at the
+// outcome. A run whose close could not do it makes sure of the choice at its
+// end: the card boots from the primary flash after a run reported as done,
+// and a choice that stays on the golden flash is a failure.
+TEST_F(ProgramTest, ARunEndsWithThePrimaryFlashChosenOrFails) {
+    load_old_image(0);
+    bios_sim_faults_clear();
+    ASSERT_EQ(quietly([&] { return program_pr(1, image_path_); }), LIB_BIOS_OK);
+    // The last read and write are the run's own check; the close of the
+    // golden version read comes just before them.
+    const uint64_t reads = bios_sim_fault_seen("fpga_read");
+    const uint64_t writes = bios_sim_fault_seen("fpga_write");
+    ASSERT_GE(reads, 2u);
+    ASSERT_GE(writes, 1u);
+    auto rule = [](const char *kind, const char *when, uint64_t n) {
+        return std::string(kind) + " fail " + when + " " + std::to_string(n);
+    };
+    struct Case {
+        std::string fault;
+        uint32_t result;
+        uint32_t select_after;
+        std::string message;
+    };
+    const std::string kNotPutBack = "ERROR: FPGA flash choice 0x800 could not be put back\n";
+    const std::string kReadFailed = "IOFPGA read failed with 0x40710035 \n";
+    const Case cases[] = {
+        {rule("fpga_read", "at", reads - 1), LIB_BIOS_OK, kPrimaryChosen, ""},
+        {rule("fpga_write", "at", writes), LIB_BIOS_OK, kPrimaryChosen, ""},
+        {rule("fpga_read", "from", reads - 1), LIB_BIOS_E_FPGA, kSelectBits, kReadFailed},
+        {rule("fpga_write", "from", writes), LIB_BIOS_E_FPGA, kSelectBits, kNotPutBack},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        ASSERT_EQ(bios_sim_reset(), 0);
+        load_old_image(0);
+        ASSERT_EQ(bios_sim_fault_set(c.fault.c_str()), 0);
+        const auto call = captured([&] { return program_pr(1, image_path_); });
+        bios_sim_faults_clear();
+        EXPECT_EQ(call.result, c.result);
+        EXPECT_EQ(bios_sim_fpga_reg() & kSelectBits, c.select_after);
+        EXPECT_EQ(flash_contents(1), new_image_);
+        EXPECT_EQ(flash_contents(0), old_image_);
+        if (!c.message.empty()) {
+            EXPECT_TRUE(has_message(call.out, c.message)) << call.out;
+        }
+    }
+}
+
 // With both flashes' versions known in the process and in the cache file, a
 // write of the golden flash forgets them: afterwards the new version is
 // reported, not the one known before.

@@ -45,6 +45,12 @@ uint32_t lib_bios_pfm_check_target(uint32_t which, uint16_t card, const char *op
 uint32_t lib_bios_pfm_init(uint32_t which, uint16_t card);
 uint32_t lib_bios_pfm_cleanup(uint32_t which, uint16_t card);
 uint32_t lib_bios_pfm_choose_flash(uint32_t which, uint16_t card);
+// The card boots from the flash the FPGA chooses, and a context's close puts
+// the choice back to the primary flash without looking at the outcome. An
+// operation that must not end with the golden flash chosen reads the choice
+// and, when it is not the primary flash, writes it once more: 0 when the
+// primary flash is chosen afterwards, else LIB_BIOS_E_FPGA after its line.
+uint32_t lib_bios_pfm_keep_primary_chosen(const char *op = BIOS_CALLER);
 
 // The flash size a capacity byte of the identification stands for.
 constexpr uint32_t lib_bios_capacity_size(uint32_t capacity) { return 1u << (capacity % 32); }

@@ -187,6 +187,23 @@ uint32_t lib_bios_pfm_choose_flash(uint32_t which, uint16_t /*card*/) {
     return write_flash_choice(choice_bits(which), &replaced);
 }
 
+uint32_t lib_bios_pfm_keep_primary_chosen(const char *op) {
+    fpga_reg_req_t req{fpga::FPGA_BIOS_REG, 0, 0};
+    if (hwsvc_call(FPGA_REG_READ, &req) != 0) {
+        BIOS_LOG_AS(op, ERROR, "IOFPGA read failed with %#x \n", LIB_BIOS_E_FPGA);
+        return LIB_BIOS_E_FPGA;
+    }
+    const uint32_t primary = choice_bits(LIB_BIOS_FLASH_PRIMARY);
+    if ((req.value & fpga::FPGA_BIOS_SEL_MASK) == primary)
+        return LIB_BIOS_OK;
+    uint32_t replaced = 0;
+    if (write_flash_choice(primary, &replaced, op) != LIB_BIOS_OK) {
+        BIOS_LOG_AS(op, ERROR, "ERROR: FPGA flash choice %#x could not be put back\n", primary);
+        return LIB_BIOS_E_FPGA;
+    }
+    return LIB_BIOS_OK;
+}
+
 uint32_t lib_bios_pfm_init(uint32_t which, uint16_t card) {
     BIOS_LOG(DUMP, "which flash = %d cardid %d\n", which, card);
     if (!valid_which(which)) {

@@ -58,12 +58,16 @@ void refresh_versions() {
 
 // Validates what is now in the flash as an image, then refreshes the
 // versions whatever the validation found; its result is the operation's.
+// The refresh ends with a context on the golden flash, so the run makes
+// sure the card is left choosing the primary flash: a run that cannot is
+// not reported as done.
 uint32_t validate_flash_and_refresh(uint32_t which, uint16_t card) {
     const uint32_t result = lib_bios_pfm_verify_flash(which, card);
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
     refresh_versions();
-    return result;
+    const uint32_t chosen = lib_bios_pfm_keep_primary_chosen();
+    return result != LIB_BIOS_OK ? result : chosen;
 }
 
 // The lines the two forms log when the FPGA write protection cannot be
