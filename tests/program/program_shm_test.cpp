@@ -478,6 +478,10 @@ TEST_F(ProgramTest, ARunEndsWithThePrimaryFlashChosenOrFails) {
 // write of the golden flash forgets them: afterwards the new version is
 // reported, not the one known before.
 void ProgramTest::expect_a_write_forgets_the_known_versions(bool with_progress) {
+    // Erasing forgets a flash's version in the process, where the tests
+    // before this one may have left versions known.
+    for (uint32_t which : {0u, 1u})
+        ASSERT_EQ(quietly([&] { return lib_bios_pfm_erase_flash(which, kSimCardId); }), LIB_BIOS_OK);
     load_old_image(0);
     load_old_image(1);
     char ver[LIB_BIOS_VERSION_LEN];
