@@ -142,19 +142,32 @@ uint32_t choice_bits(uint32_t which) {
                                            : fpga::FPGA_BIOS_SEL_EN;
 }
 
-// Writes `choice` into the flash-choice bits of the FPGA BIOS register, the
-// other bits as read, and gives through `found` the choice bits it replaced.
-uint32_t write_flash_choice(uint32_t choice, uint32_t *found, const char *op = BIOS_CALLER) {
-    fpga_reg_req_t req{fpga::FPGA_BIOS_REG, 0, 0};
-    if (hwsvc_call(FPGA_REG_READ, &req) != 0) {
+// Reads the FPGA BIOS register into `req`.
+uint32_t read_bios_reg(fpga_reg_req_t *req, const char *op) {
+    *req = fpga_reg_req_t{fpga::FPGA_BIOS_REG, 0, 0};
+    if (hwsvc_call(FPGA_REG_READ, req) != 0) {
         BIOS_LOG_AS(op, ERROR, "IOFPGA read failed with %#x \n", LIB_BIOS_E_FPGA);
         return LIB_BIOS_E_FPGA;
     }
-    *found = req.value & fpga::FPGA_BIOS_SEL_MASK;
-    req.value = (req.value & ~fpga::FPGA_BIOS_SEL_MASK) | choice;
-    if (hwsvc_call(FPGA_REG_WRITE, &req) != 0)
-        return LIB_BIOS_E_FPGA;
     return LIB_BIOS_OK;
+}
+
+// Writes `choice` into the flash-choice bits of the register value `req`
+// holds as read, its other bits kept.
+uint32_t write_choice_into(fpga_reg_req_t req, uint32_t choice) {
+    req.value = (req.value & ~fpga::FPGA_BIOS_SEL_MASK) | choice;
+    return hwsvc_call(FPGA_REG_WRITE, &req) != 0 ? LIB_BIOS_E_FPGA : LIB_BIOS_OK;
+}
+
+// Writes `choice` into the flash-choice bits of the FPGA BIOS register, the
+// other bits as read, and gives through `found` the choice bits it replaced.
+uint32_t write_flash_choice(uint32_t choice, uint32_t *found, const char *op = BIOS_CALLER) {
+    fpga_reg_req_t req{};
+    const uint32_t result = read_bios_reg(&req, op);
+    if (result != LIB_BIOS_OK)
+        return result;
+    *found = req.value & fpga::FPGA_BIOS_SEL_MASK;
+    return write_choice_into(req, choice);
 }
 
 // A failed open gives the card back the flash choice it found, so the
@@ -188,16 +201,14 @@ uint32_t lib_bios_pfm_choose_flash(uint32_t which, uint16_t /*card*/) {
 }
 
 uint32_t lib_bios_pfm_keep_primary_chosen(const char *op) {
-    fpga_reg_req_t req{fpga::FPGA_BIOS_REG, 0, 0};
-    if (hwsvc_call(FPGA_REG_READ, &req) != 0) {
-        BIOS_LOG_AS(op, ERROR, "IOFPGA read failed with %#x \n", LIB_BIOS_E_FPGA);
-        return LIB_BIOS_E_FPGA;
-    }
+    fpga_reg_req_t req{};
+    const uint32_t result = read_bios_reg(&req, op);
+    if (result != LIB_BIOS_OK)
+        return result;
     const uint32_t primary = choice_bits(LIB_BIOS_FLASH_PRIMARY);
     if ((req.value & fpga::FPGA_BIOS_SEL_MASK) == primary)
         return LIB_BIOS_OK;
-    uint32_t replaced = 0;
-    if (write_flash_choice(primary, &replaced, op) != LIB_BIOS_OK) {
+    if (write_choice_into(req, primary) != LIB_BIOS_OK) {
         BIOS_LOG_AS(op, ERROR, "ERROR: FPGA flash choice %#x could not be put back\n", primary);
         return LIB_BIOS_E_FPGA;
     }
