@@ -187,6 +187,16 @@ void Chip::write_status(uint8_t value, uint64_t start_ns) {
     set_busy(start_ns, part_->write_status);
 }
 
+// A read past the last byte goes on from the first.
+void Chip::read(uint32_t addr, uint8_t *data, uint32_t len) const {
+    for (uint32_t done = 0; done < len;) {
+        const uint32_t at = (addr + done) % part_->size;
+        const uint32_t n = std::min(len - done, part_->size - at);
+        std::memcpy(data + done, contents_ + at, n);
+        done += n;
+    }
+}
+
 CommandResult Chip::command(uint8_t opcode, uint32_t addr, uint8_t *data, uint32_t len,
                             uint64_t sent_ns, ChipFault fault) {
     if (busy() && opcode != spi::CMD_RDSR)
@@ -206,8 +216,7 @@ CommandResult Chip::command(uint8_t opcode, uint32_t addr, uint8_t *data, uint32
             data[i] = part_->jedec[i % 3];
         return CommandResult::Done;
     case spi::CMD_READ:
-        for (uint32_t i = 0; i < len; ++i)
-            data[i] = contents_[(addr + i) % part_->size];
+        read(addr, data, len);
         return CommandResult::Done;
     case spi::CMD_PP:
         page_program(addr, data, len, sent_ns, fault);

@@ -85,6 +85,7 @@ private:
     // Whether the chip carries out a write command (consuming the write
     // enable latch either way); an ignored one is recorded with its reason.
     bool accepts(bios_sim_write_command_t command, uint32_t addr);
+    void read(uint32_t addr, uint8_t *data, uint32_t len) const;
     void page_program(uint32_t addr, const uint8_t *data, uint32_t len, uint64_t start_ns,
                       ChipFault fault);
     void block_erase(uint32_t addr, uint64_t start_ns, ChipFault fault);

@@ -119,6 +119,42 @@ uint8_t Controller::read8_other(uint32_t offset) {
     return static_cast<uint8_t>(reg32(offset & ~3u) >> (8 * (offset & 3)));
 }
 
+// While only the cycle in progress can change the status byte, the reads of
+// a busy poll are counted instead of made: each takes `poll_ns` of card time
+// and the first to find the cycle's end is the last. A traced poll, or one
+// for other bits, reads one byte at a time.
+uint8_t Controller::poll_status(uint8_t mask, uint32_t limit, uint32_t &polls) {
+    polls = 0;
+    if (limit == 0)
+        return 0;
+    if (tracing_ || mask != SSFSTS_SCIP) {
+        uint8_t value = 0;
+        for (; polls < limit; ++polls) {
+            value = read8(SPI_REG_SSFCTLSTS);
+            if ((value & mask) == 0)
+                break;
+        }
+        return value;
+    }
+    const CtrlRegs &r = regs();
+    const uint64_t poll_ns = card_.config().poll_ns;
+    uint64_t reads = limit;
+    if ((r.ssfsts & SSFSTS_SCIP) == 0) {
+        reads = 1;
+    } else if (!r.hung) {
+        const uint64_t now = card_.now();
+        const uint64_t wait = r.cycle_end_ns > now ? r.cycle_end_ns - now : 0;
+        const uint64_t needed = wait == 0      ? 1
+                                : poll_ns == 0 ? UINT64_MAX
+                                               : (wait + poll_ns - 1) / poll_ns;
+        reads = std::min<uint64_t>(needed, limit);
+    }
+    card_.advance((reads - 1) * poll_ns);
+    const uint8_t value = status_byte(); // the last read
+    polls = static_cast<uint32_t>((value & mask) ? reads : reads - 1);
+    return value;
+}
+
 uint32_t Controller::read32(uint32_t offset) {
     if (offset != SPI_REG_SSFCTLSTS)
         card_.advance(card_.config().reg_ns);

@@ -44,6 +44,10 @@ public:
     void write8(uint32_t offset, uint8_t value);
     uint32_t read32(uint32_t offset);
     void write32(uint32_t offset, uint32_t value);
+    // Reads the status byte until no bit of `mask` is set, at most `limit`
+    // times, as that many reads one after another would; `polls` counts the
+    // reads that found a bit of `mask` set.
+    uint8_t poll_status(uint8_t mask, uint32_t limit, uint32_t &polls);
 
     void trace_start(size_t capacity);
     void trace_stop();

@@ -157,6 +157,22 @@ void write32(volatile uint32_t *reg, uint32_t value) {
         sim::Card::mapped().controller().write32(offset, value);
 }
 
+uint8_t poll8_while(const volatile uint8_t *reg, uint8_t mask, uint32_t limit, uint32_t *polls) {
+    uint32_t offset = 0;
+    const MappedPage &page = page_of(reg, offset);
+    if (page.kind == PageKind::Spi && offset == spi::SPI_REG_SSFCTLSTS)
+        return sim::Card::mapped().controller().poll_status(mask, limit, *polls);
+    uint8_t value = 0;
+    uint32_t n = 0;
+    for (; n < limit; ++n) {
+        value = read8(reg);
+        if ((value & mask) == 0)
+            break;
+    }
+    *polls = n;
+    return value;
+}
+
 void delay_us(uint32_t us) { sim::Card::get().advance(static_cast<uint64_t>(us) * 1000); }
 
 std::string machine_path(MachineFile file) {

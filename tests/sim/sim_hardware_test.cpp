@@ -304,6 +304,16 @@ TEST_F(Bus, ReadHonoursTheDataCount) {
     EXPECT_EQ(data(5), 0xEE);
 }
 
+TEST_F(Bus, ReadPastTheLastByteGoesOnFromTheFirst) {
+    const uint32_t last = 8 * 1024 * 1024 - 2;
+    const std::vector<uint8_t> tail = {1, 2}, head = {3, 4};
+    bios_sim_flash_load(0, last, tail.data(), 2);
+    bios_sim_flash_load(0, 0, head.data(), 2);
+    EXPECT_EQ(cycle(CTRL_READ_DATA | ssfc_count(4), last), SSFSTS_FDONE);
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(data(i), i + 1);
+}
+
 TEST_F(Bus, ReadDataReachesTheWindowOnlyWhenTheCycleEnds) {
     std::vector<uint8_t> bytes = {1, 2, 3, 4};
     bios_sim_flash_load(0, 0x80, bytes.data(), 4);
@@ -352,6 +362,74 @@ TEST_F(Bus, CycleFaults) {
     EXPECT_EQ(cycle(CTRL_READ_STATUS), SSFSTS_FDONE);
     EXPECT_EQ(status() & SSFSTS_FDONE, SSFSTS_FDONE);
 }
+
+// A busy poll answered in one seam call ends as the same reads made one at
+// a time: the same last status, the same count of busy reads and the same
+// card time, whether the cycle ends in time, runs past the limit or hangs.
+struct BusyPoll {
+    const char *name;
+    const char *fault; // a rule set before the cycle starts, or none
+    uint32_t control;  // the cycle started before the poll, or none
+    uint32_t limit;
+    bool times_out;
+};
+
+void PrintTo(const BusyPoll &p, std::ostream *os) { *os << p.name; }
+
+struct PollOutcome {
+    uint8_t status;
+    uint32_t polls;
+    uint64_t card_ns;
+    bool operator==(const PollOutcome &) const = default;
+};
+
+void PrintTo(const PollOutcome &o, std::ostream *os) {
+    *os << "status " << int(o.status) << ", " << o.polls << " busy reads, " << o.card_ns << " ns";
+}
+
+class BusyPolls : public Bus, public ::testing::WithParamInterface<BusyPoll> {
+protected:
+    PollOutcome poll(bool in_one_call) {
+        const BusyPoll &p = GetParam();
+        bios_sim_faults_clear();
+        if (p.fault != nullptr) {
+            EXPECT_EQ(bios_sim_fault_set(p.fault), 0);
+        }
+        if (p.control != 0)
+            w32(SPI_REG_SSFCTLSTS, p.control);
+        const uint64_t start = bios_sim_clock_ns();
+        PollOutcome out{0, 0, 0};
+        if (in_one_call) {
+            out.status = hw::poll8_while(reg8(SPI_REG_SSFCTLSTS), SSFSTS_SCIP, p.limit, &out.polls);
+        } else {
+            for (; out.polls < p.limit; ++out.polls)
+                if (((out.status = status()) & SSFSTS_SCIP) == 0)
+                    break;
+        }
+        out.card_ns = bios_sim_clock_ns() - start;
+        bios_sim_faults_clear();
+        cycle(CTRL_READ_STATUS); // waits out, or replaces, what is left running
+        return out;
+    }
+};
+
+TEST_P(BusyPolls, EndAsReadsOneAtATime) {
+    const PollOutcome at_once = poll(true);
+    EXPECT_EQ(at_once, poll(false));
+    EXPECT_EQ((at_once.status & SSFSTS_SCIP) != 0, GetParam().times_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, BusyPolls,
+    ::testing::Values(BusyPoll{"Idle", nullptr, 0, 10, false},
+                      BusyPoll{"NoReadsAllowed", nullptr, CTRL_READ_STATUS, 0, false},
+                      BusyPoll{"StatusRead", nullptr, CTRL_READ_STATUS, 1000, false},
+                      BusyPoll{"Erase", nullptr, CTRL_BLOCK_ERASE, 0x1000000, false},
+                      BusyPoll{"EraseLongerThanTheLimit", nullptr, CTRL_BLOCK_ERASE, 1000, true},
+                      BusyPoll{"HungCycle", "id timeout at 1", CTRL_READ_ID, 500, true},
+                      BusyPoll{"FailedCycle", "read error at 1", CTRL_READ_DATA | ssfc_count(4),
+                               1000, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Bus, FaultKindsCountTheirOccurrencesWithOrWithoutARule) {
     bios_sim_faults_clear();

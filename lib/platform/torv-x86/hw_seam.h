@@ -1,5 +1,7 @@
 // The hardware seam: the few operations through which the driver reaches
-// physical memory, time and the machine-wide files. The card build maps
+// physical memory, time and the machine-wide files. Busy polls of a status
+// register are one seam operation, so a model of the hardware can answer a
+// whole poll at once instead of one read at a time. The card build maps
 // /dev/mem, uses plain volatile loads and stores and the machine's own paths;
 // the simulated card defines them over its model and its state directory.
 #pragma once
@@ -19,6 +21,11 @@ uint8_t read8(const volatile uint8_t *reg);
 void write8(volatile uint8_t *reg, uint8_t value);
 uint32_t read32(const volatile uint32_t *reg);
 void write32(volatile uint32_t *reg, uint32_t value);
+
+// Reads the 8-bit register at `reg` until no bit of `mask` is set in it, at
+// most `limit` times. Returns the last value read (0 when `limit` is 0) and
+// sets `*polls` to the number of reads that found a bit of `mask` set.
+uint8_t poll8_while(const volatile uint8_t *reg, uint8_t mask, uint32_t limit, uint32_t *polls);
 
 void delay_us(uint32_t us);
 

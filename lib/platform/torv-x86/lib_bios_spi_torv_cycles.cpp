@@ -38,12 +38,7 @@ struct CycleEnd {
 // bounded by the context's poll limit.
 CycleEnd poll_cycle_end(const lib_bios_state_t *state) {
     CycleEnd end{0, 0};
-    while (end.polls < state->poll_limit) {
-        end.status = hw::read8(state->reg_ssfsts);
-        if ((end.status & SSFSTS_SCIP) == 0)
-            break;
-        ++end.polls;
-    }
+    end.status = hw::poll8_while(state->reg_ssfsts, SSFSTS_SCIP, state->poll_limit, &end.polls);
     return end;
 }
 
