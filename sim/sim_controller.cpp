@@ -124,18 +124,8 @@ uint8_t Controller::read8_other(uint32_t offset) {
 // and the first to find the cycle's end is the last. A traced poll, or one
 // for other bits, reads one byte at a time.
 uint8_t Controller::poll_status(uint8_t mask, uint32_t limit, uint32_t &polls) {
-    polls = 0;
-    if (limit == 0)
-        return 0;
-    if (tracing_ || mask != SSFSTS_SCIP) {
-        uint8_t value = 0;
-        for (; polls < limit; ++polls) {
-            value = read8(SPI_REG_SSFCTLSTS);
-            if ((value & mask) == 0)
-                break;
-        }
-        return value;
-    }
+    if (tracing_ || mask != SSFSTS_SCIP || limit == 0)
+        return poll_each([this] { return read8(SPI_REG_SSFCTLSTS); }, mask, limit, polls);
     const CtrlRegs &r = regs();
     const uint64_t poll_ns = card_.config().poll_ns;
     uint64_t reads = limit;
