@@ -101,21 +101,23 @@ Ended reap(pid_t pid) {
     return decode(status);
 }
 
-// Output still buffered in this process must not be written again by the
-// child.
-pid_t fork_or_throw() {
+// A child process running a body, and the read end of the pipe that
+// carries the bytes the body returns.
+struct Started {
+    pid_t pid;
+    Fd result;
+};
+
+// Forks a child that runs `body`, writes what it returns to the pipe and
+// ends with _exit (status 3 when the body threw), so nothing of the
+// parent's is run twice. Output still buffered in this process is written
+// before the fork, so the child cannot write it again.
+Started start_child(const std::function<std::string()> &body) {
+    Pipe pipe = make_pipe();
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
-    return pid;
-}
-
-} // namespace
-
-ChildRun run_child(const std::function<std::string()> &body, int bound_s) {
-    Pipe pipe = make_pipe();
-    pid_t pid = fork_or_throw();
     if (pid == 0) {
         pipe.read.reset();
         std::string bytes;
@@ -127,17 +129,23 @@ ChildRun run_child(const std::function<std::string()> &body, int bound_s) {
         write_all(pipe.write.get(), bytes);
         _exit(0);
     }
-    pipe.write.reset();
+    return {pid, std::move(pipe.read)};
+}
+
+} // namespace
+
+ChildRun run_child(const std::function<std::string()> &body, int bound_s) {
+    Started child = start_child(body);
     ChildRun run;
-    run.pid = pid;
+    run.pid = child.pid;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound_s);
-    if (!read_until_eof(pipe.read.get(), run.bytes, deadline)) {
-        ::kill(pid, SIGKILL);
-        run.ended = reap(pid);
+    if (!read_until_eof(child.result.get(), run.bytes, deadline)) {
+        ::kill(child.pid, SIGKILL);
+        run.ended = reap(child.pid);
         run.ended.hung = true;
         return run;
     }
-    run.ended = reap(pid);
+    run.ended = reap(child.pid);
     return run;
 }
 
@@ -193,20 +201,9 @@ void run_pool(unsigned jobs, size_t count, const std::function<std::string(size_
     size_t next = 0;
     while (next < count || !running.empty()) {
         while (next < count && running.size() < std::max(1u, jobs)) {
-            Pipe pipe = make_pipe();
-            pid_t pid = fork_or_throw();
-            if (pid == 0) {
-                pipe.read.reset();
-                std::string bytes;
-                try {
-                    bytes = job(next);
-                } catch (...) {
-                    _exit(3);
-                }
-                write_all(pipe.write.get(), bytes);
-                _exit(0);
-            }
-            running.emplace(pid, Worker{next++, std::move(pipe.read)});
+            const size_t index = next++;
+            Started child = start_child([&] { return job(index); });
+            running.emplace(child.pid, Worker{index, std::move(child.result)});
         }
         int status = 0;
         pid_t pid = waitpid(-1, &status, 0);
