@@ -1,11 +1,12 @@
 #include "card_run.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -27,18 +28,6 @@ bool scratch_name(const std::string &name) {
         if (name.rfind(prefix, 0) == 0)
             return true;
     return false;
-}
-
-unsigned count_names(const std::string &dir) {
-    unsigned n = 0;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return 0;
-    while (dirent *e = readdir(d))
-        if (scratch_name(e->d_name))
-            ++n;
-    closedir(d);
-    return n;
 }
 
 void load(unsigned chip, const bios_image::Bytes &bytes) {
@@ -116,7 +105,12 @@ CardState card_state(const Images &images, uint32_t which) {
     return state;
 }
 
-unsigned scratch_files(const std::string &card_dir) { return count_names(card_dir); }
+unsigned scratch_files(const std::string &card_dir) {
+    unsigned n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(card_dir))
+        n += scratch_name(entry.path().filename().string()) ? 1 : 0;
+    return n;
+}
 
 Resources resources() {
     Resources r;

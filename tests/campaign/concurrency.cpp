@@ -179,17 +179,6 @@ bool holds(uint32_t which, const bios_image::Bytes &bytes) {
     return bios_sim_flash_read(which, 0, flash.data(), LIB_BIOS_FLASH_SIZE) == 0 && flash == bytes;
 }
 
-// Scratch files of the library in the card's state directory.
-unsigned scratch_files_in(const std::string &dir) {
-    unsigned n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        for (const char *prefix : {"bios_chksum.", "bioscmp.", "bioswrval."})
-            n += name.rfind(prefix, 0) == 0 ? 1 : 0;
-    }
-    return n;
-}
-
 // Judges what the programs of a run did and what the card holds afterwards.
 Verdict judge(const std::vector<Outcome> &outcomes, const Images &base, const RunImages &images,
               const Reference &reference, const Reference &before, const std::string &dir) {
@@ -261,7 +250,7 @@ Verdict judge(const std::vector<Outcome> &outcomes, const Images &base, const Ru
             verdict.add(std::string(act_name(o.act)) + " gave a version no image has: " + o.out);
         }
     }
-    if (scratch_files_in(dir) != 0) {
+    if (scratch_files(dir) != 0) {
         verdict.leak = 1;
         verdict.add("scratch files left in the card's directory");
     }
