@@ -1,7 +1,6 @@
 #include "card_run.h"
 
 #include <fcntl.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,13 +113,10 @@ unsigned scratch_files(const std::string &card_dir) {
 
 Resources resources() {
     Resources r;
-    DIR *d = opendir("/proc/self/fd");
-    if (d != nullptr) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                ++r.fds;
-        closedir(d);
-    }
+    // The count includes the descriptor that reads the directory, in every
+    // count alike.
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++r.fds;
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);)
         if (line.find(" /") != std::string::npos)
