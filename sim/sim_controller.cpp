@@ -125,7 +125,7 @@ uint8_t Controller::read8_other(uint32_t offset) {
 // for other bits, reads one byte at a time.
 uint8_t Controller::poll_status(uint8_t mask, uint32_t limit, uint32_t &polls) {
     if (tracing_ || mask != SSFSTS_SCIP || limit == 0)
-        return poll_each([this] { return read8(SPI_REG_SSFCTLSTS); }, mask, limit, polls);
+        return hw::poll_each([this] { return read8(SPI_REG_SSFCTLSTS); }, mask, limit, polls);
     const CtrlRegs &r = regs();
     const uint64_t poll_ns = card_.config().poll_ns;
     uint64_t reads = limit;

@@ -6,21 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "hw_seam.h"
+
 namespace sim {
 
 class Card;
-
-// Reads a register with `read` until no bit of `mask` is set, at most
-// `limit` times; `polls` counts the reads that found a bit of `mask` set.
-template <class Read> uint8_t poll_each(Read read, uint8_t mask, uint32_t limit, uint32_t &polls) {
-    uint8_t value = 0;
-    for (polls = 0; polls < limit; ++polls) {
-        value = read();
-        if ((value & mask) == 0)
-            break;
-    }
-    return value;
-}
 
 // Controller registers kept in the shared hardware state.
 struct CtrlRegs {

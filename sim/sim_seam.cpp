@@ -162,7 +162,7 @@ uint8_t poll8_while(const volatile uint8_t *reg, uint8_t mask, uint32_t limit, u
     const MappedPage &page = page_of(reg, offset);
     if (page.kind == PageKind::Spi && offset == spi::SPI_REG_SSFCTLSTS)
         return sim::Card::mapped().controller().poll_status(mask, limit, *polls);
-    return sim::poll_each([reg] { return read8(reg); }, mask, limit, *polls);
+    return poll_each([reg] { return read8(reg); }, mask, limit, *polls);
 }
 
 void delay_us(uint32_t us) { sim::Card::get().advance(static_cast<uint64_t>(us) * 1000); }

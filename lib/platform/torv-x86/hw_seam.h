@@ -27,6 +27,20 @@ void write32(volatile uint32_t *reg, uint32_t value);
 // sets `*polls` to the number of reads that found a bit of `mask` set.
 uint8_t poll8_while(const volatile uint8_t *reg, uint8_t mask, uint32_t limit, uint32_t *polls);
 
+// The reads of poll8_while one at a time, each made by `read`: both builds
+// poll this way, the simulated card whenever it cannot count the reads.
+template <class Read> uint8_t poll_each(Read read, uint8_t mask, uint32_t limit, uint32_t &polls) {
+    uint8_t value = 0;
+    uint32_t n = 0;
+    for (; n < limit; ++n) {
+        value = read();
+        if ((value & mask) == 0)
+            break;
+    }
+    polls = n;
+    return value;
+}
+
 void delay_us(uint32_t us);
 
 // The fixed files the library keeps for every process of the machine.

@@ -23,16 +23,7 @@ uint32_t read32(const volatile uint32_t *reg) { return *reg; }
 void write32(volatile uint32_t *reg, uint32_t value) { *reg = value; }
 
 uint8_t poll8_while(const volatile uint8_t *reg, uint8_t mask, uint32_t limit, uint32_t *polls) {
-    uint8_t value = 0;
-    uint32_t n = 0;
-    while (n < limit) {
-        value = *reg;
-        if ((value & mask) == 0)
-            break;
-        ++n;
-    }
-    *polls = n;
-    return value;
+    return poll_each([reg] { return *reg; }, mask, limit, *polls);
 }
 
 void delay_us(uint32_t us) { usleep(us); }
