@@ -29,8 +29,6 @@ constexpr uint32_t kFreshFpgaReg = fpga::FPGA_BIOS_WP_ALT | fpga::FPGA_BIOS_WP_P
 constexpr uint8_t kProtectedStatus = 0x3C;
 
 const char *const kFlashFiles[2] = {"primary.bin", "golden.bin"};
-const char *const kRecordFiles[] = {"evlog",    "evlog.checks", "dbgout", "ipcx.log",
-                                    "fpga.log", "faults",       "ignored"};
 
 // The images a card in service holds: the golden flash an older BIOS.
 const bios_image::Recipe kServiceImage[2] = {{.version = "05.02", .date = "08/14/2015"},

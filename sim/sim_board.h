@@ -31,6 +31,11 @@ struct Config {
     bool blank = false; // a fresh card comes erased instead of in service
 };
 
+// The records a card keeps as files of its state directory: a reset
+// removes them, bios_sim_record reads them.
+inline constexpr const char *kRecordFiles[] = {"evlog",    "evlog.checks", "dbgout", "ipcx.log",
+                                               "fpga.log", "faults",       "ignored"};
+
 // Registers that keep their value across processes, like the card's own.
 // The header tells a card's hardware state from any other file.
 struct HwState {

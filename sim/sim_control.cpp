@@ -187,12 +187,10 @@ uint32_t bios_sim_ignored_count(unsigned chip, bios_sim_write_command_t command,
 }
 
 size_t bios_sim_record(const char *name, char *out, size_t size) noexcept {
-    static const char *const kNames[] = {"evlog",    "evlog.checks", "dbgout", "ipcx.log",
-                                         "fpga.log", "faults",       "ignored"};
     if (size == 0)
         return 0;
     out[0] = '\0';
-    if (std::none_of(std::begin(kNames), std::end(kNames),
+    if (std::none_of(std::begin(sim::kRecordFiles), std::end(sim::kRecordFiles),
                      [&](const char *n) { return std::strcmp(n, name) == 0; }))
         return 0;
     std::ifstream in(Card::get().path(name), std::ios::binary);
