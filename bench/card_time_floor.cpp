@@ -9,12 +9,9 @@
 //
 // Prints the card time, the floor and, last, "card time / floor <ratio>".
 #include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <unistd.h>
 
-#include "bios_image.h"
 #include "bios_sim.h"
+#include "fresh_card.h"
 #include "lib_bios.h"
 #include "sim_board.h"
 #include "sim_chip.h"
@@ -85,31 +82,18 @@ double floor_ns(const Run &run, const Costs &c) {
 } // namespace
 
 int main() {
-    char tmpl[] = "/tmp/bios-floor.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        return 1;
-    const std::string dir = tmpl;
-    setenv("BIOS_SIM_DIR", dir.c_str(), 1);
-    if (bios_sim_reset() != 0)
-        return 1;
-    const std::string image = dir + "/bios.img";
-    bios_image::save_file(bios_image::build(bios_image::pattern_payload(9)), image);
-
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
-        return 1;
-    const uint64_t start = bios_sim_clock_ns();
-    lib_bios_progress_t progress = {0, 100, 0};
-    const uint32_t rc = lib_bios_pfm_write_flash_pr(LIB_BIOS_FLASH_PRIMARY, kCard, image.c_str(),
-                                                    1, {0, 0xB10F}, 0, 0, &progress);
-    const uint64_t card_ns = bios_sim_clock_ns() - start;
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    const std::string rm = "rm -rf '" + dir + "'";
-    if (std::system(rm.c_str()) != 0)
-        std::fprintf(stderr, "cannot remove %s\n", dir.c_str());
+    uint32_t rc = 0;
+    uint64_t card_ns = 0;
+    {
+        const bench::FreshCard card(9);
+        if (!card.ready())
+            return 1;
+        const uint64_t start = bios_sim_clock_ns();
+        lib_bios_progress_t progress = {0, 100, 0};
+        rc = lib_bios_pfm_write_flash_pr(LIB_BIOS_FLASH_PRIMARY, kCard, card.image().c_str(), 1,
+                                         {0, 0xB10F}, 0, 0, &progress);
+        card_ns = bios_sim_clock_ns() - start;
+    }
     if (rc != LIB_BIOS_OK) {
         std::fprintf(stderr, "the programming run failed: 0x%08x\n", rc);
         return 1;
