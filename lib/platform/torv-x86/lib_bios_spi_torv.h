@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lib_bios.h"
+#include "lib_bios_log.h"
 
 // Driver statistics: most busy polls seen by a wait that did not time out,
 // and its unused companion printed beside it.
@@ -20,6 +21,11 @@ uint32_t lib_bios_wait_for_sequencing_done(lib_bios_state_t *state);
 uint32_t lib_bios_spi_status_read(lib_bios_state_t *state, uint8_t *status);
 uint32_t lib_bios_spi_data_write(lib_bios_state_t *state, uint32_t addr, const uint8_t *data,
                                  uint32_t size);
+// One data read cycle, as lib_bios_spi_data_read makes it, for the driver's
+// and the platform layer's own read loops: they run inside an operation that
+// holds the card already, so no cycle of theirs takes the card lock again.
+uint32_t lib_bios_spi_read_cycle(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
+                                 uint32_t size, const char *op = BIOS_CALLER);
 
 // Block erase and programming loops
 uint32_t lib_bios_spi_block_erase(lib_bios_state_t *state, uint32_t address);

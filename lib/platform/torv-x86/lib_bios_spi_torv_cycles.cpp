@@ -144,15 +144,12 @@ uint32_t lib_bios_spi_data_write(lib_bios_state_t *state, uint32_t addr, const u
     return lib_bios_wait_for_sequencing_done(state);
 }
 
-extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
-                                           uint32_t size) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
+uint32_t lib_bios_spi_read_cycle(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
+                                 uint32_t size, const char *op) {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     if (!data_cycle_args_ok(state, buf, size)) {
-        BIOS_LOG(ERROR, "Input params error data=0x%x size=%d\n", address_bits(buf), size);
+        BIOS_LOG_AS(op, ERROR, "Input params error data=0x%x size=%d\n", address_bits(buf), size);
         return LIB_BIOS_E_INVALID_ARG;
     }
     hw::write32(state->reg_faddr, addr);
@@ -163,6 +160,14 @@ extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t add
     for (uint32_t i = 0; i < size; ++i)
         buf[i] = hw::read8(state->reg_fdata + i);
     return LIB_BIOS_OK;
+}
+
+extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
+                                           uint32_t size) noexcept {
+    const CardLock hold;
+    if (!hold.held())
+        return hold.result();
+    return lib_bios_spi_read_cycle(state, addr, buf, size);
 }
 
 extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]) noexcept {

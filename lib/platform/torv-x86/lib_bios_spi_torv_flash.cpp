@@ -145,7 +145,7 @@ extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t of
     }
     for (uint32_t addr = offset; addr < end; addr += state->max_data) {
         const uint32_t n = std::min(state->max_data, end - addr);
-        if (lib_bios_spi_data_read(state, addr, buf.get(), n) != LIB_BIOS_OK) {
+        if (lib_bios_spi_read_cycle(state, addr, buf.get(), n) != LIB_BIOS_OK) {
             BIOS_LOG(ERROR, "Failed to read data @ 0x%x\n", addr);
             return LIB_BIOS_E_READ;
         }
@@ -175,7 +175,7 @@ extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uin
     const uint8_t *original = image;
     for (uint32_t addr = offset; addr < end; addr += state->max_data) {
         const uint32_t n = std::min(state->max_data, end - addr);
-        if (lib_bios_spi_data_read(state, addr, buf.get(), n) != LIB_BIOS_OK) {
+        if (lib_bios_spi_read_cycle(state, addr, buf.get(), n) != LIB_BIOS_OK) {
             BIOS_LOG(ERROR, "ERROR:Failed to read data @ 0x%x\n", addr);
             return LIB_BIOS_E_READ;
         }

@@ -20,6 +20,7 @@
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
+#include "lib_bios_spi_torv.h"
 #include "lib_bios_torv_x86.h"
 
 namespace {
@@ -35,7 +36,7 @@ uint32_t read_into(int32_t offset, uint8_t *buf, uint32_t len, const char *op = 
     const uint32_t end = first + len;
     for (uint32_t addr = first; addr < end; addr += lib_bios_state.max_data) {
         const uint32_t n = std::min(lib_bios_state.max_data, end - addr);
-        if (lib_bios_spi_data_read(&lib_bios_state, addr, buf, n) != LIB_BIOS_OK) {
+        if (lib_bios_spi_read_cycle(&lib_bios_state, addr, buf, n) != LIB_BIOS_OK) {
             BIOS_LOG_AS(op, ERROR, "Failed to read data @ 0x%x\n", addr);
             return LIB_BIOS_E_READ;
         }
