@@ -42,7 +42,6 @@ public:
     void reset() noexcept;
     uint8_t *data() const noexcept { return static_cast<uint8_t *>(addr_); }
     uint32_t size() const noexcept { return len_; }
-    int fd() const noexcept { return fd_; }
 
 private:
     void *addr_ = nullptr;
