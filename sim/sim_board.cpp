@@ -218,6 +218,16 @@ bool Card::refuse(const std::string &what) {
     return false;
 }
 
+bool Card::has_size(const char *name, size_t size, const std::string &what_size) {
+    off_t found = size_of(path(name));
+    if (found < 0)
+        return refuse(std::string(name) + " is missing");
+    if (found != static_cast<off_t>(size))
+        return refuse(std::string(name) + " holds " + std::to_string(found) + " bytes, not " +
+                      std::to_string(size) + what_size);
+    return true;
+}
+
 bool Card::check_dir() {
     struct stat st {};
     if (::stat(dir_.c_str(), &st) != 0) {
@@ -335,10 +345,8 @@ bool Card::make_fresh() {
 }
 
 bool Card::map_hw_state() {
-    off_t size = size_of(path("hw.state"));
-    if (size != static_cast<off_t>(sizeof(HwState)))
-        return refuse("hw.state holds " + std::to_string(size) + " bytes, not " +
-                      std::to_string(sizeof(HwState)));
+    if (!has_size("hw.state", sizeof(HwState)))
+        return false;
     auto *hw = static_cast<HwState *>(map_existing(path("hw.state"), sizeof(HwState)));
     if (hw == nullptr)
         return refuse(std::string("hw.state cannot be mapped: ") + std::strerror(errno));
@@ -357,14 +365,12 @@ bool Card::map_hw_state() {
 
 bool Card::map_flash(unsigned index) {
     const Part *part = find_part(config_.part[index]);
-    std::string name = kFlashFiles[index];
-    off_t size = size_of(path(name.c_str()));
-    if (size != static_cast<off_t>(part->size))
-        return refuse(name + " holds " + std::to_string(size) + " bytes, not " +
-                      std::to_string(part->size) + " (the size of a " + part->name + " chip)");
-    auto *contents = static_cast<uint8_t *>(map_existing(path(name.c_str()), part->size));
+    const char *name = kFlashFiles[index];
+    if (!has_size(name, part->size, std::string(" (the size of a ") + part->name + " chip)"))
+        return false;
+    auto *contents = static_cast<uint8_t *>(map_existing(path(name), part->size));
     if (contents == nullptr)
-        return refuse(name + " cannot be mapped: " + std::strerror(errno));
+        return refuse(std::string(name) + " cannot be mapped: " + std::strerror(errno));
     chips_[index].attach(this, index, part, contents);
     return true;
 }

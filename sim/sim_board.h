@@ -101,6 +101,9 @@ private:
     bool open();
     void close();
     bool refuse(const std::string &what);
+    // Refuses the card unless its file `name` holds `size` bytes; `what_size`
+    // follows the message when it holds another number.
+    bool has_size(const char *name, size_t size, const std::string &what_size = "");
     bool check_dir();
     bool load_config();
     bool save_config() const;

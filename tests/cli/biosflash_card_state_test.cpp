@@ -76,8 +76,12 @@ TEST_F(CardStateTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
          "golden.bin holds 4194304 bytes, not 8388608 (the size of a SIM25Q64B chip)"},
         {"long flash file", [](const std::string &d) { resize(d + "/primary.bin", 9 << 20); },
          "primary.bin holds 9437184 bytes, not 8388608 (the size of a SIM25Q64A chip)"},
+        {"missing flash file", [](const std::string &d) { fs::remove(d + "/golden.bin"); },
+         "golden.bin is missing"},
         {"short hw.state", [](const std::string &d) { resize(d + "/hw.state", 10); },
          "hw.state holds 10 bytes, not 168"},
+        {"missing hw.state", [](const std::string &d) { fs::remove(d + "/hw.state"); },
+         "hw.state is missing"},
         {"garbled hw.state",
          [](const std::string &d) {
              std::string hw = read_file(d + "/hw.state");
