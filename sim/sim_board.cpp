@@ -163,7 +163,7 @@ void *map_existing(const std::string &path, size_t size) {
     return addr == MAP_FAILED ? nullptr : addr;
 }
 
-// Creates `path` anew with `size` bytes, all `fill`.
+// Creates `path` anew holding the `size` bytes at `bytes`.
 bool create_file(const std::string &path, size_t size, const void *bytes) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
