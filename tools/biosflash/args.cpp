@@ -43,6 +43,8 @@ const char *flash_name(uint32_t which) {
     return which == LIB_BIOS_FLASH_PRIMARY ? "primary" : "golden";
 }
 
+std::string flash_label(uint32_t which) { return std::string(flash_name(which)) + " flash"; }
+
 std::optional<uint32_t> parse_number(const std::string &text) {
     std::string_view digits = text;
     int base = 10;

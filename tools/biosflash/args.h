@@ -27,6 +27,8 @@ struct Flash {
 std::istream &operator>>(std::istream &in, Flash &flash);
 // "primary" or "golden".
 const char *flash_name(uint32_t which);
+// "primary flash" or "golden flash".
+std::string flash_label(uint32_t which);
 
 // A 32-bit unsigned number: decimal, or hex after "0x".
 struct Number {

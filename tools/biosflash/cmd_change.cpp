@@ -15,8 +15,6 @@ namespace {
 
 constexpr uint32_t kBlockSize = kSectorSize;
 
-std::string flash_label(uint32_t which) { return std::string(flash_name(which)) + " flash"; }
-
 struct EraseOptions {
     Flash flash;
     std::optional<Number> sector;

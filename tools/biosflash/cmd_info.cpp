@@ -103,16 +103,14 @@ int run_info(Context &ctx) {
     for (uint32_t which : {LIB_BIOS_FLASH_PRIMARY, LIB_BIOS_FLASH_GOLDEN}) {
         Json entry = Json::object();
         entry["flash"] = flash_name(which);
-        ctx.out.line(std::string(flash_name(which)) + " flash");
+        ctx.out.line(flash_label(which));
         show_identification(ctx, which, entry, state);
         show_version(ctx, which, entry, state);
         show_validation(ctx, which, entry, state);
         show_protection(ctx, which, entry, state);
         flashes.push_back(std::move(entry));
         if (state.busy)
-            return ctx.out.fail("reading the state of the " + std::string(flash_name(which)) +
-                                    " flash",
-                                LIB_BIOS_E_BUSY);
+            return ctx.out.fail("reading the state of the " + flash_label(which), LIB_BIOS_E_BUSY);
     }
     if (state.failures != 0)
         return ctx.out.fail("reading the state of the flashes (" +
@@ -125,8 +123,7 @@ int run_version(Context &ctx, const Target &target) {
         if (const std::optional<int> status = refuse_image_path(ctx.out, target.path, true))
             return *status;
     char ver[LIB_BIOS_VERSION_LEN] = {};
-    const std::string name = target.flash ? std::string(flash_name(*target.flash)) + " flash"
-                                          : target.path;
+    const std::string name = target.flash ? flash_label(*target.flash) : target.path;
     const uint32_t rc = ctx.trace.run([&] {
         return target.flash ? lib_bios_get_version_flash(*target.flash, ver)
                             : lib_bios_get_version_img(target.path.c_str(), ver);

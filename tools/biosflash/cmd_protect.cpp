@@ -14,8 +14,6 @@ namespace biosflash {
 
 namespace {
 
-std::string flash_label(uint32_t which) { return std::string(flash_name(which)) + " flash"; }
-
 // The library reports a failed block-protection step only in its trace and
 // goes on with the FPGA bit; the tool does not call that a success.
 bool logged(const LibraryTrace &trace, std::string_view line) {

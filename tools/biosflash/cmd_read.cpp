@@ -23,8 +23,6 @@ CLI::Validator kOffsetCheck() {
     return number_word(0, LIB_BIOS_FLASH_SIZE - 1, "an offset is 0x000000 to 0x7fffff");
 }
 
-std::string flash_label(uint32_t which) { return std::string(flash_name(which)) + " flash"; }
-
 bool library_code(uint32_t rc) { return (rc >> 16) == (LIB_BIOS_E_STAT >> 16); }
 
 // Lines of a hex dump: address, 16 bytes in two groups, and the printable ones.

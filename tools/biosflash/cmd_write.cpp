@@ -23,8 +23,6 @@ namespace {
 
 constexpr uint32_t kFullScale = 100;
 
-std::string flash_label(uint32_t which) { return std::string(flash_name(which)) + " flash"; }
-
 // Reads the whole flash into `bytes`; returns the library's result.
 uint32_t read_flash(Context &ctx, uint32_t which, Bytes &bytes) {
     bytes.assign(LIB_BIOS_FLASH_SIZE, 0);
