@@ -99,11 +99,13 @@ CLI::Validator flash_word() {
         "");
 }
 
+CLI::Option *add_flash_option(CLI::App &cmd, const std::string &name, Flash &flash,
+                              const std::string &help) {
+    return cmd.add_option(name, flash, help)->required()->type_name("FLASH")->check(flash_word());
+}
+
 CLI::Option *add_flash_argument(CLI::App &cmd, Flash &flash) {
-    return cmd.add_option("flash", flash, "primary or golden")
-        ->required()
-        ->type_name("FLASH")
-        ->check(flash_word());
+    return add_flash_option(cmd, "flash", flash, "primary or golden");
 }
 
 namespace {

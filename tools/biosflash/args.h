@@ -54,6 +54,10 @@ CLI::Validator number_word(uint32_t min, uint32_t max, const std::string &allowe
 // A flash offset of a 32-bit word: a multiple of 4 inside the flash.
 CLI::Validator word_offset_word();
 
+// Adds a required flash option `name` ("--from") of a command: primary or
+// golden, described by `help`.
+CLI::Option *add_flash_option(CLI::App &cmd, const std::string &name, Flash &flash,
+                              const std::string &help);
 // Adds the FLASH argument of a command: primary or golden, required.
 CLI::Option *add_flash_argument(CLI::App &cmd, Flash &flash);
 

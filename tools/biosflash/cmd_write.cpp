@@ -255,10 +255,7 @@ void add_write_commands(CLI::App &app, Action &action) {
         "restore", "Program a flash with the contents of the other one (restore primary --from "
                    "golden), once they are found a valid image; the other flash is only read");
     add_flash_argument(*restore_cmd, restore->flash);
-    restore_cmd->add_option("--from", restore->from, "the flash to copy: primary or golden")
-        ->required()
-        ->type_name("FLASH")
-        ->check(flash_word());
+    add_flash_option(*restore_cmd, "--from", restore->from, "the flash to copy: primary or golden");
     restore_cmd->callback([&action, restore] {
         action = [restore](Context &ctx) { return run_restore(ctx, *restore); };
     });
