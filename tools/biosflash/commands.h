@@ -37,7 +37,7 @@ template <class Run> int with_card_time(Context &ctx, Run &&run) {
     const double seconds = static_cast<double>(*stop - *start) / 1e9;
     char text[48];
     std::snprintf(text, sizeof text, "card time %.3f s", seconds);
-    ctx.out.doc()["card_time_s"] = static_cast<double>(*stop - *start) / 1e9;
+    ctx.out.doc()["card_time_s"] = seconds;
     ctx.out.line(text);
     return status;
 }
