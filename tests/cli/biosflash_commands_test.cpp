@@ -5,10 +5,6 @@
 
 namespace {
 
-constexpr uint32_t kFpgaWpPrimary = 0x2000;
-constexpr uint32_t kFpgaWpGolden = 0x4000;
-constexpr uint32_t kBlock = 0x10000;
-
 class BiosflashCommands : public CliTest {
 protected:
     // Puts a valid image into a flash behind the controller's back.
@@ -20,10 +16,6 @@ protected:
         return path;
     }
 };
-
-bool has(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
 
 TEST_F(BiosflashCommands, InfoShowsEachFlashWithVersionValidityAndProtection) {
     bios_image::Recipe golden;
@@ -169,9 +161,10 @@ TEST_F(BiosflashCommands, EraseAWholeFlashOrOneSector) {
     ASSERT_EQ(sector.status, 0) << sector.err;
     EXPECT_EQ(split_lines(sector.out).front(),
               "erased sector 2 of the golden flash (0x010000 to 0x01ffff)");
-    EXPECT_EQ(flash(1, kBlock, kBlock), std::string(kBlock, '\xff'));
-    EXPECT_EQ(flash(1, 0, kBlock), read_file(image).substr(0, kBlock));
-    EXPECT_EQ(flash(1, 2 * kBlock, kBlock), read_file(image).substr(2 * kBlock, kBlock));
+    EXPECT_EQ(flash(1, kFlashBlock, kFlashBlock), std::string(kFlashBlock, '\xff'));
+    EXPECT_EQ(flash(1, 0, kFlashBlock), read_file(image).substr(0, kFlashBlock));
+    EXPECT_EQ(flash(1, 2 * kFlashBlock, kFlashBlock),
+              read_file(image).substr(2 * kFlashBlock, kFlashBlock));
 
     const CliResult whole = run({"erase", "primary"});
     ASSERT_EQ(whole.status, 0) << whole.err;
@@ -192,15 +185,15 @@ TEST_F(BiosflashCommands, PokeRewritesOneWordLeastSignificantByteFirst) {
     EXPECT_EQ(split_lines(r.out).front(),
               "wrote 0x12345678 at 0x010004 of the primary flash (least significant byte first; "
               "block 0x010000 to 0x01ffff rewritten)");
-    std::string want = read_file(image).substr(kBlock, kBlock);
+    std::string want = read_file(image).substr(kFlashBlock, kFlashBlock);
     want.replace(4, 4, "\x78\x56\x34\x12");
-    EXPECT_EQ(flash(0, kBlock, kBlock), want);
+    EXPECT_EQ(flash(0, kFlashBlock, kFlashBlock), want);
 }
 
 TEST_F(BiosflashCommands, CompareTellsSameOrWhereTheyDiffer) {
     const std::string image = load_image(0);
     const std::string block = test_path("block.bin");
-    write_file(block, read_file(image).substr(3 * kBlock, kBlock));
+    write_file(block, read_file(image).substr(3 * kFlashBlock, kFlashBlock));
     std::string changed = read_file(block);
     changed[0x20] = static_cast<char>(changed[0x20] ^ 0xFF);
     changed[0x30] = static_cast<char>(changed[0x30] ^ 0x01);

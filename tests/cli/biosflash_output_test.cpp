@@ -9,10 +9,6 @@ namespace {
 
 using BiosflashOutput = CliTest;
 
-bool has(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
 TEST_F(BiosflashOutput, EverySubcommandHasHelp) {
     const std::vector<std::string> commands = {
         "info", "read",      "write",   "verify", "erase", "poke",       "compare",

@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kFpgaWpPrimary = 0x2000;
-constexpr uint32_t kFpgaWpGolden = 0x4000;
-constexpr uint32_t kBlock = 0x10000;
-
 class BiosflashRecovery : public CliTest {
 protected:
     // Puts an image of `version` into a flash behind the controller's back.
@@ -26,10 +22,6 @@ protected:
         return bytes;
     }
 };
-
-bool has(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The values written to the FPGA register, from its record ("write 0x00006800").
 std::vector<uint32_t> fpga_writes() {
@@ -147,7 +139,8 @@ TEST_F(BiosflashRecovery, DryRunTellsTheBlocksThatDifferAndTheTimeAndTouchesNoth
     const std::string image = make_image("bios.img");
     std::string contents = read_file(image);
     for (uint32_t block : {0u, 4u, 5u, 6u, 127u})
-        contents[block * kBlock + 17] = static_cast<char>(contents[block * kBlock + 17] ^ 1);
+        contents[block * kFlashBlock + 17] =
+            static_cast<char>(contents[block * kFlashBlock + 17] ^ 1);
     ASSERT_EQ(bios_sim_flash_load(0, 0, contents.data(), LIB_BIOS_FLASH_SIZE), 0);
     const uint32_t fpga = bios_sim_fpga_reg();
     const uint8_t status = bios_sim_chip_status(0);

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kFpgaWpPrimary = 0x2000;
-constexpr uint32_t kFpgaWpGolden = 0x4000;
 constexpr size_t kReports = kReportsPerImage;
 
 using BiosflashWrite = CliTest;

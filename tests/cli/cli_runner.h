@@ -22,6 +22,15 @@
 #include "bios_image.h"
 #include "sim_card.h"
 
+// The FPGA register's write-protect bits of the two flashes.
+constexpr uint32_t kFpgaWpPrimary = 0x2000;
+constexpr uint32_t kFpgaWpGolden = 0x4000;
+
+// Whether `part` stands anywhere in `text`.
+inline bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
 struct CliResult {
     int status = -1; // exit status, or 128 + signal number
     std::string out;
