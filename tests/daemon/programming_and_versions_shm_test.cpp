@@ -25,12 +25,7 @@ constexpr lib_bios_ipc_addr_t kRequester = {0x0A0B0C0D, 77};
 constexpr uint32_t kTag = 0xCAFEF00D;
 constexpr uint32_t kProgressOpcode = 0x12BB;
 
-class ProgrammingAndVersionsTest : public SimCardTest {
-protected:
-    void SetUp() override { SimCardTest::SetUp(); }
-
-private:
-};
+using ProgrammingAndVersionsTest = SimCardTest;
 
 // What has been written to standard output, read back through the file
 // behind fd 1 without flushing the stdio stream first.

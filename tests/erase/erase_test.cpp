@@ -75,9 +75,6 @@ protected:
         ASSERT_EQ(bios_sim_flash_load(chip, 0, contents_[chip].data(), kFlashSize), 0);
     }
     Bytes contents_[2];
-
-private:
-    // Erasing or rewriting a flash removes the version cache file.
 };
 
 // ---- Whole-flash erase ----

@@ -542,10 +542,6 @@ TEST_F(ProgramTest, VersionRefreshReadsBothFlashesAsCard386WhateverCardWasProgra
     }
 }
 
-} // namespace
-
-namespace {
-
 // A write that fails part-way leaves a flash whose version nobody knows
 // until it is read again: the process forgets it and the cache file goes
 // before the first erase, so the next query reads what the flash now holds.
