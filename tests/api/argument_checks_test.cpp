@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../image/check_helpers.h"
 #include "bios_image.h"
 #include "sim_card.h"
 
@@ -58,16 +59,12 @@ protected:
     }
 
     CardState state() const {
-        CardState s{bios_sim_fpga_reg(), fpga_writes().size(),
-                    {bios_sim_chip_status(0), bios_sim_chip_status(1)},
-                    {flash_contents(0), flash_contents(1)},
-                    files_with_prefix(out_dir_, ""),
-                    {}};
-        // Scratch files the library keeps beside the card's state.
-        for (const char *base : {"bios_chksum", "bioscmp", "bioswrval"})
-            for (const std::string &name : files_with_prefix(card_dir(), base))
-                s.scratch_files.push_back(name);
-        return s;
+        return {bios_sim_fpga_reg(),
+                fpga_writes().size(),
+                {bios_sim_chip_status(0), bios_sim_chip_status(1)},
+                {flash_contents(0), flash_contents(1)},
+                files_with_prefix(out_dir_, ""),
+                check::scratch_files()};
     }
 
     void expect_refused(const std::vector<Case> &cases, uint32_t code = kBad) {

@@ -18,16 +18,7 @@
 
 namespace {
 
-constexpr const char *kScratchBases[] = {"bios_chksum", "bioscmp", "bioswrval"};
-
-// Scratch files in the card's directory, whoever made them.
-std::vector<std::string> scratch_files() {
-    std::vector<std::string> found;
-    for (const char *base : kScratchBases)
-        for (const std::string &name : files_with_prefix(card_file(""), base))
-            found.push_back(name);
-    return found;
-}
+using check::scratch_files;
 
 class ScratchFilesTest : public SimCardTest {
 protected:

@@ -76,6 +76,16 @@ inline std::vector<std::string> tmp_files(const std::string &stem) {
     return names;
 }
 
+// Scratch files in the card's directory (those of the checksum check, the
+// region compare and the single-value write), whoever made them.
+inline std::vector<std::string> scratch_files() {
+    std::vector<std::string> found;
+    for (const char *base : {"bios_chksum", "bioscmp", "bioswrval"})
+        for (const std::string &name : files_with_prefix(card_file(""), base))
+            found.push_back(name);
+    return found;
+}
+
 // Holds every name the library would try for its temporary file (the name
 // and the suffixes .1 to .100) so that none can be created; removed again
 // when the owner goes.
