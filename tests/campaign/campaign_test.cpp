@@ -52,6 +52,17 @@ TEST_F(Campaigns, ToolKilledWhileItProgramsAndReadsBack) {
     expect_nothing_found(campaign::kills(options_, notes_), 4);
 }
 
+// A card named in the campaign's own environment is not the one a run
+// judges: the tool a run starts writes on the run's card, and the other
+// card is left alone.
+TEST_F(Campaigns, ToolKilledOnTheRunsCardWhicheverCardTheEnvironmentNames) {
+    const std::string other = options_.work_dir + "/other-card";
+    std::filesystem::create_directories(other);
+    setenv("BIOS_SIM_DIR", other.c_str(), 1);
+    expect_nothing_found(campaign::kills(options_, notes_), 4);
+    EXPECT_TRUE(std::filesystem::is_empty(other));
+}
+
 TEST_F(Campaigns, ProgramsOnOneCardAtOnce) {
     expect_nothing_found(campaign::concurrency(options_, notes_), 3);
 }

@@ -150,10 +150,10 @@ ChildRun run_child(const std::function<std::string()> &body, int bound_s) {
 }
 
 pid_t start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
-    std::vector<std::string> envs;
+    // A name's first setting in the environment is the one a program finds.
+    std::vector<std::string> envs = env;
     for (char **e = environ; *e != nullptr; ++e)
         envs.emplace_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
     std::vector<char *> args, envp;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));

@@ -65,8 +65,8 @@ std::optional<T> from_bytes(const std::string &bytes) {
     return value;
 }
 
-// Starts `argv` with `env` added to the environment, standard input and
-// output on /dev/null; returns its pid.
+// Starts `argv` with the settings of `env` in its environment (over those of
+// this process), standard input and output on /dev/null; returns its pid.
 pid_t start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env);
 // Waits for `pid` at most `bound_s` seconds, then kills it.
 Ended wait_for(pid_t pid, int bound_s);
