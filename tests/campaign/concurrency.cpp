@@ -7,12 +7,10 @@
 // flash changes only by its own successful write, both protections are set
 // again and no scratch file is left.
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -25,8 +23,6 @@
 #include "campaign.h"
 #include "lib_bios.h"
 #include "runs.h"
-
-extern char **environ;
 
 namespace campaign {
 
@@ -104,22 +100,7 @@ std::vector<std::string> tool_args(Act act, const RunImages &images) {
 pid_t start_tool(const Options &options, const std::string &dir, std::vector<std::string> args,
                  const std::string &out) {
     args.insert(args.begin(), {options.tool, "--log", out + ".log"});
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    use_card(dir);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + options.tool + ": " + std::strerror(rc));
-    return pid;
+    return start_program(args, {"BIOS_SIM_DIR=" + dir}, out);
 }
 
 // A process of the library that tries the card once for the version of the

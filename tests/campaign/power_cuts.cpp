@@ -131,7 +131,7 @@ std::chrono::milliseconds tool_run_time(const Options &options, const Images &im
     auto start = std::chrono::steady_clock::now();
     pid_t pid = start_program({options.tool, "--log", dir.path() + "/tool.log", "write",
                                "primary", images.fresh_path},
-                              {"BIOS_SIM_DIR=" + dir.path()});
+                              {"BIOS_SIM_DIR=" + dir.path()}, "/dev/null");
     Ended ended = wait_for(pid, kRunBoundS);
     if (!ended.exited || ended.status != 0)
         throw std::runtime_error("a clean write with " + options.tool + " failed");
@@ -150,7 +150,7 @@ Verdict kill_one(const Options &options, const Images &images, const Reference &
         kRunBoundS);
     pid_t pid = start_program({options.tool, "--log", dir.path() + "/tool.log", "write",
                                "primary", images.fresh_path},
-                              {"BIOS_SIM_DIR=" + dir.path()});
+                              {"BIOS_SIM_DIR=" + dir.path()}, "/dev/null");
     wait_until(moment, dir.path());
     ::kill(pid, SIGKILL);
     Ended ended = wait_for(pid, kRunBoundS);

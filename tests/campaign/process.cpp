@@ -149,7 +149,8 @@ ChildRun run_child(const std::function<std::string()> &body, int bound_s) {
     return run;
 }
 
-pid_t start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+pid_t start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const std::string &out) {
     // A name's first setting in the environment is the one a program finds.
     std::vector<std::string> envs = env;
     for (char **e = environ; *e != nullptr; ++e)
@@ -165,7 +166,8 @@ pid_t start_program(const std::vector<std::string> &argv, const std::vector<std:
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

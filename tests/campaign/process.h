@@ -66,8 +66,10 @@ std::optional<T> from_bytes(const std::string &bytes) {
 }
 
 // Starts `argv` with the settings of `env` in its environment (over those of
-// this process), standard input and output on /dev/null; returns its pid.
-pid_t start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env);
+// this process), standard input on /dev/null, standard output and error to
+// the file `out` (made new); returns its pid.
+pid_t start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const std::string &out);
 // Waits for `pid` at most `bound_s` seconds, then kills it.
 Ended wait_for(pid_t pid, int bound_s);
 
