@@ -119,19 +119,31 @@ Verdict cut_one(const Options &options, const Images &images, const Reference &r
     return labelled(rule, verdict);
 }
 
-// How long a whole write with the tool takes, in real time.
-std::chrono::milliseconds tool_run_time(const Options &options, const Images &images) {
-    RunDir dir(options, "kill-timing", 0);
+// Makes the card in `dir` fresh, in a child, so this process keeps no
+// state of the card.
+void fresh_card(const std::string &dir, const Images &images) {
     run_child(
         [&] {
-            prepare_card(dir.path(), images);
+            prepare_card(dir, images);
             return std::string();
         },
         kRunBoundS);
+}
+
+// Starts the tool writing the new image into the primary flash of the card
+// in `dir`.
+pid_t start_tool_write(const Options &options, const Images &images, const std::string &dir) {
+    return start_program(
+        {options.tool, "--log", dir + "/tool.log", "write", "primary", images.fresh_path},
+        {"BIOS_SIM_DIR=" + dir}, "/dev/null");
+}
+
+// How long a whole write with the tool takes, in real time.
+std::chrono::milliseconds tool_run_time(const Options &options, const Images &images) {
+    RunDir dir(options, "kill-timing", 0);
+    fresh_card(dir.path(), images);
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = start_program({options.tool, "--log", dir.path() + "/tool.log", "write",
-                               "primary", images.fresh_path},
-                              {"BIOS_SIM_DIR=" + dir.path()}, "/dev/null");
+    pid_t pid = start_tool_write(options, images, dir.path());
     Ended ended = wait_for(pid, kRunBoundS);
     if (!ended.exited || ended.status != 0)
         throw std::runtime_error("a clean write with " + options.tool + " failed");
@@ -142,15 +154,8 @@ std::chrono::milliseconds tool_run_time(const Options &options, const Images &im
 Verdict kill_one(const Options &options, const Images &images, const Reference &reference,
                  const Moment &moment, size_t index) {
     RunDir dir(options, "kill", index);
-    run_child(
-        [&] {
-            prepare_card(dir.path(), images);
-            return std::string();
-        },
-        kRunBoundS);
-    pid_t pid = start_program({options.tool, "--log", dir.path() + "/tool.log", "write",
-                               "primary", images.fresh_path},
-                              {"BIOS_SIM_DIR=" + dir.path()}, "/dev/null");
+    fresh_card(dir.path(), images);
+    pid_t pid = start_tool_write(options, images, dir.path());
     wait_until(moment, dir.path());
     ::kill(pid, SIGKILL);
     Ended ended = wait_for(pid, kRunBoundS);
