@@ -71,8 +71,8 @@ private:
     int fd_ = -1;
 };
 
-// Runs `body` in a child process and returns its exit status (128 + signal
-// number when a signal ended it). The child adds its card time to the
+// Starts `body` in a child process whose exit status is what `body`
+// returns, and returns the child's pid. The child adds its card time to the
 // card's clock before it ends.
 template <typename Body>
 pid_t start_child(Body body) {
@@ -86,6 +86,7 @@ pid_t start_child(Body body) {
     return pid;
 }
 
+// The exit status of child `pid` (128 + signal number when a signal ended it).
 int wait_child(pid_t pid) {
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
