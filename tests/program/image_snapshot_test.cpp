@@ -104,8 +104,6 @@ TEST_F(ImageSnapshotTest, ChecksOfAFileCutShortMeanwhileEndWithAResult) {
             close(fd);
         }
     });
-    const std::string block = test_path("block.bin");
-    write_file(block, std::string(image_.begin(), image_.begin() + 0x10000));
     const std::set<uint32_t> allowed = {LIB_BIOS_OK, LIB_BIOS_E_FILE_SIZE, LIB_BIOS_E_CHECKSUM,
                                         LIB_BIOS_E_MAGIC};
     std::set<uint32_t> seen;
