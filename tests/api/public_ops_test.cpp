@@ -233,7 +233,6 @@ TEST_F(PublicOpsTest, ReadingAtAnOffsetReturnsThatFlashsBytes) {
 }
 
 TEST_F(PublicOpsTest, SectorEraseAndValueWriteReachTheChosenFlashOnly) {
-    // Both operations remove the version cache file.
     // Blocks 2 and 3 (sectors 3 and 4) of both flashes hold zeros.
     const std::vector<uint8_t> zeros(0x20000, 0x00);
     for (unsigned chip : {0u, 1u})
