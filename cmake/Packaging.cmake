@@ -179,16 +179,14 @@ include(CPack)
 # build. Both need the whole build (they install it).
 if(BIOS_BUILD_TESTS)
   set(BIOSFLASH_CHECK_CFLAGS "")
+  set(BIOSFLASH_SANITIZED 0)
   if(BIOS_SANITIZE)
     set(BIOSFLASH_CHECK_CFLAGS "-fsanitize=address,undefined")
+    set(BIOSFLASH_SANITIZED 1)
   endif()
   add_test(NAME Packaging.InstallAndBuildOutsideTheTree
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli/install_check.sh ${CMAKE_BINARY_DIR}
             "${BIOSFLASH_CHECK_CFLAGS}")
-  set(BIOSFLASH_SANITIZED 0)
-  if(BIOS_SANITIZE)
-    set(BIOSFLASH_SANITIZED 1)
-  endif()
   add_test(NAME Packaging.DebianPackages
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli/package_check.sh ${CMAKE_BINARY_DIR}
             ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION} ${BIOSFLASH_SANITIZED})
