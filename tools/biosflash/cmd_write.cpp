@@ -134,6 +134,11 @@ int dry_run(Context &ctx, const WriteOptions &opt) {
     Bytes image;
     if (const int err = read_file(opt.image, image))
         return ctx.out.fail_errno("reading " + opt.image, err);
+    // The blocks are compared below as the image's own; a file replaced
+    // since it was validated is no image of the flash's size.
+    if (image.size() != LIB_BIOS_FLASH_SIZE)
+        return ctx.out.fail("reading " + opt.image + ": it changed after it was validated (" +
+                            std::to_string(image.size()) + " bytes now)");
     Bytes contents;
     if (const uint32_t read_rc = read_flash(ctx, which, contents); read_rc != LIB_BIOS_OK)
         return ctx.out.fail("reading the " + flash_label(which), read_rc);
