@@ -37,4 +37,11 @@ poke golden 0x10004 0x12345678
 protect primary
 unprotect golden
 CASES
+# Under --json the same failure is the one JSON document on standard output.
+status=0; (cd "$work" && "$tool" --json info >"$work/out" 2>"$work/err") || status=$?
+if [ "$status" != 1 ] || [ -s "$work/err" ] || ! grep -q '^  "ok": false,$' "$work/out" ||
+   ! grep -q "^    \"what\": \"this machine lacks the card's platform services (.*): the command runs only on the card\"$" "$work/out"; then
+  echo "biosflash --json info: exit $status, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'"
+  failed=1
+fi
 [ "$failed" = 0 ] && echo "card tool check passed"

@@ -3,7 +3,8 @@
 // platform services (FPGA access, message transport, event history, card
 // records) to be found when it is loaded, and they exist only on the card: a
 // tool linked with the library would not even start elsewhere, not for
-// --help. Loaded here, off the card it fails with one line that says so.
+// --help. Loaded here, off the card a command fails with one line that says
+// so (one JSON document under --json).
 //
 // Each lib_bios_* function the tool calls is defined below as a forwarder to
 // the library's own, looked up by name. The executable does not export these
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "lib_bios.h"
+#include "progress.h"
 
 namespace {
 
@@ -30,16 +32,17 @@ constexpr const char *kPlatformServices =
     std::exit(1);
 }
 
-// dlerror() names the first symbol the loader could not bind.
-[[noreturn]] void cannot_load(const char *error) {
+// Why the library cannot be loaded; dlerror() names the first symbol the
+// loader could not bind.
+std::string load_error(const char *error) {
     const std::string text = error != nullptr ? error : "unknown error";
     const std::string marker = "undefined symbol: ";
     const size_t at = text.find(marker);
     if (at == std::string::npos)
-        give_up("the card library " BIOSFLASH_CARD_LIBRARY " cannot be loaded: " + text);
+        return "the card library " BIOSFLASH_CARD_LIBRARY " cannot be loaded: " + text;
     const std::string symbol = text.substr(at + marker.size());
-    give_up("this machine lacks the card's platform services (" + std::string(kPlatformServices) +
-            "; " + symbol + " is not defined): the command runs only on the card");
+    return "this machine lacks the card's platform services (" + std::string(kPlatformServices) +
+           "; " + symbol + " is not defined): the command runs only on the card";
 }
 
 struct Unload {
@@ -47,14 +50,28 @@ struct Unload {
 };
 using LibraryHandle = std::unique_ptr<void, Unload>;
 
-void *card_symbol(const char *name) {
-    static const LibraryHandle library = [] {
-        LibraryHandle handle(::dlopen(BIOSFLASH_CARD_LIBRARY, RTLD_NOW | RTLD_LOCAL));
-        if (!handle)
-            cannot_load(::dlerror());
-        return handle;
+// The card library, loaded on first use; without it, why not.
+struct CardLibrary {
+    LibraryHandle handle;
+    std::string error;
+};
+
+const CardLibrary &card_library() {
+    static const CardLibrary library = [] {
+        CardLibrary loaded{LibraryHandle(::dlopen(BIOSFLASH_CARD_LIBRARY, RTLD_NOW | RTLD_LOCAL)),
+                           ""};
+        if (!loaded.handle)
+            loaded.error = load_error(::dlerror());
+        return loaded;
     }();
-    void *symbol = ::dlsym(library.get(), name);
+    return library;
+}
+
+void *card_symbol(const char *name) {
+    const CardLibrary &library = card_library();
+    if (!library.handle)
+        give_up(library.error);
+    void *symbol = ::dlsym(library.handle.get(), name);
     if (symbol == nullptr)
         give_up(std::string("the card library " BIOSFLASH_CARD_LIBRARY " has no ") + name);
     return symbol;
@@ -65,6 +82,10 @@ template <typename Function> Function card_function(const char *name) {
 }
 
 } // namespace
+
+// A command that works on the card is refused before it starts where the
+// card library cannot be loaded, through the tool's own failure report.
+std::string biosflash::card_unreachable() { return card_library().error; }
 
 #define CARD_CALL(function, ...) card_function<decltype(&function)>(#function)(__VA_ARGS__)
 

@@ -72,7 +72,8 @@ public:
     ProgressDisplay &display;
 };
 
-// Why the tool cannot reach the card at all (on the simulated card: its
+// Why the tool cannot reach the card at all (on the card build: the card
+// library cannot be loaded, card_library.cpp; on the simulated card: its
 // state was refused as damaged), or empty.
 std::string card_unreachable();
 

@@ -15,6 +15,4 @@ bool ProgressListener::live() { return false; }
 
 std::optional<uint64_t> card_clock_ns() { return std::nullopt; }
 
-std::string card_unreachable() { return ""; }
-
 } // namespace biosflash
