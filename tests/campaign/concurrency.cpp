@@ -135,7 +135,12 @@ struct Outcome {
     Act act;
     Ended ended;
     std::string out;
-    bool ok() const { return ended.exited && ended.status == 0; }
+    bool ok() const {
+        if (!ended.exited || ended.status != 0)
+            return false;
+        // The one try exits 0 whatever it got; its output starts with the result code.
+        return act != Act::TryVersion || out.rfind("0x00000000 ", 0) == 0;
+    }
     bool busy() const {
         if (act == Act::TryVersion)
             return out.rfind(kBusyCode, 0) == 0;
