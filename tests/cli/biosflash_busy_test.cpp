@@ -2,31 +2,11 @@
 // reaches the card tells the operator that the card is busy, after the wait
 // that --wait sets, exits 1 (with the code in the --json document) and
 // leaves the card as it was; once the card is free the same command works.
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include "cli_runner.h"
 
 namespace {
-
-// The card's lock file locked by an open file of its own, as another
-// program on the machine would hold it.
-class OtherProgramHolds {
-public:
-    OtherProgramHolds()
-        : fd_(::open(card_file("biosflash.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
-    }
-    ~OtherProgramHolds() { ::close(fd_); }
-    OtherProgramHolds(const OtherProgramHolds &) = delete;
-    OtherProgramHolds &operator=(const OtherProgramHolds &) = delete;
-
-private:
-    int fd_;
-};
 
 using BiosflashBusy = CliTest;
 

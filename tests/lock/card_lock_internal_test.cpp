@@ -4,12 +4,9 @@
 // card staying held until its outermost holder lets go.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <future>
 #include <string>
-#include <sys/file.h>
 #include <thread>
-#include <unistd.h>
 
 #include "lib_bios_card_lock.h"
 #include "sim_card.h"
@@ -17,16 +14,6 @@
 namespace {
 
 constexpr uint32_t kGolden = 1;
-
-// Whether another program could take the card now.
-bool card_free() {
-    const int fd = ::open(card_file("biosflash.lock").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return true;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
-}
 
 class CardLockThreadsTest : public SimCardTest {
 protected:

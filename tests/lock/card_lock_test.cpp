@@ -5,12 +5,8 @@
 // file is opened safely: never through a link, never blocking on a FIFO.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -22,34 +18,6 @@ namespace {
 
 constexpr uint32_t kGolden = 1;
 constexpr lib_bios_ipc_addr_t kRequester = {0x01020304, 1016};
-
-std::string lock_path() { return card_file("biosflash.lock"); }
-
-// The card's lock file locked through an open file of its own, as another
-// program on the machine would hold it.
-class OtherProgramHolds {
-public:
-    OtherProgramHolds() : fd_(::open(lock_path().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
-        EXPECT_GE(fd_, 0) << std::strerror(errno);
-        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
-    }
-    ~OtherProgramHolds() { ::close(fd_); }
-    OtherProgramHolds(const OtherProgramHolds &) = delete;
-    OtherProgramHolds &operator=(const OtherProgramHolds &) = delete;
-
-private:
-    int fd_;
-};
-
-// Whether another program could take the card now.
-bool card_free() {
-    const int fd = ::open(lock_path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
-}
 
 struct Operation {
     const char *name;
@@ -219,7 +187,7 @@ TEST_F(CardLockTest, EveryCardOperationIsBusyWhileAnotherProgramHoldsTheCard) {
         EXPECT_EQ(call.result, LIB_BIOS_E_BUSY);
         EXPECT_EQ(log_messages(call.out),
                   std::vector<std::string>{"ERROR: card busy; another program holds " +
-                                           lock_path()});
+                                           card_lock_path()});
         EXPECT_NE(call.out.find(":" + std::string(op.name) + ":"), std::string::npos) << call.out;
     }
     EXPECT_TRUE(card_seen() == before);
@@ -273,7 +241,7 @@ TEST_F(CardLockTest, TheLockFileIsCreatedAsARegularFileOfMode0644) {
     EXPECT_EQ(quietly([] { return lib_bios_protect_flash(kGolden); }), LIB_BIOS_OK);
     ::umask(old_mask);
     struct stat st {};
-    ASSERT_EQ(::lstat(lock_path().c_str(), &st), 0);
+    ASSERT_EQ(::lstat(card_lock_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
@@ -285,17 +253,17 @@ TEST_F(CardLockTest, ALinkOrFifoAtTheLockFileNameIsRefused) {
     const std::string target = test_path("target");
     write_file(target, "keep me");
     const std::function<void()> plants[] = {
-        [&] { ASSERT_EQ(::symlink(target.c_str(), lock_path().c_str()), 0); },
-        [&] { ASSERT_EQ(::symlink(test_path("absent").c_str(), lock_path().c_str()), 0); },
-        [&] { ASSERT_EQ(::mkfifo(lock_path().c_str(), 0644), 0); },
+        [&] { ASSERT_EQ(::symlink(target.c_str(), card_lock_path().c_str()), 0); },
+        [&] { ASSERT_EQ(::symlink(test_path("absent").c_str(), card_lock_path().c_str()), 0); },
+        [&] { ASSERT_EQ(::mkfifo(card_lock_path().c_str(), 0644), 0); },
     };
     for (const auto &plant : plants) {
-        ::unlink(lock_path().c_str());
+        ::unlink(card_lock_path().c_str());
         plant();
         const CardSeen before = card_seen();
         const auto call = captured([] { return lib_bios_erase_flash(kGolden); });
         EXPECT_EQ(call.result, LIB_BIOS_E_OPEN);
-        EXPECT_TRUE(has_message(call.out, "ERROR: card lock file " + lock_path() +
+        EXPECT_TRUE(has_message(call.out, "ERROR: card lock file " + card_lock_path() +
                                               " cannot be opened"))
             << call.out;
         EXPECT_TRUE(card_seen() == before);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,23 @@ std::string card_file(const std::string &name) {
 void plant_version_cache(const std::string &text, mode_t mode) {
     write_file(version_cache_path(), text);
     ASSERT_EQ(chmod(version_cache_path().c_str(), mode), 0) << std::strerror(errno);
+}
+
+OtherProgramHolds::OtherProgramHolds()
+    : fd_(::open(card_lock_path().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+}
+
+OtherProgramHolds::~OtherProgramHolds() { ::close(fd_); }
+
+bool card_free() {
+    const int fd = ::open(card_lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
 }
 
 StdoutCapture::StdoutCapture() {

@@ -46,6 +46,23 @@ std::string card_file(const std::string &name);
 inline std::string version_cache_path() { return card_file("bios_ver"); }
 // Writes `text` at the cache path as a file of mode `mode`.
 void plant_version_cache(const std::string &text, mode_t mode = 0644);
+// The card lock file of the card in $BIOS_SIM_DIR.
+inline std::string card_lock_path() { return card_file("biosflash.lock"); }
+
+// The card lock file locked through an open file of its own while it lives,
+// as another program on the machine would hold the card.
+class OtherProgramHolds {
+public:
+    OtherProgramHolds();
+    ~OtherProgramHolds();
+    OtherProgramHolds(const OtherProgramHolds &) = delete;
+    OtherProgramHolds &operator=(const OtherProgramHolds &) = delete;
+
+private:
+    int fd_;
+};
+// Whether another program could take the card now.
+bool card_free();
 
 // Captures what the process writes to its standard output (fd 1) while alive.
 class StdoutCapture {
