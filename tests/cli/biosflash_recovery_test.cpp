@@ -3,8 +3,14 @@
 // restore programs one flash from the other once that is found a valid
 // image, write --dry-run tells what a write would change and take and
 // touches nothing, and every changing command reports the card time it took.
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "cli_runner.h"
 
@@ -77,6 +83,87 @@ TEST_F(BiosflashRecovery, ABackupThatCannotBeMadeStopsTheWriteBeforeAnythingIsEr
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), old) << "nothing erased";
     EXPECT_EQ(bios_sim_fpga_reg(), fpga);
     EXPECT_EQ(read_file(taken), "someone's file");
+    char ipcx[4096] = {};
+    bios_sim_record("ipcx.log", ipcx, sizeof ipcx);
+    EXPECT_EQ(count_of(ipcx, "opcode=0x12bb"), 0u) << "no programming began";
+}
+
+// While it lives, changes one byte of `path` each time a program opens the
+// file for the `nth` time, before the open returns: a file that no longer
+// holds what was written into it. Works where fanotify's permission events
+// may be used (as root); available() says whether they could.
+class FileChangedOnOpen {
+public:
+    FileChangedOnOpen(const std::string &dir, const std::string &path, int nth)
+        : path_(path), nth_(nth),
+          fd_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDWR | O_LARGEFILE)) {
+        if (fd_ < 0 || ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                                       AT_FDCWD, dir.c_str()) != 0)
+            return;
+        thread_ = std::thread([this] { answer(); });
+    }
+    ~FileChangedOnOpen() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool available() const { return thread_.joinable(); }
+
+private:
+    void answer() {
+        int opens = 0;
+        while (!stop_) {
+            struct pollfd ready = {fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            alignas(fanotify_event_metadata) char buf[4096];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            auto *event = reinterpret_cast<fanotify_event_metadata *>(buf);
+            for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                char target[4096] = {};
+                const std::string link = "/proc/self/fd/" + std::to_string(event->fd);
+                ::readlink(link.c_str(), target, sizeof target - 1);
+                if (target == path_ && ++opens == nth_) {
+                    char byte = 0;
+                    ::pread(event->fd, &byte, 1, 0);
+                    byte = static_cast<char>(byte ^ 0x01);
+                    ::pwrite(event->fd, &byte, 1, 0);
+                }
+                const struct fanotify_response allow = {event->fd, FAN_ALLOW};
+                ::write(fd_, &allow, sizeof allow);
+                ::close(event->fd);
+            }
+        }
+    }
+
+    std::string path_;
+    int nth_;
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(BiosflashRecovery, ABackupThatDoesNotReadBackAsTheFlashGaveItStopsTheWrite) {
+    const std::string old = load(0, "04.01", 3);
+    const std::string image = make_image("new.img");
+    const std::string dir = test_path("backups");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string backup = dir + "/backup.bin";
+    // The backup's second open is the tool's read-back.
+    const FileChangedOnOpen tamper(dir, backup, 2);
+    if (!tamper.available())
+        GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN: " << std::strerror(errno);
+
+    const CliResult r = run({"write", "primary", image, "--backup", backup});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "saving the primary flash into " + backup + ": it does not read back "
+                           "as written"))
+        << r.err;
+    EXPECT_FALSE(has(r.out, "programming")) << r.out;
+    EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), old) << "nothing erased";
     char ipcx[4096] = {};
     bios_sim_record("ipcx.log", ipcx, sizeof ipcx);
     EXPECT_EQ(count_of(ipcx, "opcode=0x12bb"), 0u) << "no programming began";
