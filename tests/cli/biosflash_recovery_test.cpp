@@ -124,15 +124,16 @@ private:
             for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
                 char target[4096] = {};
                 const std::string link = "/proc/self/fd/" + std::to_string(event->fd);
-                ::readlink(link.c_str(), target, sizeof target - 1);
-                if (target == path_ && ++opens == nth_) {
+                if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && target == path_ &&
+                    ++opens == nth_) {
                     char byte = 0;
-                    ::pread(event->fd, &byte, 1, 0);
-                    byte = static_cast<char>(byte ^ 0x01);
-                    ::pwrite(event->fd, &byte, 1, 0);
+                    if (::pread(event->fd, &byte, 1, 0) == 1) {
+                        byte = static_cast<char>(byte ^ 0x01);
+                        [[maybe_unused]] const ssize_t w = ::pwrite(event->fd, &byte, 1, 0);
+                    }
                 }
                 const struct fanotify_response allow = {event->fd, FAN_ALLOW};
-                ::write(fd_, &allow, sizeof allow);
+                [[maybe_unused]] const ssize_t w = ::write(fd_, &allow, sizeof allow);
                 ::close(event->fd);
             }
         }
