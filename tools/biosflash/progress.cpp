@@ -157,8 +157,11 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(250);
 } // namespace
 
 EstimatedProgress::EstimatedProgress(ProgressDisplay &display, double total_s)
-    : display_(display), total_s_(total_s), start_ns_(run_clock_ns()),
-      thread_([this] { tick(); }) {}
+    : display_(display), total_s_(total_s), start_ns_(run_clock_ns()) {
+    // The bar shows at once; the thread redraws it from then on.
+    display_.estimated(0, total_s_, false);
+    thread_ = std::thread([this] { tick(); });
+}
 
 EstimatedProgress::~EstimatedProgress() { finish(false); }
 
@@ -168,10 +171,8 @@ double EstimatedProgress::elapsed_s() const {
 
 void EstimatedProgress::tick() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
+    while (!wake_.wait_for(lock, kRedrawEvery, [this] { return stop_; }))
         display_.estimated(elapsed_s(), total_s_, false);
-        wake_.wait_for(lock, kRedrawEvery, [this] { return stop_; });
-    }
 }
 
 void EstimatedProgress::finish(bool succeeded) {
