@@ -138,8 +138,9 @@ BIOS_SIM_API void bios_sim_ipcx_reply(int mode, const void *payload,
                                       uint32_t len) LIB_BIOS_NOEXCEPT;
 
 /* Write commands a chip ignored, as a real chip ignores them: a program,
- * erase or status write sent without Write Enable first, while the FPGA
- * write-protects the chip, or (program and erase) inside the range its
+ * erase or status write sent without Write Enable first; a program or erase
+ * while the FPGA write-protects the chip, or a status write then while the
+ * status register's SRWD bit is set; a program or erase inside the range its
  * block-protect bits cover. When more than one holds, the first in that
  * order is the reason. Each is recorded as a line of the "ignored" record. */
 typedef enum bios_sim_write_command {

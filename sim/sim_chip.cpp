@@ -139,7 +139,7 @@ bool Chip::accepts(bios_sim_write_command_t command, uint32_t addr) {
     bios_sim_ignore_reason_t reason;
     if (!enabled)
         reason = BIOS_SIM_NO_WRITE_ENABLE;
-    else if (write_protected())
+    else if (write_protected() && (command != BIOS_SIM_WRITE_STATUS || (regs().status & SR_SRWD)))
         reason = BIOS_SIM_FPGA_WRITE_PROTECT;
     else if (command != BIOS_SIM_WRITE_STATUS && protected_at(addr))
         reason = BIOS_SIM_BLOCK_PROTECTION;
