@@ -26,9 +26,10 @@ extern "C" {
 BIOS_SIM_API const char *bios_sim_dir(void) LIB_BIOS_NOEXCEPT;
 
 /* Why the card's state was refused (a damaged file, a state directory that
- * is a file, not writable or another user's), or NULL when the card is open.
- * The files of a refused card are left as they are; only a reset makes a
- * fresh card there. */
+ * is a file, not writable or another user's), or NULL when the card is open
+ * or its state directory does not exist yet: the first access to the card's
+ * hardware makes it, while calls that only read an image file make none. The files of a refused card are
+ * left as they are; only a reset makes a fresh card there. */
 BIOS_SIM_API const char *bios_sim_state_error(void) LIB_BIOS_NOEXCEPT;
 
 /* Makes a fresh card in the state directory ($BIOS_SIM_DIR is read again),

@@ -201,10 +201,12 @@ Card::~Card() {
         publish_time();
 }
 
-void Card::try_open() {
-    tried_ = true;
-    if (!open())
+void Card::try_open(Making making) {
+    const Opened opened = open(making);
+    if (opened != Opened::Yes)
         close();
+    // A card not made yet is looked for again by the next call.
+    tried_ = opened != Opened::NotMade;
 }
 
 void Card::publish_time() {
@@ -387,25 +389,28 @@ void Card::finish_work_left_behind() {
         ;
 }
 
-bool Card::open() {
+Card::Opened Card::open(Making making) {
     dir_ = state_dir_from_env();
     error_.clear();
+    config_ = Config{};
+    if (making == Making::Refused && size_of(dir_) < 0)
+        return Opened::NotMade;
     if (!check_dir())
-        return false;
+        return Opened::Refused;
     bool fresh = true;
     for (const char *name : {"hw.state", "primary.bin", "golden.bin"})
         fresh = fresh && size_of(path(name)) < 0;
     bool has_config = size_of(path("card.conf")) >= 0;
     if (has_config && !load_config())
-        return false;
-    if (!has_config && !fresh)
-        return refuse("card.conf is missing");
-    if (!has_config)
-        config_ = Config{};
+        return Opened::Refused;
+    if (!has_config && !fresh) {
+        refuse("card.conf is missing");
+        return Opened::Refused;
+    }
     if (fresh && !make_fresh())
-        return false;
+        return Opened::Refused;
     if (!map_hw_state() || !map_flash(0) || !map_flash(1))
-        return false;
+        return Opened::Refused;
     finish_work_left_behind();
     faults_.clear();
     std::ifstream in(path("faults"));
@@ -413,10 +418,12 @@ bool Card::open() {
     for (std::string line; std::getline(in, line);) {
         ++number;
         line = trim(line);
-        if (!line.empty() && line[0] != '#' && !faults_.add(line))
-            return refuse("faults line " + std::to_string(number) + ": not a fault rule: " + line);
+        if (!line.empty() && line[0] != '#' && !faults_.add(line)) {
+            refuse("faults line " + std::to_string(number) + ": not a fault rule: " + line);
+            return Opened::Refused;
+        }
     }
-    return true;
+    return Opened::Yes;
 }
 
 void Card::close() {
@@ -454,7 +461,7 @@ bool Card::reset() {
     config_.blank = blank;
     if (!save_config())
         return refuse("card.conf cannot be written");
-    if (open())
+    if (open(Making::Allowed) == Opened::Yes)
         return true;
     close();
     return false;

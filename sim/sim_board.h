@@ -52,11 +52,24 @@ struct HwState {
 
 class Card {
 public:
-    // The card of this process, opened on first use. When its state is
-    // damaged the card stays closed (ready() is false) and error() says why.
+    // The card of this process, opened on first use, and made fresh there
+    // when its state directory holds none. When its state is damaged the
+    // card stays closed (ready() is false) and error() says why.
     static Card &get() {
         if (__builtin_expect(!card_.ready() && !card_.tried_, 0))
-            card_.try_open();
+            card_.try_open(Making::Allowed);
+        return card_;
+    }
+
+    // The card of this process as get() gives it, except that no state
+    // directory is made for it: what the platform services ask for their
+    // answers and records, so that a call that only reads an image file
+    // makes no card where there is none. While its state directory does not
+    // exist the card stays closed without an error, with the default
+    // configuration, and drops its records.
+    static Card &existing() {
+        if (__builtin_expect(!card_.ready() && !card_.tried_, 0))
+            card_.try_open(Making::Refused);
         return card_;
     }
 
@@ -97,8 +110,10 @@ private:
     ~Card();
     static Card card_; // the one card of the process
     std::atomic_ref<uint64_t> clock() const { return std::atomic_ref<uint64_t>(hw_->clock_ns); }
-    void try_open();
-    bool open();
+    enum class Making { Allowed, Refused };
+    enum class Opened { Yes, Refused, NotMade };
+    void try_open(Making making);
+    Opened open(Making making);
     void close();
     bool refuse(const std::string &what);
     // Refuses the card unless its file `name` holds `size` bytes; `what_size`

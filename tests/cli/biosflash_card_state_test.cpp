@@ -150,6 +150,19 @@ TEST_F(CardStateTest, OnlyAResetMakesAFreshCard) {
     EXPECT_EQ(run({"info"}).status, 0);
 }
 
+// Commands that only read an image file make no card where there is none.
+TEST_F(CardStateTest, ACommandOnAnImageFileMakesNoCard) {
+    const std::string none = test_path("no-card");
+    const std::string image = make_image("file.img");
+    setenv("BIOS_SIM_DIR", none.c_str(), 1);
+    const CliResult verify = run({"verify", image});
+    const CliResult version = run({"version", image});
+    setenv("BIOS_SIM_DIR", card_dir().c_str(), 1);
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_FALSE(fs::exists(none));
+}
+
 TEST_F(CardStateTest, TwoCardsOnOneMachineKeepTheirOwnVersions) {
     const std::string other = test_path("other-card");
     const std::string old_image = make_image("old.img", {.version = "04.01", .date = "03/02/2015"});
