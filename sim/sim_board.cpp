@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,27 @@ constexpr uint32_t kFreshFpgaReg = fpga::FPGA_BIOS_WP_ALT | fpga::FPGA_BIOS_WP_P
 constexpr uint8_t kProtectedStatus = 0x3C;
 
 const char *const kFlashFiles[2] = {"primary.bin", "golden.bin"};
+// Where a fresh card is made, and the name it takes once it is whole.
+constexpr const char *kFreshPart = ".fresh.part";
+constexpr const char *kFreshWhole = ".fresh";
+
+// The state directory's own lock, held while it lives: the processes that
+// open one card look for, make and move in a fresh card one at a time.
+class DirLock {
+public:
+    explicit DirLock(const std::string &dir)
+        : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        int rc = -1;
+        while (fd_.valid() && (rc = ::flock(fd_.get(), LOCK_EX)) != 0 && errno == EINTR)
+            ;
+        if (rc != 0)
+            fd_.close();
+    }
+    bool held() const { return fd_.valid(); }
+
+private:
+    UniqueFd fd_;
+};
 
 // The images a card in service holds: the golden flash an older BIOS.
 const bios_image::Recipe kServiceImage[2] = {{.version = "05.02", .date = "08/14/2015"},
@@ -257,7 +279,7 @@ bool Card::set_config(const std::string &key, const std::string &value) {
     config_ = c;
     if (!ready())
         return true;
-    if (!save_config())
+    if (!save_config(path("card.conf")))
         return false;
     if (!parts_changed)
         return true;
@@ -309,8 +331,8 @@ bool Card::load_config() {
     return true;
 }
 
-bool Card::save_config() const {
-    std::ofstream out(path("card.conf"), std::ios::trunc);
+bool Card::save_config(const std::string &file) const {
+    std::ofstream out(file, std::ios::trunc);
     out << "# simulated torv-x86 card\n";
     for (const ConfigKey &k : kConfigKeys)
         out << k.key << " = " << k.print(config_) << "\n";
@@ -318,9 +340,17 @@ bool Card::save_config() const {
 }
 
 // A fresh card: in service (both flashes holding a BIOS, both chips at block
-// protection level 7) unless the configuration asks for a blank one.
-bool Card::make_fresh() {
-    if (size_of(path("card.conf")) < 0 && !save_config())
+// protection level 7) unless the configuration asks for a blank one, with a
+// card.conf of its own when `with_config` is set. Its files are made whole in
+// a directory of their own and only then moved into place, so that a process
+// killed meanwhile leaves no card or a whole one.
+bool Card::make_fresh(bool with_config) {
+    const std::string part = path(kFreshPart);
+    std::error_code ec;
+    std::filesystem::remove_all(part, ec); // left by a process killed while making one
+    if (::mkdir(part.c_str(), 0700) != 0)
+        return refuse(std::string(kFreshPart) + " cannot be made: " + std::strerror(errno));
+    if (with_config && !save_config(part + "/card.conf"))
         return refuse("card.conf cannot be written");
     HwState hw{};
     hw.magic = kHwMagic;
@@ -329,20 +359,39 @@ bool Card::make_fresh() {
     hw.fpga_reg = kFreshFpgaReg;
     for (ChipRegs &chip : hw.chip)
         chip.status = config_.blank ? 0 : kProtectedStatus;
-    if (!create_file(path("hw.state"), sizeof hw, &hw))
+    if (!create_file(part + "/hw.state", sizeof hw, &hw))
         return refuse(std::string("hw.state cannot be created: ") + std::strerror(errno));
     for (unsigned i = 0; i < 2; ++i) {
-        const Part *part = find_part(config_.part[i]);
+        const Part *chip = find_part(config_.part[i]);
         std::vector<uint8_t> contents;
         try {
-            contents = fresh_contents(config_, i, part->size);
+            contents = fresh_contents(config_, i, chip->size);
         } catch (const std::exception &e) {
             return refuse(std::string("the fresh contents cannot be made: ") + e.what());
         }
-        if (!create_file(path(kFlashFiles[i]), part->size, contents.data()))
+        if (!create_file(part + "/" + kFlashFiles[i], chip->size, contents.data()))
             return refuse(std::string(kFlashFiles[i]) +
                           " cannot be created: " + std::strerror(errno));
     }
+    if (::rename(part.c_str(), path(kFreshWhole).c_str()) != 0)
+        return refuse(std::string(kFreshPart) + " cannot be renamed: " + std::strerror(errno));
+    return move_in_fresh_card();
+}
+
+// Moves the files of a fresh card made whole into place, when there is one:
+// the next process finishes what one killed while moving them left.
+bool Card::move_in_fresh_card() {
+    const std::string whole = path(kFreshWhole);
+    if (size_of(whole) < 0)
+        return true;
+    for (const char *name : {kFlashFiles[0], kFlashFiles[1], "card.conf", "hw.state"}) {
+        const std::string from = whole + "/" + name;
+        if (size_of(from) >= 0 && ::rename(from.c_str(), path(name).c_str()) != 0)
+            return refuse(std::string(name) +
+                          " cannot be moved into place: " + std::strerror(errno));
+    }
+    if (::rmdir(whole.c_str()) != 0)
+        return refuse(std::string(kFreshWhole) + " cannot be removed: " + std::strerror(errno));
     return true;
 }
 
@@ -397,6 +446,13 @@ Card::Opened Card::open(Making making) {
         return Opened::NotMade;
     if (!check_dir())
         return Opened::Refused;
+    const DirLock lock(dir_);
+    if (!lock.held()) {
+        refuse(std::string("the state directory cannot be locked: ") + std::strerror(errno));
+        return Opened::Refused;
+    }
+    if (!move_in_fresh_card())
+        return Opened::Refused;
     bool fresh = true;
     for (const char *name : {"hw.state", "primary.bin", "golden.bin"})
         fresh = fresh && size_of(path(name)) < 0;
@@ -407,7 +463,7 @@ Card::Opened Card::open(Making making) {
         refuse("card.conf is missing");
         return Opened::Refused;
     }
-    if (fresh && !make_fresh())
+    if (fresh && !make_fresh(!has_config))
         return Opened::Refused;
     if (!map_hw_state() || !map_flash(0) || !map_flash(1))
         return Opened::Refused;
@@ -452,15 +508,21 @@ bool Card::reset() {
     bool blank = size_of(path("card.conf")) >= 0 && load_config() && config_.blank;
     error_.clear();
     std::error_code ec;
-    for (const char *name : {"card.conf", "hw.state", "primary.bin", "golden.bin", "devmem"})
-        std::filesystem::remove(path(name), ec);
+    std::filesystem::remove(path("devmem"), ec);
     for (const char *name : kRecordFiles)
         std::filesystem::remove(path(name), ec);
     controller_.trace_stop();
     config_ = Config{};
     config_.blank = blank;
-    if (!save_config())
-        return refuse("card.conf cannot be written");
+    {
+        // The fresh card's files replace the old card's only once all are made.
+        const DirLock lock(dir_);
+        if (!lock.held())
+            return refuse(std::string("the state directory cannot be locked: ") +
+                          std::strerror(errno));
+        if (!move_in_fresh_card() || !make_fresh(true))
+            return false;
+    }
     if (open(Making::Allowed) == Opened::Yes)
         return true;
     close();

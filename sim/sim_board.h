@@ -121,8 +121,9 @@ private:
     bool has_size(const char *name, size_t size, const std::string &what_size = "");
     bool check_dir();
     bool load_config();
-    bool save_config() const;
-    bool make_fresh();
+    bool save_config(const std::string &file) const;
+    bool make_fresh(bool with_config);
+    bool move_in_fresh_card();
     bool map_hw_state();
     bool map_flash(unsigned index);
     void finish_work_left_behind();

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -161,6 +164,62 @@ TEST_F(CardStateTest, ACommandOnAnImageFileMakesNoCard) {
     EXPECT_EQ(verify.status, 0) << verify.err;
     EXPECT_EQ(version.status, 0) << version.err;
     EXPECT_FALSE(fs::exists(none));
+}
+
+// The tool's `info` started on an empty state directory, killed right after
+// the `n`-th file or directory appeared in it (a name created or moved in);
+// false when it ended before.
+bool killed_at_entry(const std::string &dir, int n) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execl(tool_path().c_str(), "biosflash-sim", "info", nullptr);
+        ::_exit(127);
+    }
+    alignas(inotify_event) char buf[4096];
+    int seen = 0;
+    bool ended = false;
+    while (seen < n && !ended) {
+        pollfd fds = {watch, POLLIN, 0};
+        if (::poll(&fds, 1, 50) > 0) {
+            const ssize_t len = ::read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < len && seen < n; ++seen)
+                at += static_cast<ssize_t>(sizeof(inotify_event) +
+                                           reinterpret_cast<inotify_event *>(buf + at)->len);
+        }
+        ended = seen < n && ::waitpid(pid, nullptr, WNOHANG) == pid;
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(watch);
+    return !ended;
+}
+
+// A kill while a fresh card is being made leaves no card or a whole one:
+// the next program finds a card it can use, at every point of the making.
+TEST_F(CardStateTest, AKillWhileAFreshCardIsMadeLeavesNoHalfCard) {
+    const std::string dir = test_path("new-card");
+    setenv("BIOS_SIM_DIR", dir.c_str(), 1);
+    int kills = 0;
+    for (int n = 1; n < 50; ++n) {
+        SCOPED_TRACE("killed after entry " + std::to_string(n));
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        if (!killed_at_entry(dir, n))
+            break;
+        ++kills;
+        const CliResult next = run({"info"});
+        EXPECT_EQ(next.status, 0) << next.err;
+    }
+    setenv("BIOS_SIM_DIR", card_dir().c_str(), 1);
+    EXPECT_GE(kills, 3);
 }
 
 TEST_F(CardStateTest, TwoCardsOnOneMachineKeepTheirOwnVersions) {
