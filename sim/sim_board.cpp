@@ -56,114 +56,6 @@ private:
 const bios_image::Recipe kServiceImage[2] = {{.version = "05.02", .date = "08/14/2015"},
                                              {.version = "04.01", .date = "03/02/2015"}};
 
-bool parse_u32(const std::string &text, uint32_t &out) {
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-' || v > UINT32_MAX)
-        return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool parse_nonzero(const std::string &text, uint32_t &out) { return parse_u32(text, out) && out; }
-
-bool parse_bool(const std::string &text, bool &out) {
-    if (text == "1" || text == "yes" || text == "true") {
-        out = true;
-        return true;
-    }
-    if (text == "0" || text == "no" || text == "false") {
-        out = false;
-        return true;
-    }
-    return false;
-}
-
-bool parse_card_id(const std::string &text, uint16_t &out) {
-    uint32_t n = 0;
-    if (!parse_u32(text, n) || n > 0xFFFF)
-        return false;
-    out = static_cast<uint16_t>(n);
-    return true;
-}
-
-bool parse_part(const std::string &text, std::string &out) {
-    if (find_part(text) == nullptr)
-        return false;
-    out = text;
-    return true;
-}
-
-bool parse_timing(const std::string &text, bool &worst) {
-    if (text != "typical" && text != "worst")
-        return false;
-    worst = text == "worst";
-    return true;
-}
-
-bool parse_text(const std::string &text, std::string &out) {
-    out = text;
-    return true;
-}
-
-std::string yes_no(bool value) { return value ? "yes" : "no"; }
-
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%x", value);
-    return text;
-}
-
-// One configuration key: how card.conf spells it, reads it and writes it.
-struct ConfigKey {
-    const char *key;
-    bool (*parse)(const std::string &text, Config &c);
-    std::string (*print)(const Config &c);
-};
-
-const ConfigKey kConfigKeys[] = {
-    {"card_id", [](const std::string &t, Config &c) { return parse_card_id(t, c.card_id); },
-     [](const Config &c) { return std::to_string(c.card_id); }},
-    {"sprom_pid", [](const std::string &t, Config &c) { return parse_text(t, c.sprom_pid); },
-     [](const Config &c) { return c.sprom_pid; }},
-    {"sprom_fail_tries",
-     [](const std::string &t, Config &c) { return parse_u32(t, c.sprom_fail_tries); },
-     [](const Config &c) { return std::to_string(c.sprom_fail_tries); }},
-    {"wbox", [](const std::string &t, Config &c) { return parse_bool(t, c.wbox); },
-     [](const Config &c) { return yes_no(c.wbox); }},
-    {"wbox_wedge", [](const std::string &t, Config &c) { return parse_bool(t, c.wbox_wedge); },
-     [](const Config &c) { return yes_no(c.wbox_wedge); }},
-    {"primary_part", [](const std::string &t, Config &c) { return parse_part(t, c.part[0]); },
-     [](const Config &c) { return c.part[0]; }},
-    {"golden_part", [](const std::string &t, Config &c) { return parse_part(t, c.part[1]); },
-     [](const Config &c) { return c.part[1]; }},
-    {"spi_base", [](const std::string &t, Config &c) { return parse_u32(t, c.spi_base); },
-     [](const Config &c) { return hex(c.spi_base); }},
-    {"spi_khz", [](const std::string &t, Config &c) { return parse_nonzero(t, c.spi_khz); },
-     [](const Config &c) { return std::to_string(c.spi_khz); }},
-    {"poll_ns", [](const std::string &t, Config &c) { return parse_u32(t, c.poll_ns); },
-     [](const Config &c) { return std::to_string(c.poll_ns); }},
-    {"reg_ns", [](const std::string &t, Config &c) { return parse_u32(t, c.reg_ns); },
-     [](const Config &c) { return std::to_string(c.reg_ns); }},
-    {"timing", [](const std::string &t, Config &c) { return parse_timing(t, c.worst_case_timing); },
-     [](const Config &c) { return std::string(c.worst_case_timing ? "worst" : "typical"); }},
-    {"evlog_history",
-     [](const std::string &t, Config &c) { return parse_bool(t, c.evlog_history); },
-     [](const Config &c) { return yes_no(c.evlog_history); }},
-    {"evlog_debug", [](const std::string &t, Config &c) { return parse_bool(t, c.evlog_debug); },
-     [](const Config &c) { return yes_no(c.evlog_debug); }},
-    {"blank", [](const std::string &t, Config &c) { return parse_bool(t, c.blank); },
-     [](const Config &c) { return yes_no(c.blank); }},
-};
-
-const ConfigKey *find_key(const std::string &key) {
-    for (const ConfigKey &k : kConfigKeys)
-        if (key == k.key)
-            return &k;
-    return nullptr;
-}
-
 std::string trim(const std::string &s) {
     size_t b = s.find_first_not_of(" \t");
     size_t e = s.find_last_not_of(" \t\r");
@@ -271,9 +163,8 @@ bool Card::check_dir() {
 }
 
 bool Card::set_config(const std::string &key, const std::string &value) {
-    const ConfigKey *k = find_key(key);
     Config c = config_;
-    if (k == nullptr || !k->parse(value, c))
+    if (!set_config_value(c, key, value))
         return false;
     bool parts_changed = c.part[0] != config_.part[0] || c.part[1] != config_.part[1];
     config_ = c;
@@ -301,41 +192,21 @@ bool Card::set_config(const std::string &key, const std::string &value) {
     return true;
 }
 
-// card.conf: `key = value` lines, `#` comments. An unknown key or a value
-// that does not parse is refused with its line number; nothing is changed.
 bool Card::load_config() {
     config_ = Config{};
     std::ifstream in(path("card.conf"));
     if (!in)
         return refuse("card.conf cannot be read");
     Config c;
-    int number = 0;
-    for (std::string line; std::getline(in, line);) {
-        ++number;
-        line = trim(line);
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::string where = "card.conf line " + std::to_string(number) + ": ";
-        size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            return refuse(where + "not a `key = value` line");
-        std::string key = trim(line.substr(0, eq));
-        std::string value = trim(line.substr(eq + 1));
-        const ConfigKey *k = find_key(key);
-        if (k == nullptr)
-            return refuse(where + "unknown key '" + key + "'");
-        if (!k->parse(value, c))
-            return refuse(where + "bad value '" + value + "' for " + key);
-    }
+    if (std::optional<std::string> wrong = read_config(in, c))
+        return refuse("card.conf " + *wrong);
     config_ = c;
     return true;
 }
 
 bool Card::save_config(const std::string &file) const {
     std::ofstream out(file, std::ios::trunc);
-    out << "# simulated torv-x86 card\n";
-    for (const ConfigKey &k : kConfigKeys)
-        out << k.key << " = " << k.print(config_) << "\n";
+    out << config_text(config_);
     return static_cast<bool>(out.flush());
 }
 

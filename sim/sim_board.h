@@ -8,28 +8,12 @@
 #include <vector>
 
 #include "sim_chip.h"
+#include "sim_config.h"
 #include "sim_controller.h"
 #include "sim_faults.h"
 #include "spi_regs.h"
 
 namespace sim {
-
-struct Config {
-    uint16_t card_id = 386;
-    std::string sprom_pid = "73-1701-05";
-    uint32_t sprom_fail_tries = 0;
-    bool wbox = false;
-    bool wbox_wedge = false;
-    std::string part[2] = {"SIM25Q64A", "SIM25Q64B"};
-    uint32_t spi_base = 0xFED01000u;
-    uint32_t spi_khz = 33000; // SPI clock: one bit on the bus takes 1e6 / spi_khz ns
-    uint32_t poll_ns = 1000;  // one read of the status byte
-    uint32_t reg_ns = 100;    // every other register access
-    bool worst_case_timing = false;
-    bool evlog_history = true;
-    bool evlog_debug = true;
-    bool blank = false; // a fresh card comes erased instead of in service
-};
 
 // The records a card keeps as files of its state directory: a reset
 // removes them, bios_sim_record reads them.
