@@ -22,8 +22,6 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kHwMagic = 0x53494D43; // "SIMC"
-constexpr uint32_t kHwVersion = 2;
 constexpr uint32_t kFreshFpgaReg = fpga::FPGA_BIOS_WP_ALT | fpga::FPGA_BIOS_WP_PRIMARY |
                                    fpga::FPGA_BIOS_SEL_EN;
 // The status register a protect operation leaves: block protection level 7.
@@ -87,6 +85,14 @@ bool create_file(const std::string &path, size_t size, const void *bytes) {
         return false;
     std::memcpy(addr, bytes, size);
     return ::munmap(addr, size) == 0;
+}
+
+// The longest a chip or a cycle can stay busy past the card's clock: the
+// longest command of any part at its worst, after the longest cycle's bytes
+// on the bus (prefix, opcode, address, data, closing status read).
+uint64_t longest_work_ns(const Config &c) {
+    constexpr uint64_t kLongestCycleBytes = 1 + 1 + 3 + spi::SPI_FDATA_LEN + 2;
+    return longest_busy_us() * 1000 + kLongestCycleBytes * 8 * 1'000'000 / c.spi_khz;
 }
 
 std::vector<uint8_t> fresh_contents(const Config &c, unsigned chip, uint32_t size) {
@@ -223,13 +229,7 @@ bool Card::make_fresh(bool with_config) {
         return refuse(std::string(kFreshPart) + " cannot be made: " + std::strerror(errno));
     if (with_config && !save_config(part + "/card.conf"))
         return refuse("card.conf cannot be written");
-    HwState hw{};
-    hw.magic = kHwMagic;
-    hw.version = kHwVersion;
-    hw.size = sizeof hw;
-    hw.fpga_reg = kFreshFpgaReg;
-    for (ChipRegs &chip : hw.chip)
-        chip.status = config_.blank ? 0 : kProtectedStatus;
+    const HwState hw = fresh_hw_state(kFreshFpgaReg, config_.blank ? 0 : kProtectedStatus);
     if (!create_file(part + "/hw.state", sizeof hw, &hw))
         return refuse(std::string("hw.state cannot be created: ") + std::strerror(errno));
     for (unsigned i = 0; i < 2; ++i) {
@@ -272,14 +272,9 @@ bool Card::map_hw_state() {
     auto *hw = static_cast<HwState *>(map_existing(path("hw.state"), sizeof(HwState)));
     if (hw == nullptr)
         return refuse(std::string("hw.state cannot be mapped: ") + std::strerror(errno));
-    const HwState header = *hw;
-    if (header.magic != kHwMagic || header.size != sizeof(HwState) ||
-        header.version != kHwVersion) {
+    if (std::optional<std::string> wrong = hw_state_wrong(*hw, longest_work_ns(config_))) {
         ::munmap(hw, sizeof *hw);
-        return refuse(header.magic != kHwMagic
-                          ? "hw.state is not a simulated card's hardware state"
-                          : "hw.state has version " + std::to_string(header.version) +
-                                ", this card reads version " + std::to_string(kHwVersion));
+        return refuse(*wrong);
     }
     hw_ = hw;
     return true;

@@ -11,6 +11,7 @@
 #include "sim_config.h"
 #include "sim_controller.h"
 #include "sim_faults.h"
+#include "sim_hw_state.h"
 #include "spi_regs.h"
 
 namespace sim {
@@ -19,20 +20,6 @@ namespace sim {
 // removes them, bios_sim_record reads them.
 inline constexpr const char *kRecordFiles[] = {"evlog",    "evlog.checks", "dbgout", "ipcx.log",
                                                "fpga.log", "faults",       "ignored"};
-
-// Registers that keep their value across processes, like the card's own.
-// The header tells a card's hardware state from any other file.
-struct HwState {
-    uint32_t magic;
-    uint32_t version;
-    uint32_t size;
-    uint32_t reserved;
-    uint64_t clock_ns; // advanced atomically: every process adds its time
-    uint32_t fpga_reg;
-    uint32_t reserved2;
-    ChipRegs chip[2];
-    CtrlRegs ctrl;
-};
 
 class Card {
 public:

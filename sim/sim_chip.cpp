@@ -79,6 +79,14 @@ const Part *find_part(const std::string &name) {
     return nullptr;
 }
 
+uint64_t longest_busy_us() {
+    uint64_t longest = 0;
+    for (const Part &part : kParts)
+        longest = std::max<uint64_t>({longest, part.page_program.worst_us,
+                                      part.block_erase.worst_us, part.write_status.worst_us});
+    return longest;
+}
+
 void Chip::attach(Card *card, unsigned index, const Part *part, uint8_t *contents) {
     card_ = card;
     index_ = index;

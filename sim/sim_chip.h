@@ -26,6 +26,8 @@ struct Part {
 };
 
 const Part *find_part(const std::string &name);
+// The longest any part stays busy with one command, at its worst.
+uint64_t longest_busy_us();
 
 // How many `command`s chip `chip` of `card` ignored for `reason`, as its
 // "ignored" record tells.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "sim_chip.h"
 
@@ -137,6 +138,7 @@ bool set_config_value(Config &config, const std::string &key, const std::string 
 
 std::optional<std::string> read_config(std::istream &in, Config &config) {
     Config c;
+    std::map<std::string, int> set_on; // the line each key was set on
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
@@ -154,6 +156,9 @@ std::optional<std::string> read_config(std::istream &in, Config &config) {
             return where + "unknown key '" + key + "'";
         if (!k->parse(value, c))
             return where + "bad value '" + value + "' for " + key;
+        if (auto [first, fresh] = set_on.emplace(key, number); !fresh)
+            return where + key + " is set again (first on line " +
+                   std::to_string(first->second) + ")";
     }
     config = c;
     return std::nullopt;

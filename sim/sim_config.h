@@ -30,9 +30,9 @@ struct Config {
 // that does not parse, leaving `config` as it was.
 bool set_config_value(Config &config, const std::string &key, const std::string &value);
 
-// Reads card.conf text: `key = value` lines and `#` comments, over the
-// default configuration. Returns what is wrong, with its line number, or
-// nothing when every line is read into `config`.
+// Reads card.conf text: `key = value` lines and `#` comments, each key at
+// most once, over the default configuration. Returns what is wrong, with
+// its line number, or nothing when every line is read into `config`.
 std::optional<std::string> read_config(std::istream &in, Config &config);
 
 // The card.conf text of `config`: every key, in the order of the table.

@@ -4,7 +4,11 @@
 // reset makes a fresh card there. Two cards on one machine share nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <functional>
 #include <map>
 #include <poll.h>
@@ -16,10 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_runner.h"
+#include "sim_hw_state.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using sim::HwState;
 
 const char *const kCardFiles[] = {"card.conf", "hw.state", "primary.bin", "golden.bin", "faults"};
 
@@ -30,6 +36,35 @@ struct Damage {
 };
 
 void resize(const std::string &path, off_t size) { ASSERT_EQ(::truncate(path.c_str(), size), 0); }
+
+// The bytes of hw.state after its magic number, version and size.
+constexpr size_t kHeaderBytes = offsetof(HwState, reserved);
+
+// Bytes of a hw.state body, the same on every run.
+std::string random_body() {
+    std::mt19937 random(17);
+    std::string body(sizeof(HwState) - kHeaderBytes, '\0');
+    for (char &c : body)
+        c = static_cast<char>(random());
+    return body;
+}
+
+// "0x..." of the little-endian 32-bit word in `bytes`.
+std::string hex_of(const std::string &bytes) {
+    uint32_t word = 0;
+    std::memcpy(&word, bytes.data(), sizeof word);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", word);
+    return text;
+}
+
+// Writes `value` at `offset` of the card's hw.state.
+template <typename T>
+void set_hw(const std::string &dir, size_t offset, T value) {
+    std::string hw = read_file(dir + "/hw.state");
+    std::memcpy(hw.data() + offset, &value, sizeof value);
+    write_file(dir + "/hw.state", hw);
+}
 
 void append(const std::string &path, const std::string &text) {
     write_file(path, read_file(path) + text);
@@ -92,6 +127,43 @@ TEST_F(CardStateTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
              write_file(d + "/hw.state", hw);
          },
          "hw.state is not a simulated card's hardware state"},
+        {"wrong size field", [](const std::string &d) { set_hw(d, offsetof(HwState, size), 200u); },
+         "hw.state field size holds 200, not 168"},
+        {"all-0xff body",
+         [](const std::string &d) {
+             std::string hw = read_file(d + "/hw.state");
+             std::fill(hw.begin() + kHeaderBytes, hw.end(), '\xff');
+             write_file(d + "/hw.state", hw);
+         },
+         "hw.state field reserved holds 0xffffffff, which no register of the card can hold"},
+        {"status byte bit the controller lacks",
+         [](const std::string &d) { set_hw(d, offsetof(HwState, ctrl.ssfsts), uint8_t{0x40}); },
+         "hw.state field ctrl.ssfsts holds 0x40, which no register of the card can hold"},
+        {"hung cycle not in progress",
+         [](const std::string &d) { set_hw(d, offsetof(HwState, ctrl.hung), uint8_t{1}); },
+         "hw.state field ctrl.hung holds 0x1, which no register of the card can hold"},
+        {"go bit kept in the control word",
+         [](const std::string &d) { set_hw(d, offsetof(HwState, ctrl.control), 0xF8400600u); },
+         "hw.state field ctrl.control holds 0xf8400600, which no register of the card can hold"},
+        {"flash address past the controller's",
+         [](const std::string &d) { set_hw(d, offsetof(HwState, ctrl.faddr), 0x02000000u); },
+         "hw.state field ctrl.faddr holds 0x2000000, which no register of the card can hold"},
+        {"chip busy for hours",
+         [](const std::string &d) {
+             set_hw(d, offsetof(HwState, chip[1].busy_until_ns), uint64_t{1} << 50);
+         },
+         "hw.state field chip[1].busy_until_ns holds 0x4000000000000, which no register of the "
+         "card can hold"},
+        {"random body",
+         [](const std::string &d) {
+             std::string hw = read_file(d + "/hw.state");
+             hw.replace(kHeaderBytes, std::string::npos, random_body());
+             write_file(d + "/hw.state", hw);
+         },
+         "hw.state field reserved holds " + hex_of(random_body().substr(0, 4)) +
+             ", which no register of the card can hold"},
+        {"key set twice", [](const std::string &d) { append(d + "/card.conf", "card_id = 389\n"); },
+         added + "card_id is set again (first on line 2)"},
         {"unknown key", [](const std::string &d) { append(d + "/card.conf", "colour = red\n"); },
          added + "unknown key 'colour'"},
         {"bad card id", [](const std::string &d) { append(d + "/card.conf", "card_id = banana\n"); },
