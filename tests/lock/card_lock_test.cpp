@@ -188,7 +188,8 @@ TEST_F(CardLockTest, EveryCardOperationIsBusyWhileAnotherProgramHoldsTheCard) {
         EXPECT_EQ(log_messages(call.out),
                   std::vector<std::string>{"ERROR: card busy; another program holds " +
                                            card_lock_path()});
-        EXPECT_NE(call.out.find(":" + std::string(op.name) + ":"), std::string::npos) << call.out;
+        const std::string op_in_prefix = std::string(":") + op.name + ":";
+        EXPECT_NE(call.out.find(op_in_prefix), std::string::npos) << call.out;
     }
     EXPECT_TRUE(card_seen() == before);
     EXPECT_FALSE(files_with_prefix(card_dir(), "new.img.out").size() > 0);
