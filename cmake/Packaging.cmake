@@ -79,8 +79,10 @@ foreach(pc component IN ZIP_LISTS BIOSFLASH_PCS BIOSFLASH_PC_COMPONENTS)
 endforeach()
 
 # A manual page per tool, made from its --help and its commands' at build
-# time, and bash completion (which reads the commands and options from --help as well). The
-# help shows the default trace log under the home directory, written ~ here.
+# time with the sections a help text lacks (exit status, environment, files,
+# examples: cmake/man/<tool>.h2m), and bash completion (which reads the
+# commands and options from --help as well). The help shows the default trace
+# log under the home directory, written ~ here.
 find_program(HELP2MAN help2man REQUIRED)
 find_program(GZIP gzip REQUIRED)
 set(BIOSFLASH_COMPLETION tools/biosflash/biosflash.bash-completion)
@@ -97,9 +99,10 @@ foreach(tool component IN ZIP_LISTS BIOSFLASH_TOOLS BIOSFLASH_TOOL_COMPONENTS)
             -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/manpage_commands.cmake
     COMMAND ${tool_env} ${HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
             "--name=read, program, verify, erase and write-protect the BIOS flashes of a torv-x86 card"
+            --include=${CMAKE_CURRENT_SOURCE_DIR}/cmake/man/${name}.h2m
             --include=${commands} --output=${page} $<TARGET_FILE:${tool}>
     COMMAND ${GZIP} -9nf ${page}
-    DEPENDS ${tool} cmake/manpage_commands.cmake VERBATIM)
+    DEPENDS ${tool} cmake/manpage_commands.cmake cmake/man/${name}.h2m VERBATIM)
   add_custom_target(${name}-manpage ALL DEPENDS ${page}.gz)
   install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
   install(FILES ${BIOSFLASH_COMPLETION} RENAME ${name}
