@@ -37,3 +37,12 @@ public:
 private:
     uint32_t result_;
 };
+
+// Takes the card for the rest of the calling exported operation, or ends
+// the operation with the lock's result when the card cannot be had.
+#define TAKE_THE_CARD()                   \
+    const CardLock card_hold_;            \
+    do {                                  \
+        if (!card_hold_.held())           \
+            return card_hold_.result();   \
+    } while (0)

@@ -5,7 +5,9 @@
 // file is opened safely: never through a link, never blocking on a FIFO.
 #include <gtest/gtest.h>
 
+
 #include <functional>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,10 +187,14 @@ TEST_F(CardLockTest, EveryCardOperationIsBusyWhileAnotherProgramHoldsTheCard) {
         SCOPED_TRACE(op.name);
         const auto call = captured([&] { return op.call(image_); });
         EXPECT_EQ(call.result, LIB_BIOS_E_BUSY);
-        EXPECT_EQ(log_messages(call.out),
-                  std::vector<std::string>{"ERROR: card busy; another program holds " +
-                                           card_lock_path()});
-        EXPECT_NE(call.out.find(":" + std::string(op.name) + ":"), std::string::npos) << call.out;
+        // The operation's steps before the card (its entry lines, an image
+        // check) come first; the busy line comes once, named by the card
+        // operation that asked for the card.
+        const std::string busy = "ERROR: card busy; another program holds " + card_lock_path();
+        EXPECT_EQ(count_of(call.out, busy), 1u) << call.out;
+        EXPECT_TRUE(std::regex_search(call.out, std::regex(":lib_bios_(pfm|spi)_[a-z_]+:[0-9]+: " +
+                                                           busy)))
+            << call.out;
     }
     EXPECT_TRUE(card_seen() == before);
     EXPECT_FALSE(files_with_prefix(card_dir(), "new.img.out").size() > 0);

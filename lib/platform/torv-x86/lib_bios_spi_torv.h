@@ -27,6 +27,22 @@ uint32_t lib_bios_spi_data_write(lib_bios_state_t *state, uint32_t addr, const u
 uint32_t lib_bios_spi_read_cycle(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
                                  uint32_t size, const char *op = BIOS_CALLER);
 
+// The exported driver operations as the platform layer runs them, with the
+// card held and a context open (the exported ones take the card and check
+// the context and their arguments first).
+namespace held {
+uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]);
+uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state);
+uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level);
+uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state);
+uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset, const char *path,
+                                 uint32_t size);
+uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state);
+uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state, uint32_t address);
+uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset, const char *path,
+                                  uint32_t size);
+} // namespace held
+
 // Block erase and programming loops
 uint32_t lib_bios_spi_block_erase(lib_bios_state_t *state, uint32_t address);
 uint32_t lib_bios_spi_block_write_enable(lib_bios_state_t *state, uint32_t address,

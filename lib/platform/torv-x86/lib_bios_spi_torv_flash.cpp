@@ -19,6 +19,11 @@
 #include "lib_bios_resources.h"
 #include "lib_bios_spi_torv.h"
 
+namespace held {
+uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
+                                   uint32_t offset, uint32_t size);
+} // namespace held
+
 namespace {
 
 // Offsets within a chunk whose bytes a mismatch message shows.
@@ -99,7 +104,7 @@ uint32_t program_and_verify(lib_bios_state_t *state, uint32_t offset, const uint
         BIOS_LOG(ERROR, "Programming failed. Device status %x \n", status);
         return result;
     }
-    result = lib_bios_spi_verify_flash(state, image, offset, size);
+    result = held::lib_bios_spi_verify_flash(state, image, offset, size);
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "Verification failed.\n");
     return result;
@@ -115,22 +120,41 @@ uint32_t program_and_verify_pr(lib_bios_state_t *state, const uint8_t *image, ui
         BIOS_LOG(ERROR, "Programming failed.\n");
         return result;
     }
-    result = lib_bios_spi_verify_flash(state, image, 0, size);
+    result = held::lib_bios_spi_verify_flash(state, image, 0, size);
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "Verification failed.\n");
     return result;
 }
 
+// Copies `n` bytes of the flash from `addr` into `buf`, one data cycle at a
+// time; false, with the address of the cycle that failed in `failed_at`,
+// when a cycle fails.
+bool read_cycles(lib_bios_state_t *state, uint32_t addr, uint8_t *buf, uint32_t n,
+                 uint32_t *failed_at) {
+    for (uint32_t done = 0; done < n; done += state->max_data) {
+        const uint32_t len = std::min(state->max_data, n - done);
+        if (lib_bios_spi_read_cycle(state, addr + done, buf + done, len) != LIB_BIOS_OK) {
+            *failed_at = addr + done;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_all(int fd, const uint8_t *data, uint32_t len) {
+    return write(fd, data, len) == static_cast<ssize_t>(len);
+}
+
 } // namespace
 
-extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset,
-                                            const char *path, uint32_t size) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
-    RETURN_IF_NULL_ARG(path);
+namespace held {
+
+// The flash range goes into the file one block per write: the data cycles
+// fill a block-sized buffer, which is written when full. A read that fails
+// leaves in the file every byte read before it, as a cycle-sized write
+// would have.
+uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset, const char *path,
+                                 uint32_t size) {
     BIOS_LOG(DUMP, "read the flash into %s of size %d\n", path, size);
     const uint32_t end = offset + size;
     UniqueFd file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -138,33 +162,31 @@ extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t of
         BIOS_LOG(ERROR, "Failed to open %s err:%d\n", path, errno);
         return LIB_BIOS_E_OPEN;
     }
-    MallocBuffer buf = chunk_buffer(state);
+    const uint32_t block = std::max(state->block_size, state->max_data);
+    MallocBuffer buf(static_cast<uint8_t *>(std::malloc(block)));
     if (!buf) {
         BIOS_LOG(ERROR, "ERROR:Malloc failed err %d\n", errno);
         return LIB_BIOS_E_NO_MEMORY;
     }
-    for (uint32_t addr = offset; addr < end; addr += state->max_data) {
-        const uint32_t n = std::min(state->max_data, end - addr);
-        if (lib_bios_spi_read_cycle(state, addr, buf.get(), n) != LIB_BIOS_OK) {
-            BIOS_LOG(ERROR, "Failed to read data @ 0x%x\n", addr);
-            return LIB_BIOS_E_READ;
-        }
-        if (write(file.get(), buf.get(), n) != static_cast<ssize_t>(n)) {
+    for (uint32_t addr = offset; addr < end; addr += block) {
+        const uint32_t n = std::min(block, end - addr);
+        uint32_t failed_at = 0;
+        const bool read = read_cycles(state, addr, buf.get(), n, &failed_at);
+        const uint32_t got = read ? n : failed_at - addr;
+        if (!write_all(file.get(), buf.get(), got)) {
             BIOS_LOG(ERROR, "Failed to write data to %s err %d\n", path, errno);
             return LIB_BIOS_E_FILE_WRITE;
+        }
+        if (!read) {
+            BIOS_LOG(ERROR, "Failed to read data @ 0x%x\n", failed_at);
+            return LIB_BIOS_E_READ;
         }
     }
     return LIB_BIOS_OK;
 }
 
-extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
-                                              uint32_t offset, uint32_t size) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
-    RETURN_IF_NULL_ARG(image);
+uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
+                                   uint32_t offset, uint32_t size) {
     BIOS_LOG(INFO, "Verifying\n");
     const uint32_t end = offset + size;
     MallocBuffer buf = chunk_buffer(state);
@@ -189,12 +211,7 @@ extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uin
     return LIB_BIOS_OK;
 }
 
-extern "C" uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
+uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) {
     BIOS_LOG(INFO, "\nErasing flash.... \n");
     for (uint32_t block = 0; block < state->flash_size; block += state->block_size) {
         BIOS_LOG(DUMP, "Erasing Block# %d\n", block / state->block_size);
@@ -206,13 +223,7 @@ extern "C" uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) noexcept {
     return LIB_BIOS_OK;
 }
 
-extern "C" uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
-                                                    uint32_t address) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
+uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state, uint32_t address) {
     const uint32_t result = erase_block(state, address);
     if (result != LIB_BIOS_OK)
         return result;
@@ -220,14 +231,8 @@ extern "C" uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
     return LIB_BIOS_OK;
 }
 
-extern "C" uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset,
-                                             const char *path, uint32_t size) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
-    RETURN_IF_NULL_ARG(path);
+uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset, const char *path,
+                                  uint32_t size) {
     uint32_t result = check_write_range(state, offset, size);
     if (result != LIB_BIOS_OK)
         return result;
@@ -238,18 +243,9 @@ extern "C" uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t o
     return program_and_verify(state, offset, image.get(), size);
 }
 
-extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const char *path,
-                                                uint32_t size, uint32_t queue,
-                                                lib_bios_ipc_addr_t addr, uint32_t tag,
-                                                uint8_t flag,
-                                                lib_bios_progress_t *progress) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
-    RETURN_IF_NULL_ARG(path);
-    RETURN_IF_NULL_ARG(progress);
+uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const char *path, uint32_t size,
+                                     uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
+                                     uint8_t flag, lib_bios_progress_t *progress) {
     uint32_t result = check_write_range(state, 0, size);
     if (result != LIB_BIOS_OK)
         return result;
@@ -260,10 +256,65 @@ extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const c
     return program_and_verify_pr(state, image.get(), size, queue, addr, tag, flag, progress);
 }
 
-uint32_t lib_bios_spi_write_image(lib_bios_state_t *state, uint32_t offset, const uint8_t *image,
-                                  uint32_t size) {
+} // namespace held
+
+extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset,
+                                            const char *path, uint32_t size) noexcept {
+    TAKE_THE_CARD();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
+    RETURN_IF_NULL_ARG(path);
+    return held::lib_bios_spi_read_flash(state, offset, path, size);
+}
+
+extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
+                                              uint32_t offset, uint32_t size) noexcept {
+    TAKE_THE_CARD();
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
+    RETURN_IF_NULL_ARG(image);
+    return held::lib_bios_spi_verify_flash(state, image, offset, size);
+}
+
+extern "C" uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) noexcept {
+    TAKE_THE_CARD();
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
+    return held::lib_bios_spi_erase_flash(state);
+}
+
+extern "C" uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
+                                                    uint32_t address) noexcept {
+    TAKE_THE_CARD();
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
+    return held::lib_bios_spi_flash_erase_sector(state, address);
+}
+
+extern "C" uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset,
+                                             const char *path, uint32_t size) noexcept {
+    TAKE_THE_CARD();
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
+    RETURN_IF_NULL_ARG(path);
+    return held::lib_bios_spi_write_flash(state, offset, path, size);
+}
+
+extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const char *path,
+                                                uint32_t size, uint32_t queue,
+                                                lib_bios_ipc_addr_t addr, uint32_t tag,
+                                                uint8_t flag,
+                                                lib_bios_progress_t *progress) noexcept {
+    TAKE_THE_CARD();
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
+    RETURN_IF_NULL_ARG(path);
+    RETURN_IF_NULL_ARG(progress);
+    return held::lib_bios_spi_write_flash_pr(state, path, size, queue, addr, tag, flag, progress);
+}
+
+uint32_t lib_bios_spi_write_image(lib_bios_state_t *state, uint32_t offset, const uint8_t *image,
+                                  uint32_t size) {
     const uint32_t result = check_write_range(state, offset, size);
     if (result != LIB_BIOS_OK)
         return result;
@@ -273,8 +324,6 @@ uint32_t lib_bios_spi_write_image(lib_bios_state_t *state, uint32_t offset, cons
 uint32_t lib_bios_spi_write_image_pr(lib_bios_state_t *state, const uint8_t *image, uint32_t size,
                                      uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
                                      uint8_t flag, lib_bios_progress_t *progress) {
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
     const uint32_t result = check_write_range(state, 0, size);
     if (result != LIB_BIOS_OK)
         return result;

@@ -39,7 +39,7 @@ uint32_t erase_cycle(lib_bios_state_t *state, uint32_t address) {
 // A block counts as blank when its first word reads all ones.
 uint32_t blank_check(lib_bios_state_t *state, uint32_t address) {
     uint8_t bytes[sizeof(uint32_t)];
-    if (lib_bios_spi_data_read(state, address, bytes, sizeof bytes) != LIB_BIOS_OK) {
+    if (lib_bios_spi_read_cycle(state, address, bytes, sizeof bytes) != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: Blank check read failed after erase @ 0x%x\n", address);
         return LIB_BIOS_E_ERASE;
     }
