@@ -220,45 +220,25 @@ TEST_F(FlashContextTest, FailedOpenReleasesThePageAndZeroesTheRecord) {
     }
 }
 
-TEST_F(FlashContextTest, OpenClearsAnAccessErrorLeftPending) {
-    // An access error at the end of a cycle stays in the status byte: the
-    // driver's clearing write does not cover it.
+// An access error at the end of a cycle is cleared with the cycle's other
+// status bits, so it does not fail the cycles after it, and the next open
+// finds none pending.
+TEST_F(FlashContextTest, AnAccessErrorEndsWithItsCycle) {
     {
         StdoutCapture quiet;
         ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
         ASSERT_EQ(bios_sim_fault_set("read access at 1"), 0);
         uint8_t byte = 0;
         ASSERT_EQ(lib_bios_spi_data_read(&lib_bios_state, 0, &byte, 1), LIB_BIOS_E_SPI_CYCLE);
+        EXPECT_EQ(bios_sim_ctrl_reg(0x90) & 0x10, 0u);
+        EXPECT_EQ(bios_sim_ctrl_reg(0x04) & 0x04, 0u);
+        // The next cycle of the same context works.
+        EXPECT_EQ(lib_bios_spi_data_read(&lib_bios_state, 0, &byte, 1), LIB_BIOS_OK);
         ASSERT_EQ(session_.close(), LIB_BIOS_OK);
     }
-    const uint32_t ctlsts = bios_sim_ctrl_reg(0x90);
-    const uint32_t hsfsts = bios_sim_ctrl_reg(0x04);
-    ASSERT_EQ(ctlsts & 0xFF, 0x10u); // the access error outlived the clearing of done
-    ASSERT_EQ(hsfsts & 0x04, 0x04u);
-
-    bios_sim_reg_trace_start(1 << 16);
     StdoutCapture capture;
     ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
-    std::vector<std::string> found;
-    for (const std::string &line : log_messages(capture.text()))
-        if (line.find("SPI_REG_") != std::string::npos || line.find("HW-seq") != std::string::npos)
-            found.push_back(std::regex_replace(line, std::regex("<0x[0-9a-f]+>"), "<p>"));
-    char read_ctlsts[64], read_hsfsts[64];
-    std::snprintf(read_ctlsts, sizeof read_ctlsts, "Read SPI_REG_SSFCTLSTS <p> 0x%x", ctlsts);
-    std::snprintf(read_hsfsts, sizeof read_hsfsts, "Read SPI_REG_HSFSTS <p> 0x%x", hsfsts);
-    EXPECT_EQ(found, (std::vector<std::string>{read_ctlsts, "Detected HW-sequencing-error",
-                                              read_hsfsts, "Cleared SPI_REG_HSFSTS <p> 0x0"}));
-    EXPECT_EQ(bios_sim_ctrl_reg(0x90) & 0x10, 0u);
-    // The value read is written back to clear it.
-    std::vector<bios_sim_reg_access_t> trace(bios_sim_reg_trace(nullptr, 0));
-    bios_sim_reg_trace(trace.data(), trace.size());
-    ASSERT_GE(trace.size(), 4u);
-    EXPECT_EQ(trace[2].op, 'w');
-    EXPECT_EQ(trace[2].offset, 0x04u);
-    EXPECT_EQ(trace[2].value, trace[1].value);
-    // Cycles work again.
-    uint8_t byte = 0;
-    EXPECT_EQ(lib_bios_spi_data_read(&lib_bios_state, 0, &byte, 1), LIB_BIOS_OK);
+    EXPECT_EQ(capture.text().find("HW-sequencing"), std::string::npos) << capture.text();
 }
 
 } // namespace

@@ -106,6 +106,11 @@ uint32_t lib_bios_wait_for_sequencing_done(lib_bios_state_t *state) {
     const uint8_t left = hw::read8(state->reg_ssfsts);
     if ((left & SSFSTS_CLEAR) != 0)
         BIOS_LOG(ERROR, "Status not getting reset sts=0x%x \n", left);
+    // An access error stays set until it is written back, and would fail
+    // every later cycle of the context; it is cleared only when set, so a
+    // clean cycle writes the registers as it always has.
+    if ((left & SSFSTS_AEL) != 0)
+        hw::write8(state->reg_ssfsts, SSFSTS_AEL);
     return result;
 }
 

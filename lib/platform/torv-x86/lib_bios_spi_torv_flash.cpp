@@ -50,13 +50,37 @@ MallocBuffer chunk_buffer(const lib_bios_state_t *state) {
     return MallocBuffer(static_cast<uint8_t *>(std::malloc(state->max_data)));
 }
 
+// The erase's own check reads a block's first word only; an erase that is
+// all the operation does confirms that every byte of the block is blank,
+// so an erase the chip ignored on a block whose first word was already
+// blank is not reported as done. (A programming run reads its blocks back.)
+bool block_blank(lib_bios_state_t *state, uint32_t address) {
+    uint8_t bytes[64];
+    const uint32_t chunk = std::min<uint32_t>(state->max_data, sizeof bytes);
+    const uint32_t block = address / state->block_size * state->block_size;
+    for (uint32_t at = block; at < block + state->block_size; at += chunk) {
+        if (lib_bios_spi_read_cycle(state, at, bytes, chunk) != LIB_BIOS_OK) {
+            BIOS_LOG(ERROR, "ERROR: Blank check read failed after erase @ 0x%x\n", at);
+            return false;
+        }
+        const uint8_t *other = std::find_if(bytes, bytes + chunk, [](uint8_t b) { return b != 0xFF; });
+        if (other != bytes + chunk) {
+            BIOS_LOG(ERROR, "ERROR: Data not empty after erase (data=0x%x @ 0x%x)\n", *other,
+                     at + static_cast<uint32_t>(other - bytes));
+            return false;
+        }
+    }
+    return true;
+}
+
 // Write enable, erase, write disable for the block that holds `address`.
 uint32_t erase_block(lib_bios_state_t *state, uint32_t address) {
     if (lib_bios_spi_block_write_enable(state, address, 1) != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "Failed to enable write @ 0x%x\n", address);
         return LIB_BIOS_E_WRITE_ENABLE_PRE;
     }
-    if (lib_bios_spi_block_erase(state, address) != LIB_BIOS_OK) {
+    if (lib_bios_spi_block_erase(state, address) != LIB_BIOS_OK ||
+        !block_blank(state, address)) {
         BIOS_LOG(ERROR, "Failed to erase block @ 0x%x\n", address);
         return LIB_BIOS_E_ERASE;
     }

@@ -171,6 +171,10 @@ uint32_t identify_flash(uint32_t id[3], const char *op = BIOS_CALLER) {
     result = held::lib_bios_spi_unprotect_flash(&lib_bios_state);
     if (result == LIB_BIOS_OK)
         result = held::lib_bios_spi_id_read(&lib_bios_state, id);
+    // A retry that fails too sets the block protection again before the
+    // open gives up: a failed open leaves no flash unprotected.
+    if (result != LIB_BIOS_OK)
+        held::lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
     return result;
 }
 
@@ -230,10 +234,12 @@ uint32_t lib_bios_pfm_init(Flash flash, uint16_t card) {
 // flash is chosen afterwards.
 uint32_t lib_bios_pfm_cleanup() {
     uint32_t replaced = 0;
-    lib_bios_pfm_choose_flash(Flash::Primary, &replaced);
+    uint32_t result = lib_bios_pfm_choose_flash(Flash::Primary, &replaced);
+    if (result != LIB_BIOS_OK)
+        result = lib_bios_pfm_keep_primary_chosen();
     hw::unmap_phys_page(lib_bios_state.map_addr, lib_bios_state.mem_fd);
     lib_bios_state = lib_bios_state_t{};
-    return LIB_BIOS_OK;
+    return result;
 }
 
 } // namespace

@@ -13,12 +13,12 @@
 
 namespace held {
 
-// A failed block-protection write is reported by its line only; the FPGA
-// write protect is set all the same.
+// 0 means both protections are set: a failed block-protection write is the
+// result, and the FPGA write protect is set all the same.
 uint32_t lib_bios_pfm_protect_flash(Flash flash, uint16_t card) {
     static const ProtectionWindow kWindow = {
         {{Step::Open},
-         {Step::SetBlock, OnFailure::GoOn},
+         {Step::SetBlock, OnFailure::GoOnCounted},
          {Step::Close, OnFailure::GoOnCounted},
          {Step::SetFpga}},
         nullptr,
