@@ -41,6 +41,13 @@ uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state);
 uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state, uint32_t address);
 uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset, const char *path,
                                   uint32_t size);
+// The writes of an image held in memory, as the two writes of a file make
+// them: the platform layer programs the bytes it has validated.
+uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset, const uint8_t *image,
+                                  uint32_t size);
+uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const uint8_t *image, uint32_t size,
+                                     uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
+                                     uint8_t flag, lib_bios_progress_t *progress);
 } // namespace held
 
 // Block erase and programming loops
@@ -52,12 +59,3 @@ uint32_t lib_bios_spi_program_flash(lib_bios_state_t *state, const uint8_t *imag
 uint32_t lib_bios_spi_program_flash_pr(lib_bios_state_t *state, const uint8_t *image,
                                        uint32_t size, uint32_t queue, lib_bios_ipc_addr_t addr,
                                        uint32_t tag, uint8_t flag, lib_bios_progress_t *progress);
-
-// Writing an image held in memory, as lib_bios_spi_write_flash and
-// lib_bios_spi_write_flash_pr write a file: the platform layer programs the
-// bytes it has validated.
-uint32_t lib_bios_spi_write_image(lib_bios_state_t *state, uint32_t offset, const uint8_t *image,
-                                  uint32_t size);
-uint32_t lib_bios_spi_write_image_pr(lib_bios_state_t *state, const uint8_t *image, uint32_t size,
-                                     uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
-                                     uint8_t flag, lib_bios_progress_t *progress);

@@ -105,8 +105,8 @@ extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint
     return program_image(which, card, path, kWindow,
                          [&](lib_bios_state_t *state, const uint8_t *image) {
                              lib_bios_print_banner(path, LIB_BIOS_FLASH_SIZE);
-                             return lib_bios_spi_write_image(state, offset, image,
-                                                             LIB_BIOS_FLASH_SIZE);
+                             return held::lib_bios_spi_write_flash(state, offset, image,
+                                                                   LIB_BIOS_FLASH_SIZE);
                          });
 }
 
@@ -124,7 +124,8 @@ extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, c
     };
     return program_image(which, card, path, kWindow,
                          [&](lib_bios_state_t *state, const uint8_t *image) {
-                             return lib_bios_spi_write_image_pr(state, image, LIB_BIOS_FLASH_SIZE,
-                                                                queue, addr, tag, flag, progress);
+                             return held::lib_bios_spi_write_flash_pr(state, image,
+                                                                      LIB_BIOS_FLASH_SIZE, queue,
+                                                                      addr, tag, flag, progress);
                          });
 }
