@@ -52,13 +52,11 @@ uint32_t program_bios_flash(uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t t
                             const char *path, uint8_t flag, lib_bios_progress_t *progress,
                             uint8_t which) noexcept {
     BIOS_LOG(TRACE, "program_bios_flash \n");
-    // Refused before the banner and the signal guard: nothing has begun.
+    // Refused before the banner and the signal guard: nothing has begun. The
+    // selector is checked where the write first touches the card, after the
+    // image file's checks.
     RETURN_IF_NULL_ARG(path);
     RETURN_IF_NULL_ARG(progress);
-    if (which != LIB_BIOS_FLASH_PRIMARY && which != LIB_BIOS_FLASH_GOLDEN) {
-        BIOS_LOG(ERROR, "ERROR: Invalid flash type\n");
-        return LIB_BIOS_E_INVALID_ARG;
-    }
     struct stat st {};
     if (stat(path, &st) != 0) {
         const int err = errno;
