@@ -51,8 +51,8 @@ Costs costs_of(const sim::Config &config, const sim::Part &part) {
     return {.bus_ns_per_byte = 8e6 / config.spi_khz,
             .reg_ns = static_cast<double>(config.reg_ns),
             .poll_ns = static_cast<double>(config.poll_ns),
-            .erase_ns = part.block_erase.typical_us * 1e3,
-            .program_ns_per_chunk = part.page_program.typical_us * 1e3 * kChunk / kPage};
+            .erase_ns = static_cast<double>(part.block_erase.typical_ns),
+            .program_ns_per_chunk = static_cast<double>(part.page_program.typical_ns) * kChunk / kPage};
 }
 
 // Every cycle writes its address and control word and, once it has ended,

@@ -92,7 +92,7 @@ bool create_file(const std::string &path, size_t size, const void *bytes) {
 // on the bus (prefix, opcode, address, data, closing status read).
 uint64_t longest_work_ns(const Config &c) {
     constexpr uint64_t kLongestCycleBytes = 1 + 1 + 3 + spi::SPI_FDATA_LEN + 2;
-    return longest_busy_us() * 1000 + kLongestCycleBytes * 8 * 1'000'000 / c.spi_khz;
+    return parts::longest_busy_ns() + kLongestCycleBytes * 8 * 1'000'000 / c.spi_khz;
 }
 
 std::vector<uint8_t> fresh_contents(const Config &c, unsigned chip, uint32_t size) {

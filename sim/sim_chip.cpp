@@ -14,30 +14,6 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t MiB = 1024 * 1024;
-
-// Parts a card may carry, with the busy times of their data sheets.
-constexpr Part kParts[] = {
-    {.name = "SIM25Q64A",
-     .jedec = {0xA5, 0x20, 0x17},
-     .size = 8 * MiB,
-     .page_program = {.typical_us = 700, .worst_us = 3000},
-     .block_erase = {.typical_us = 150000, .worst_us = 2000000},
-     .write_status = {.typical_us = 5000, .worst_us = 15000}},
-    {.name = "SIM25Q64B",
-     .jedec = {0x5A, 0x40, 0x17},
-     .size = 8 * MiB,
-     .page_program = {.typical_us = 600, .worst_us = 5000},
-     .block_erase = {.typical_us = 200000, .worst_us = 2000000},
-     .write_status = {.typical_us = 10000, .worst_us = 30000}},
-    {.name = "SIM25Q128",
-     .jedec = {0xA5, 0x20, 0x18},
-     .size = 16 * MiB,
-     .page_program = {.typical_us = 700, .worst_us = 3000},
-     .block_erase = {.typical_us = 150000, .worst_us = 2000000},
-     .write_status = {.typical_us = 5000, .worst_us = 15000}},
-};
-
 const char *const kCommandNames[] = {"program", "erase", "write_status"};
 const char *const kReasonNames[] = {"no_write_enable", "fpga_write_protect", "block_protection"};
 constexpr const char *kIgnoredRecord = "ignored";
@@ -70,21 +46,6 @@ uint32_t ignored_count(const Card &card, unsigned chip, bios_sim_write_command_t
                      line_reason == kReasonNames[reason];
     }
     return count;
-}
-
-const Part *find_part(const std::string &name) {
-    for (const Part &part : kParts)
-        if (name == part.name)
-            return &part;
-    return nullptr;
-}
-
-uint64_t longest_busy_us() {
-    uint64_t longest = 0;
-    for (const Part &part : kParts)
-        longest = std::max<uint64_t>({longest, part.page_program.worst_us,
-                                      part.block_erase.worst_us, part.write_status.worst_us});
-    return longest;
 }
 
 void Chip::attach(Card *card, unsigned index, const Part *part, uint8_t *contents) {
@@ -128,10 +89,10 @@ bool Chip::protected_at(uint32_t addr) const {
     return addr >= part_->size - span;
 }
 
-void Chip::set_busy(uint64_t start_ns, const BusyTime &time, uint32_t num, uint32_t den) {
-    uint64_t t = card_->config().worst_case_timing ? time.worst_us : time.typical_us;
-    t = std::max<uint64_t>(1, t * num / den);
-    regs().busy_until_ns = start_ns + t * 1000;
+void Chip::set_busy(uint64_t start_ns, const parts::BusyTime &time, uint32_t num,
+                    uint32_t den) {
+    const uint64_t us = time.at(card_->config().worst_case_timing) / 1000;
+    regs().busy_until_ns = start_ns + std::max<uint64_t>(1, us * num / den) * 1000;
 }
 
 // Program, erase and status write each consume the write enable latch,

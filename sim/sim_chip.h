@@ -1,33 +1,20 @@
-// Model of one SPI NOR flash chip: parts table, status register, commands.
+// Model of one SPI NOR flash chip: status register and commands, timed by
+// its part in the parts table (flash_parts.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "bios_sim.h"
+#include "flash_parts.h"
 
 namespace sim {
 
 class Card;
 
-// How long the chip stays busy with one command, as its data sheet gives it.
-struct BusyTime {
-    uint32_t typical_us;
-    uint32_t worst_us;
-};
-
-struct Part {
-    const char *name;
-    uint8_t jedec[3]; // manufacturer, memory type, capacity
-    uint32_t size;
-    BusyTime page_program; // one full 256-byte page
-    BusyTime block_erase;  // one 64 KiB block
-    BusyTime write_status;
-};
-
-const Part *find_part(const std::string &name);
-// The longest any part stays busy with one command, at its worst.
-uint64_t longest_busy_us();
+// The parts a chip may be, with their data sheets' figures.
+using Part = parts::FlashPart;
+using parts::find_part;
 
 // How many `command`s chip `chip` of `card` ignored for `reason`, as its
 // "ignored" record tells.
@@ -43,8 +30,8 @@ constexpr uint8_t SR_WEL = 1u << 1;  // write enable latch
 constexpr uint8_t SR_WIP = 1u << 0;  // write in progress
 constexpr uint8_t SR_WRITABLE = SR_SRWD | SR_BP3 | SR_TB | SR_BP_MASK;
 
-constexpr uint32_t PAGE_SIZE = 256;
-constexpr uint32_t BLOCK_SIZE = 0x10000;
+constexpr uint32_t PAGE_SIZE = parts::kPageSize;
+constexpr uint32_t BLOCK_SIZE = parts::kBlockSize;
 
 // Registers of a chip kept in the shared hardware state.
 struct ChipRegs {
@@ -84,7 +71,8 @@ private:
     // The FPGA's write protect of this chip: it holds program and erase, and
     // as the chip's WP# input it holds status writes while SRWD is set.
     bool write_protected() const;
-    void set_busy(uint64_t start_ns, const BusyTime &time, uint32_t num = 1, uint32_t den = 1);
+    void set_busy(uint64_t start_ns, const parts::BusyTime &time, uint32_t num = 1,
+                  uint32_t den = 1);
     bool take_write_enable();
     // Whether the chip carries out a write command (consuming the write
     // enable latch either way); an ignored one is recorded with its reason.

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "args.h"
-#include "chip_parts.h"
+#include "flash_parts.h"
 #include "commands.h"
 #include "files.h"
 #include "interrupt_guard.h"
@@ -22,6 +22,14 @@ namespace biosflash {
 namespace {
 
 constexpr uint32_t kFullScale = 100;
+
+// Seconds of erase and program time a write of the whole flash takes on
+// `part`, typical or at worst: every block erased, every page programmed.
+double write_seconds(const parts::FlashPart &part, bool worst) {
+    const uint64_t block_ns = part.block_erase.at(worst) +
+                              part.page_program.at(worst) * (kSectorSize / parts::kPageSize);
+    return static_cast<double>(kSectors * block_ns) / 1e9;
+}
 
 // Reads the whole flash into `bytes`; returns the library's result.
 uint32_t read_flash(Context &ctx, uint32_t which, Bytes &bytes) {
@@ -162,15 +170,15 @@ int dry_run(Context &ctx, const WriteOptions &opt) {
 
     char jedec[16];
     std::snprintf(jedec, sizeof jedec, "%02x %02x %02x", id[0], id[1], id[2]);
-    const ChipPart *part = find_chip_part(id);
+    const parts::FlashPart *part = parts::find_part_by_id(id);
     if (part == nullptr) {
         doc["estimate"] = Json();
         ctx.out.line(std::string("the chip ") + jedec + " is not one the tool knows: no time "
                      "estimate");
         return 0;
     }
-    const double typical = write_seconds(*part, kSectors, false);
-    const double worst = write_seconds(*part, kSectors, true);
+    const double typical = write_seconds(*part, false);
+    const double worst = write_seconds(*part, true);
     doc["estimate"] = {{"part", part->name}, {"typical_s", typical}, {"worst_s", worst}};
     ctx.out.line("writing erases and programs all " + std::to_string(kSectors) + " blocks: " +
                  seconds_text(typical) + " typical, " + seconds_text(worst) +
