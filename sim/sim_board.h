@@ -112,14 +112,15 @@ private:
 
 std::string state_dir_from_env();
 
-// Register access times: a read of the status byte is a poll and costs
-// `poll_ns`; every other access, of either width, costs `reg_ns`.
+// Register access times: every read of a register, of either width, costs
+// `reg_read_ns` (a poll of the status byte among them); every write costs
+// `reg_write_ns`.
 
 inline CtrlRegs &Controller::regs() { return card_.hw().ctrl; }
 
 inline uint8_t Controller::status_byte() {
     CtrlRegs &r = regs();
-    card_.advance(card_.config().poll_ns);
+    card_.advance(card_.config().reg_read_ns);
     if ((r.ssfsts & spi::SSFSTS_SCIP) && !r.hung && card_.now() >= r.cycle_end_ns)
         end_cycle();
     return r.ssfsts;
@@ -130,7 +131,7 @@ inline uint8_t Controller::read8(uint32_t offset) {
     if (offset == spi::SPI_REG_SSFCTLSTS) {
         value = status_byte();
     } else if (offset - spi::SPI_REG_FDATA0 < spi::SPI_FDATA_LEN) {
-        card_.advance(card_.config().reg_ns);
+        card_.advance(card_.config().reg_read_ns);
         value = regs().fdata[offset - spi::SPI_REG_FDATA0];
     } else {
         value = read8_other(offset);
@@ -141,7 +142,7 @@ inline uint8_t Controller::read8(uint32_t offset) {
 
 inline void Controller::write8(uint32_t offset, uint8_t value) {
     record('w', 8, offset, value);
-    card_.advance(card_.config().reg_ns);
+    card_.advance(card_.config().reg_write_ns);
     if (offset - spi::SPI_REG_FDATA0 < spi::SPI_FDATA_LEN)
         regs().fdata[offset - spi::SPI_REG_FDATA0] = value;
     else if (offset == spi::SPI_REG_SSFCTLSTS)

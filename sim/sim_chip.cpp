@@ -89,10 +89,10 @@ bool Chip::protected_at(uint32_t addr) const {
     return addr >= part_->size - span;
 }
 
-void Chip::set_busy(uint64_t start_ns, const parts::BusyTime &time, uint32_t num,
-                    uint32_t den) {
-    const uint64_t us = time.at(card_->config().worst_case_timing) / 1000;
-    regs().busy_until_ns = start_ns + std::max<uint64_t>(1, us * num / den) * 1000;
+bool Chip::worst_case() const { return card_->config().worst_case_timing; }
+
+void Chip::set_busy(uint64_t start_ns, uint64_t busy_ns) {
+    regs().busy_until_ns = start_ns + busy_ns;
 }
 
 // Program, erase and status write each consume the write enable latch,
@@ -132,7 +132,7 @@ void Chip::page_program(uint32_t addr, const uint8_t *data, uint32_t len, uint64
         raise(SIGKILL);
     if (fault == ChipFault::ProgramFlip && len > 0)
         contents_[addr] ^= 0x01;
-    set_busy(start_ns, part_->page_program, std::min(len, PAGE_SIZE), PAGE_SIZE);
+    set_busy(start_ns, part_->program_ns(std::min(len, PAGE_SIZE), worst_case()));
 }
 
 void Chip::block_erase(uint32_t addr, uint64_t start_ns, ChipFault fault) {
@@ -145,7 +145,7 @@ void Chip::block_erase(uint32_t addr, uint64_t start_ns, ChipFault fault) {
     }
     if (fault != ChipFault::EraseNoop)
         std::memset(contents_ + block, 0xFF, BLOCK_SIZE);
-    set_busy(start_ns, part_->block_erase);
+    set_busy(start_ns, part_->block_erase.at(worst_case()));
 }
 
 void Chip::write_status(uint8_t value, uint64_t start_ns) {
@@ -153,7 +153,7 @@ void Chip::write_status(uint8_t value, uint64_t start_ns) {
         return;
     uint8_t &sr = regs().status;
     sr = static_cast<uint8_t>((sr & ~SR_WRITABLE) | (value & SR_WRITABLE));
-    set_busy(start_ns, part_->write_status);
+    set_busy(start_ns, part_->write_status.at(worst_case()));
 }
 
 // A read past the last byte goes on from the first.

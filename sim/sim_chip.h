@@ -71,8 +71,8 @@ private:
     // The FPGA's write protect of this chip: it holds program and erase, and
     // as the chip's WP# input it holds status writes while SRWD is set.
     bool write_protected() const;
-    void set_busy(uint64_t start_ns, const parts::BusyTime &time, uint32_t num = 1,
-                  uint32_t den = 1);
+    bool worst_case() const; // the card times its chips at their worst
+    void set_busy(uint64_t start_ns, uint64_t busy_ns);
     bool take_write_enable();
     // Whether the chip carries out a write command (consuming the write
     // enable latch either way); an ignored one is recorded with its reason.

@@ -115,19 +115,19 @@ uint32_t Controller::reg32(uint32_t offset) {
 }
 
 uint8_t Controller::read8_other(uint32_t offset) {
-    card_.advance(card_.config().reg_ns);
+    card_.advance(card_.config().reg_read_ns);
     return static_cast<uint8_t>(reg32(offset & ~3u) >> (8 * (offset & 3)));
 }
 
 // While only the cycle in progress can change the status byte, the reads of
-// a busy poll are counted instead of made: each takes `poll_ns` of card time
+// a busy poll are counted instead of made: each takes `reg_read_ns` of card time
 // and the first to find the cycle's end is the last. A traced poll, or one
 // for other bits, reads one byte at a time.
 uint8_t Controller::poll_status(uint8_t mask, uint32_t limit, uint32_t &polls) {
     if (tracing_ || mask != SSFSTS_SCIP || limit == 0)
         return hw::poll_each([this] { return read8(SPI_REG_SSFCTLSTS); }, mask, limit, polls);
     const CtrlRegs &r = regs();
-    const uint64_t poll_ns = card_.config().poll_ns;
+    const uint64_t poll_ns = card_.config().reg_read_ns;
     uint64_t reads = limit;
     if ((r.ssfsts & SSFSTS_SCIP) == 0) {
         reads = 1;
@@ -146,8 +146,8 @@ uint8_t Controller::poll_status(uint8_t mask, uint32_t limit, uint32_t &polls) {
 }
 
 uint32_t Controller::read32(uint32_t offset) {
-    if (offset != SPI_REG_SSFCTLSTS)
-        card_.advance(card_.config().reg_ns);
+    if (offset != SPI_REG_SSFCTLSTS) // the status byte's read counts its own time
+        card_.advance(card_.config().reg_read_ns);
     uint32_t value = reg32(offset);
     record('r', 32, offset, value);
     return value;
@@ -155,7 +155,7 @@ uint32_t Controller::read32(uint32_t offset) {
 
 void Controller::write32(uint32_t offset, uint32_t value) {
     record('w', 32, offset, value);
-    card_.advance(card_.config().reg_ns);
+    card_.advance(card_.config().reg_write_ns);
     CtrlRegs &r = regs();
     switch (offset) {
     case SPI_REG_HSFSTS:
