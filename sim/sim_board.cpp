@@ -27,10 +27,8 @@ constexpr uint32_t kFreshFpgaReg = fpga::FPGA_BIOS_WP_ALT | fpga::FPGA_BIOS_WP_P
 // The status register a protect operation leaves: block protection level 7.
 constexpr uint8_t kProtectedStatus = 0x3C;
 
-const char *const kFlashFiles[2] = {"primary.bin", "golden.bin"};
-// Where a fresh card is made, and the name it takes once it is whole.
-constexpr const char *kFreshPart = ".fresh.part";
-constexpr const char *kFreshWhole = ".fresh";
+using files::kFreshPart;
+using files::kFreshWhole;
 
 // The state directory's own lock, held while it lives: the processes that
 // open one card look for, make and move in a fresh card one at a time.
@@ -176,7 +174,7 @@ bool Card::set_config(const std::string &key, const std::string &value) {
     config_ = c;
     if (!ready())
         return true;
-    if (!save_config(path("card.conf")))
+    if (!save_config(path(files::kConfig)))
         return false;
     if (!parts_changed)
         return true;
@@ -187,7 +185,7 @@ bool Card::set_config(const std::string &key, const std::string &value) {
             continue;
         ::munmap(chips_[i].contents(), chips_[i].part().size);
         chips_[i].detach();
-        std::string file = path(kFlashFiles[i]);
+        std::string file = path(files::kFlash[i]);
         ::unlink(file.c_str());
         if (!create_file(file, part->size, std::vector<uint8_t>(part->size, 0xFF).data()) ||
             !map_flash(i)) {
@@ -200,12 +198,12 @@ bool Card::set_config(const std::string &key, const std::string &value) {
 
 bool Card::load_config() {
     config_ = Config{};
-    std::ifstream in(path("card.conf"));
+    std::ifstream in(path(files::kConfig));
     if (!in)
-        return refuse("card.conf cannot be read");
+        return refuse(std::string(files::kConfig) + " cannot be read");
     Config c;
     if (std::optional<std::string> wrong = read_config(in, c))
-        return refuse("card.conf " + *wrong);
+        return refuse(std::string(files::kConfig) + " " + *wrong);
     config_ = c;
     return true;
 }
@@ -227,11 +225,11 @@ bool Card::make_fresh(bool with_config) {
     std::filesystem::remove_all(part, ec); // left by a process killed while making one
     if (::mkdir(part.c_str(), 0700) != 0)
         return refuse(std::string(kFreshPart) + " cannot be made: " + std::strerror(errno));
-    if (with_config && !save_config(part + "/card.conf"))
-        return refuse("card.conf cannot be written");
+    if (with_config && !save_config(part + "/" + files::kConfig))
+        return refuse(std::string(files::kConfig) + " cannot be written");
     const HwState hw = fresh_hw_state(kFreshFpgaReg, config_.blank ? 0 : kProtectedStatus);
-    if (!create_file(part + "/hw.state", sizeof hw, &hw))
-        return refuse(std::string("hw.state cannot be created: ") + std::strerror(errno));
+    if (!create_file(part + "/" + files::kHwState, sizeof hw, &hw))
+        return refuse(std::string(files::kHwState) + " cannot be created: " + std::strerror(errno));
     for (unsigned i = 0; i < 2; ++i) {
         const Part *chip = find_part(config_.part[i]);
         std::vector<uint8_t> contents;
@@ -240,8 +238,8 @@ bool Card::make_fresh(bool with_config) {
         } catch (const std::exception &e) {
             return refuse(std::string("the fresh contents cannot be made: ") + e.what());
         }
-        if (!create_file(part + "/" + kFlashFiles[i], chip->size, contents.data()))
-            return refuse(std::string(kFlashFiles[i]) +
+        if (!create_file(part + "/" + files::kFlash[i], chip->size, contents.data()))
+            return refuse(std::string(files::kFlash[i]) +
                           " cannot be created: " + std::strerror(errno));
     }
     if (::rename(part.c_str(), path(kFreshWhole).c_str()) != 0)
@@ -255,7 +253,7 @@ bool Card::move_in_fresh_card() {
     const std::string whole = path(kFreshWhole);
     if (size_of(whole) < 0)
         return true;
-    for (const char *name : {kFlashFiles[0], kFlashFiles[1], "card.conf", "hw.state"}) {
+    for (const char *name : files::kCardState) {
         const std::string from = whole + "/" + name;
         if (size_of(from) >= 0 && ::rename(from.c_str(), path(name).c_str()) != 0)
             return refuse(std::string(name) +
@@ -267,11 +265,11 @@ bool Card::move_in_fresh_card() {
 }
 
 bool Card::map_hw_state() {
-    if (!has_size("hw.state", sizeof(HwState)))
+    if (!has_size(files::kHwState, sizeof(HwState)))
         return false;
-    auto *hw = static_cast<HwState *>(map_existing(path("hw.state"), sizeof(HwState)));
+    auto *hw = static_cast<HwState *>(map_existing(path(files::kHwState), sizeof(HwState)));
     if (hw == nullptr)
-        return refuse(std::string("hw.state cannot be mapped: ") + std::strerror(errno));
+        return refuse(std::string(files::kHwState) + " cannot be mapped: " + std::strerror(errno));
     if (std::optional<std::string> wrong = hw_state_wrong(*hw, longest_work_ns(config_))) {
         ::munmap(hw, sizeof *hw);
         return refuse(*wrong);
@@ -282,7 +280,7 @@ bool Card::map_hw_state() {
 
 bool Card::map_flash(unsigned index) {
     const Part *part = find_part(config_.part[index]);
-    const char *name = kFlashFiles[index];
+    const char *name = files::kFlash[index];
     if (!has_size(name, part->size, std::string(" (the size of a ") + part->name + " chip)"))
         return false;
     auto *contents = static_cast<uint8_t *>(map_existing(path(name), part->size));
@@ -320,13 +318,13 @@ Card::Opened Card::open(Making making) {
     if (!move_in_fresh_card())
         return Opened::Refused;
     bool fresh = true;
-    for (const char *name : {"hw.state", "primary.bin", "golden.bin"})
+    for (const char *name : {files::kHwState, files::kFlash[0], files::kFlash[1]})
         fresh = fresh && size_of(path(name)) < 0;
-    bool has_config = size_of(path("card.conf")) >= 0;
+    bool has_config = size_of(path(files::kConfig)) >= 0;
     if (has_config && !load_config())
         return Opened::Refused;
     if (!has_config && !fresh) {
-        refuse("card.conf is missing");
+        refuse(std::string(files::kConfig) + " is missing");
         return Opened::Refused;
     }
     if (fresh && !make_fresh(!has_config))
@@ -335,13 +333,13 @@ Card::Opened Card::open(Making making) {
         return Opened::Refused;
     finish_work_left_behind();
     faults_.clear();
-    std::ifstream in(path("faults"));
+    std::ifstream in(path(files::kFaults));
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
         line = trim(line);
         if (!line.empty() && line[0] != '#' && !faults_.add(line)) {
-            refuse("faults line " + std::to_string(number) + ": not a fault rule: " + line);
+            refuse(std::string(files::kFaults) + " line " + std::to_string(number) + ": not a fault rule: " + line);
             return Opened::Refused;
         }
     }
@@ -371,11 +369,11 @@ bool Card::reset() {
         return false;
     // The default configuration, of the same kind of card (blank or in
     // service) as the card.conf it replaces when that parses.
-    bool blank = size_of(path("card.conf")) >= 0 && load_config() && config_.blank;
+    bool blank = size_of(path(files::kConfig)) >= 0 && load_config() && config_.blank;
     error_.clear();
     std::error_code ec;
-    std::filesystem::remove(path("devmem"), ec);
-    for (const char *name : kRecordFiles)
+    std::filesystem::remove(path(files::kDevmem), ec);
+    for (const char *name : files::kRecords)
         std::filesystem::remove(path(name), ec);
     controller_.trace_stop();
     config_ = Config{};

@@ -12,14 +12,10 @@
 #include "sim_controller.h"
 #include "sim_faults.h"
 #include "sim_hw_state.h"
+#include "sim_state_files.h"
 #include "spi_regs.h"
 
 namespace sim {
-
-// The records a card keeps as files of its state directory: a reset
-// removes them, bios_sim_record reads them.
-inline constexpr const char *kRecordFiles[] = {"evlog",    "evlog.checks", "dbgout", "ipcx.log",
-                                               "fpga.log", "faults",       "ignored"};
 
 class Card {
 public:

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "sim_board.h"
+#include "sim_state_files.h"
 #include "spi_regs.h"
 
 namespace sim {
@@ -16,7 +17,6 @@ namespace {
 
 const char *const kCommandNames[] = {"program", "erase", "write_status"};
 const char *const kReasonNames[] = {"no_write_enable", "fpga_write_protect", "block_protection"};
-constexpr const char *kIgnoredRecord = "ignored";
 
 // One line of the "ignored" record: chip, command, reason, and the address
 // of a program or erase.
@@ -35,7 +35,7 @@ std::string ignored_line(unsigned chip, bios_sim_write_command_t command,
 
 uint32_t ignored_count(const Card &card, unsigned chip, bios_sim_write_command_t command,
                        bios_sim_ignore_reason_t reason) {
-    std::ifstream in(card.path(kIgnoredRecord));
+    std::ifstream in(card.path(files::kIgnored));
     uint32_t count = 0;
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
@@ -114,7 +114,7 @@ bool Chip::accepts(bios_sim_write_command_t command, uint32_t addr) {
         reason = BIOS_SIM_BLOCK_PROTECTION;
     else
         return true;
-    card_->record(kIgnoredRecord, ignored_line(index_, command, reason, addr));
+    card_->record(files::kIgnored, ignored_line(index_, command, reason, addr));
     return false;
 }
 

@@ -125,14 +125,14 @@ int bios_sim_fault_set(const char *rule) noexcept {
     Card *card = open_card();
     if (card == nullptr || rule == nullptr || !card->faults().add(rule))
         return -1;
-    card->record("faults", rule);
+    card->record(sim::files::kFaults, rule);
     return 0;
 }
 
 void bios_sim_faults_clear(void) noexcept {
     if (Card *card = open_card()) {
         card->faults().clear();
-        std::ofstream(card->path("faults"), std::ios::trunc);
+        std::ofstream(card->path(sim::files::kFaults), std::ios::trunc);
     }
 }
 
@@ -190,8 +190,7 @@ size_t bios_sim_record(const char *name, char *out, size_t size) noexcept {
     if (size == 0)
         return 0;
     out[0] = '\0';
-    if (std::none_of(std::begin(sim::kRecordFiles), std::end(sim::kRecordFiles),
-                     [&](const char *n) { return std::strcmp(n, name) == 0; }))
+    if (name == nullptr || !sim::files::is_record(name))
         return 0;
     std::ifstream in(Card::get().path(name), std::ios::binary);
     std::ostringstream text;
