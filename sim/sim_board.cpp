@@ -127,12 +127,6 @@ void Card::try_open(Making making) {
     tried_ = opened != Opened::NotMade;
 }
 
-void Card::publish_time() {
-    if (pending_ns_ != 0)
-        clock().fetch_add(pending_ns_, std::memory_order_relaxed);
-    pending_ns_ = 0;
-}
-
 bool Card::refuse(const std::string &what) {
     error_ = "simulated card " + dir_ + ": " + what;
     return false;
@@ -275,6 +269,9 @@ bool Card::map_hw_state() {
         return refuse(*wrong);
     }
     hw_ = hw;
+    clock_.attach(&hw_->clock_ns);
+    records_.attach(dir_);
+    controller_.attach(port(), &hw_->ctrl, [this]() -> Chip & { return selected_chip(); });
     return true;
 }
 
@@ -286,7 +283,9 @@ bool Card::map_flash(unsigned index) {
     auto *contents = static_cast<uint8_t *>(map_existing(path(name), part->size));
     if (contents == nullptr)
         return refuse(std::string(name) + " cannot be mapped: " + std::strerror(errno));
-    chips_[index].attach(this, index, part, contents);
+    const uint32_t wp_bit = index == 0 ? fpga::FPGA_BIOS_WP_PRIMARY : fpga::FPGA_BIOS_WP_ALT;
+    chips_[index].attach(port(), index, part, contents, &hw_->chip[index],
+                         {&hw_->fpga_reg, wp_bit});
     return true;
 }
 
@@ -297,9 +296,7 @@ void Card::finish_work_left_behind() {
     uint64_t end = std::max(hw_->chip[0].busy_until_ns, hw_->chip[1].busy_until_ns);
     if ((hw_->ctrl.ssfsts & spi::SSFSTS_SCIP) && !hw_->ctrl.hung)
         end = std::max(end, hw_->ctrl.cycle_end_ns);
-    uint64_t now = clock().load();
-    while (now < end && !clock().compare_exchange_weak(now, end))
-        ;
+    clock_.move_to(end);
 }
 
 Card::Opened Card::open(Making making) {
@@ -339,7 +336,8 @@ Card::Opened Card::open(Making making) {
         ++number;
         line = trim(line);
         if (!line.empty() && line[0] != '#' && !faults_.add(line)) {
-            refuse(std::string(files::kFaults) + " line " + std::to_string(number) + ": not a fault rule: " + line);
+            refuse(std::string(files::kFaults) + " line " + std::to_string(number) +
+                   ": not a fault rule: " + line);
             return Opened::Refused;
         }
     }
@@ -347,8 +345,10 @@ Card::Opened Card::open(Making making) {
 }
 
 void Card::close() {
-    if (ready())
-        publish_time();
+    clock_.publish();
+    clock_.detach();
+    records_.detach();
+    controller_.detach();
     for (Chip &chip : chips_) {
         if (chip.contents() != nullptr)
             ::munmap(chip.contents(), chip.part().size);
@@ -357,7 +357,6 @@ void Card::close() {
     if (hw_ != nullptr)
         ::munmap(hw_, sizeof *hw_);
     hw_ = nullptr;
-    pending_ns_ = 0;
 }
 
 bool Card::reset() {
@@ -397,13 +396,6 @@ Chip &Card::selected_chip() {
     uint32_t reg = hw_->fpga_reg;
     bool alt = (reg & fpga::FPGA_BIOS_SEL_EN) && (reg & fpga::FPGA_BIOS_SEL_ALT);
     return chips_[alt ? 1 : 0];
-}
-
-void Card::record(const char *name, const std::string &line) const {
-    if (!ready())
-        return;
-    std::ofstream out(path(name), std::ios::app);
-    out << line << '\n';
 }
 
 } // namespace sim

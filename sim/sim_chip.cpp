@@ -4,10 +4,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
-#include "sim_board.h"
 #include "sim_state_files.h"
 #include "spi_regs.h"
 
@@ -33,9 +31,9 @@ std::string ignored_line(unsigned chip, bios_sim_write_command_t command,
 
 } // namespace
 
-uint32_t ignored_count(const Card &card, unsigned chip, bios_sim_write_command_t command,
-                       bios_sim_ignore_reason_t reason) {
-    std::ifstream in(card.path(files::kIgnored));
+uint32_t ignored_count(const RecordFiles &records, unsigned chip,
+                       bios_sim_write_command_t command, bios_sim_ignore_reason_t reason) {
+    std::istringstream in(records.read(files::kIgnored));
     uint32_t count = 0;
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
@@ -48,11 +46,14 @@ uint32_t ignored_count(const Card &card, unsigned chip, bios_sim_write_command_t
     return count;
 }
 
-void Chip::attach(Card *card, unsigned index, const Part *part, uint8_t *contents) {
-    card_ = card;
+void Chip::attach(const Port &port, unsigned index, const Part *part, uint8_t *contents,
+                  ChipRegs *regs, WriteProtectLine write_protect) {
+    port_ = port;
     index_ = index;
     part_ = part;
     contents_ = contents;
+    regs_ = regs;
+    write_protect_ = write_protect;
 }
 
 void Chip::detach() {
@@ -60,9 +61,7 @@ void Chip::detach() {
     contents_ = nullptr;
 }
 
-ChipRegs &Chip::regs() const { return card_->hw().chip[index_]; }
-
-bool Chip::busy() const { return card_->now() < regs().busy_until_ns; }
+bool Chip::busy() const { return port_.clock->now() < regs().busy_until_ns; }
 
 uint64_t Chip::busy_until() const { return regs().busy_until_ns; }
 
@@ -71,10 +70,7 @@ uint8_t Chip::status() const {
     return busy() ? value | SR_WIP : value;
 }
 
-bool Chip::write_protected() const {
-    uint32_t bit = index_ == 0 ? fpga::FPGA_BIOS_WP_PRIMARY : fpga::FPGA_BIOS_WP_ALT;
-    return (card_->hw().fpga_reg & bit) != 0;
-}
+bool Chip::write_protected() const { return write_protect_.held(); }
 
 bool Chip::protected_at(uint32_t addr) const {
     uint32_t bp = (regs().status & SR_BP_MASK) >> 2;
@@ -89,7 +85,7 @@ bool Chip::protected_at(uint32_t addr) const {
     return addr >= part_->size - span;
 }
 
-bool Chip::worst_case() const { return card_->config().worst_case_timing; }
+bool Chip::worst_case() const { return port_.config->worst_case_timing; }
 
 void Chip::set_busy(uint64_t start_ns, uint64_t busy_ns) {
     regs().busy_until_ns = start_ns + busy_ns;
@@ -114,7 +110,7 @@ bool Chip::accepts(bios_sim_write_command_t command, uint32_t addr) {
         reason = BIOS_SIM_BLOCK_PROTECTION;
     else
         return true;
-    card_->record(files::kIgnored, ignored_line(index_, command, reason, addr));
+    port_.records->record(files::kIgnored, ignored_line(index_, command, reason, addr));
     return false;
 }
 

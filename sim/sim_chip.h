@@ -7,19 +7,18 @@
 
 #include "bios_sim.h"
 #include "flash_parts.h"
+#include "sim_port.h"
 
 namespace sim {
-
-class Card;
 
 // The parts a chip may be, with their data sheets' figures.
 using Part = parts::FlashPart;
 using parts::find_part;
 
-// How many `command`s chip `chip` of `card` ignored for `reason`, as its
+// How many `command`s chip `chip` ignored for `reason`, as the card's
 // "ignored" record tells.
-uint32_t ignored_count(const Card &card, unsigned chip, bios_sim_write_command_t command,
-                       bios_sim_ignore_reason_t reason);
+uint32_t ignored_count(const RecordFiles &records, unsigned chip,
+                       bios_sim_write_command_t command, bios_sim_ignore_reason_t reason);
 
 // Status register bits.
 constexpr uint8_t SR_SRWD = 1u << 7; // status register write disable
@@ -45,9 +44,20 @@ enum class CommandResult { Done, Unknown, Busy };
 // Faults the controller hands to the chip for one command.
 enum class ChipFault { None, EraseNoop, ProgramFlip, PowerCut };
 
+// The chip's write-protect input: a bit of the FPGA register, as the board
+// wires it.
+struct WriteProtectLine {
+    const uint32_t *reg = nullptr;
+    uint32_t bit = 0;
+    bool held() const { return (*reg & bit) != 0; }
+};
+
 class Chip {
 public:
-    void attach(Card *card, unsigned index, const Part *part, uint8_t *contents);
+    // Puts chip `index` of part `part` on the card: its contents at
+    // `contents`, its registers at `regs`.
+    void attach(const Port &port, unsigned index, const Part *part, uint8_t *contents,
+                ChipRegs *regs, WriteProtectLine write_protect);
     void detach();
 
     const Part &part() const { return *part_; }
@@ -67,7 +77,7 @@ public:
     bool protected_at(uint32_t addr) const;
 
 private:
-    ChipRegs &regs() const;
+    ChipRegs &regs() const { return *regs_; }
     // The FPGA's write protect of this chip: it holds program and erase, and
     // as the chip's WP# input it holds status writes while SRWD is set.
     bool write_protected() const;
@@ -83,7 +93,9 @@ private:
     void block_erase(uint32_t addr, uint64_t start_ns, ChipFault fault);
     void write_status(uint8_t value, uint64_t start_ns);
 
-    Card *card_ = nullptr;
+    Port port_;
+    ChipRegs *regs_ = nullptr;
+    WriteProtectLine write_protect_;
     unsigned index_ = 0;
     const Part *part_ = nullptr;
     uint8_t *contents_ = nullptr;

@@ -183,7 +183,7 @@ uint32_t bios_sim_ignored_count(unsigned chip, bios_sim_write_command_t command,
     if (chip > 1 || command < BIOS_SIM_PROGRAM || command > BIOS_SIM_WRITE_STATUS ||
         reason < BIOS_SIM_NO_WRITE_ENABLE || reason > BIOS_SIM_BLOCK_PROTECTION)
         return 0;
-    return sim::ignored_count(Card::get(), chip, command, reason);
+    return sim::ignored_count(Card::get().records(), chip, command, reason);
 }
 
 size_t bios_sim_record(const char *name, char *out, size_t size) noexcept {

@@ -57,11 +57,11 @@ std::optional<std::string> hw_state_wrong(const HwState &hw, uint64_t longest_wo
     if (hw.magic != kHwMagic)
         return std::string(files::kHwState) + " is not a simulated card's hardware state";
     if (hw.version != kHwVersion)
-        return std::string(files::kHwState) + " has version " + std::to_string(hw.version) + ", this card reads version " +
-               std::to_string(kHwVersion);
+        return std::string(files::kHwState) + " has version " + std::to_string(hw.version) +
+               ", this card reads version " + std::to_string(kHwVersion);
     if (hw.size != sizeof hw)
-        return std::string(files::kHwState) + " field size holds " + std::to_string(hw.size) + ", not " +
-               std::to_string(sizeof hw);
+        return std::string(files::kHwState) + " field size holds " + std::to_string(hw.size) +
+               ", not " + std::to_string(sizeof hw);
     const uint64_t busy_bound = hw.clock_ns + longest_work_ns;
     const CtrlRegs &c = hw.ctrl;
     const std::string nonzero = "bytes other than 0";

@@ -300,6 +300,8 @@ int inv_get_sprom(uint32_t, int, int, int, void *buf, uint32_t size) noexcept {
 
 int cardutil_is_card_wbox(void) noexcept { return Card::existing().config().wbox ? 1 : 0; }
 
-int cardutil_is_card_wbox_wedge(void) noexcept { return Card::existing().config().wbox_wedge ? 1 : 0; }
+int cardutil_is_card_wbox_wedge(void) noexcept {
+    return Card::existing().config().wbox_wedge ? 1 : 0;
+}
 
 } // extern "C"
