@@ -358,11 +358,13 @@ struct Region {
     uint32_t from = 0;
     uint32_t len = kFlashSize;
 };
+// A sector or an offset outside the flash names no part of it.
 Region region_of(const Step &s) {
     if (s.op == Op::EraseSector)
-        return {(s.a - 1) * kBlock, kBlock};
+        return s.a >= 1 && s.a <= kFlashSize / kBlock ? Region{(s.a - 1) * kBlock, kBlock}
+                                                       : Region{0, 0};
     if (s.op == Op::WriteValue)
-        return {s.a / kBlock * kBlock, kBlock};
+        return s.a < kFlashSize ? Region{s.a / kBlock * kBlock, kBlock} : Region{0, 0};
     return {};
 }
 
@@ -594,11 +596,12 @@ private:
 };
 
 // The files the library may make for one call and must remove, found in
-// the card's directory; each is removed once counted. A value write that
-// failed after its block was erased keeps the block's copy, which then
-// must hold what the block held: that copy is the rescue, not a leak.
+// the card's directory; each is removed once counted. A value write whose
+// block could not be written back keeps the block's copy, which then must
+// hold what the block held: that copy is the rescue, not a leak. A fault
+// of one cycle must not need it, as the write-back runs after that cycle.
 void left_files(const std::string &dir, const Step &s, bool failed, const CardView &before,
-                const CardView &after, const std::function<void(const Finding &)> &found) {
+                const std::function<void(const Finding &)> &found) {
     for (const auto &entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
         bool scratch = false;
@@ -613,15 +616,15 @@ void left_files(const std::string &dir, const Step &s, bool failed, const CardVi
             name.rfind(kKeptCopyPrefix, 0) == 0) {
             const bios_image::Bytes kept = bios_image::load_file(entry.path().string());
             const bios_image::Bytes &was = before.flash[which];
-            rescue = kept.size() == kBlock && std::equal(kept.begin(), kept.end(), was.begin() + block) &&
-                     !same(was, after.flash[which], block, kBlock);
+            rescue = kept.size() == kBlock &&
+                     std::equal(kept.begin(), kept.end(), was.begin() + block);
         }
         if (!rescue)
             found({Category::Leak, std::string(op_name(s.op)) + ": left a file", name});
         else if (s.mode == FaultMode::At && s.cut == Cut::None)
             found({Category::Unrecovered,
                    std::string(op_name(s.op)) +
-                       ": one failed cycle left the block's data only in its kept copy",
+                       ": a fault of one cycle ended with the block's copy kept, as its write-back failed",
                    name});
         std::filesystem::remove(entry.path());
     }
@@ -734,7 +737,7 @@ void run_sequence(const Setup &setup, const std::string &dir, const std::vector<
             report({Category::FalseSuccess,
                     std::string(op_name(s.op)) + ": left versions that disagree with the flashes",
                     after.cache_text + " for " + expected_cache(after)});
-        left_files(card, s, !outcome || outcome->result != 0, model, after, report);
+        left_files(card, s, !outcome || outcome->result != 0, model, report);
         std::filesystem::remove(paths.read_out);
         std::filesystem::remove(paths.buffer_out);
         std::swap(model, after);
