@@ -51,9 +51,7 @@ void copy_text(char *to, size_t size, const std::string &text) {
     to[n] = '\0';
 }
 
-uint64_t sequence_seed(uint64_t seed, size_t index) {
-    return seed * 0x9E3779B97F4A7C15ull + index;
-}
+uint64_t sequence_seed(uint64_t seed, size_t index) { return seed * 0x9E3779B97F4A7C15ull + index; }
 
 // Runs `steps` on a fresh card and reports what was found.
 SequenceReport run_reported(const model::Setup &setup, const std::string &dir,
@@ -114,8 +112,8 @@ bool shows(const Options &options, const model::Setup &setup, const std::vector<
 // Shrinks a sequence that shows `label`: drops runs of steps, halving their
 // length, then takes the cut and the fault off each step that remains, and
 // brings a fault's occurrence down to the first.
-std::vector<Step> shrink(const Options &options, const model::Setup &setup,
-                         std::vector<Step> steps, const std::string &label) {
+std::vector<Step> shrink(const Options &options, const model::Setup &setup, std::vector<Step> steps,
+                         const std::string &label) {
     size_t replays = kShrinkReplays[options.full ? 1 : 0];
     auto keep_if_shown = [&](const std::vector<Step> &candidate) {
         if (replays == 0 || candidate.empty())
@@ -194,8 +192,8 @@ Figures replay(const Options &options, const model::Setup &setup, std::ostream &
     Figures figures;
     figures.runs = steps.size();
     model::run_sequence(setup, dir.path(), steps, [&](size_t step, const Finding &f) {
-        notes << "step " << step + 1 << ": " << f.label << " (" << category_name(f.category)
-              << ")" << (f.detail.empty() ? "" : ": " + f.detail) << '\n';
+        notes << "step " << step + 1 << ": " << f.label << " (" << category_name(f.category) << ")"
+              << (f.detail.empty() ? "" : ": " + f.detail) << '\n';
         figures.false_successes += f.category == Category::FalseSuccess;
         figures.golden_changes += f.category == Category::GoldenChange;
         figures.leaks += f.category == Category::Leak;
@@ -220,8 +218,8 @@ Figures model_campaign(const Options &options, std::ostream &notes) {
         options.jobs, sequences,
         [&](size_t index) {
             RunDir dir(options, "model", index);
-            return as_bytes(
-                run_reported(setup, dir.path(), model::generate(sequence_seed(seed, index), length)));
+            return as_bytes(run_reported(setup, dir.path(),
+                                         model::generate(sequence_seed(seed, index), length)));
         },
         [&](size_t index, const std::string &bytes) {
             std::optional<SequenceReport> report = from_bytes<SequenceReport>(bytes);

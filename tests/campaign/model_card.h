@@ -22,7 +22,7 @@ struct Setup {
     Images images; // what the flashes hold on a fresh card
     std::string files[kImageFileCount];
     bios_image::Bytes file_bytes[kImageFileCount]; // empty for the missing one
-    uint32_t flash_id[2][3] = {}; // of each flash
+    uint32_t flash_id[2][3] = {};                  // of each flash
 };
 // Saves the files in `work_dir` and asks a fresh card there for its flashes'
 // identification.

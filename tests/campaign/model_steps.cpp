@@ -8,34 +8,54 @@
 namespace campaign::model {
 
 const std::vector<std::string> kFaultRules = {
-    "fpga_read fail",     "fpga_write fail",     "card_record fail",    "sprom fail",
-    "ipcx_send fail",     "ipcx_send busy",      "ipcx_recv fail",      "devmem open",
-    "devmem map",         "read timeout",        "read error",          "read access",
-    "program timeout",    "program error",       "program access",      "program flip",
-    "erase timeout",      "erase error",         "erase access",        "erase noop",
-    "read_status timeout", "read_status error",  "write_status timeout", "write_status error",
-    "write_status access", "id timeout",         "id error",            "id access",
-    "status stuck",
+    "fpga_read fail",      "fpga_write fail",      "card_record fail",
+    "sprom fail",          "ipcx_send fail",       "ipcx_send busy",
+    "ipcx_recv fail",      "devmem open",          "devmem map",
+    "read timeout",        "read error",           "read access",
+    "program timeout",     "program error",        "program access",
+    "program flip",        "erase timeout",        "erase error",
+    "erase access",        "erase noop",           "read_status timeout",
+    "read_status error",   "write_status timeout", "write_status error",
+    "write_status access", "id timeout",           "id error",
+    "id access",           "status stuck",
 };
 
 namespace {
 
-constexpr uint32_t kFlashSize = 0x800000;
-constexpr uint32_t kBlock = 0x10000;
-
 const char *const kOpNames[kOpCount] = {
-    "write",          "write-pr",       "program-bios-flash", "read",
-    "read-offset",    "compare",        "verify-file",        "verify-flash",
-    "checksum",       "daemon-checksum", "version",           "daemon-version",
-    "version-image",  "id",             "erase",              "erase-sector",
-    "write-value",    "protect",        "unprotect",          "check-protection",
-    "daemon-check-image", "daemon-check-protection", "write-digsig", "signature-image",
+    "write",
+    "write-pr",
+    "program-bios-flash",
+    "read",
+    "read-offset",
+    "compare",
+    "verify-file",
+    "verify-flash",
+    "checksum",
+    "daemon-checksum",
+    "version",
+    "daemon-version",
+    "version-image",
+    "id",
+    "erase",
+    "erase-sector",
+    "write-value",
+    "protect",
+    "unprotect",
+    "check-protection",
+    "daemon-check-image",
+    "daemon-check-protection",
+    "write-digsig",
+    "signature-image",
 };
 const char *const kImageFileNames[kImageFileCount] = {
     "image-a", "image-b", "image-fallback", "bad-checksum", "no-magic", "short", "missing",
 };
 const char *const kCompareFileNames[kCompareFileCount] = {
-    "exact", "one-byte-changed", "one-byte-short", "missing",
+    "exact",
+    "one-byte-changed",
+    "one-byte-short",
+    "missing",
 };
 
 // How often each operation is drawn. Those that go over a whole flash
@@ -50,10 +70,7 @@ public:
     explicit Draw(uint64_t seed) : rng_(seed) {}
     uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
     bool chance(unsigned percent) { return below(100) < percent; }
-    template <typename T, size_t N>
-    T pick(const T (&values)[N]) {
-        return values[below(N)];
-    }
+    template <typename T, size_t N> T pick(const T (&values)[N]) { return values[below(N)]; }
 
 private:
     std::mt19937_64 rng_;
@@ -115,9 +132,7 @@ void draw_arguments(Draw &d, Step &s) {
     case Op::WriteFlashPr:
     case Op::ProgramBiosFlash:
     case Op::VerifyFile:
-    case Op::VersionImage:
-        s.file = static_cast<uint8_t>(draw_image(d));
-        break;
+    case Op::VersionImage: s.file = static_cast<uint8_t>(draw_image(d)); break;
     case Op::ReadFlash: {
         const uint32_t starts[] = {kBlock, kFlashSize - 1};
         s.a = d.chance(90) ? 0 : d.pick(starts);
@@ -156,8 +171,7 @@ void draw_arguments(Draw &d, Step &s) {
         s.b = d.chance(60) ? d.pick(values) : static_cast<uint32_t>(d.below(0xFFFFFFFFu));
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -280,8 +294,8 @@ std::vector<Step> generate(uint64_t seed, size_t count) {
 }
 
 std::string text(const Step &s) {
-    std::string line = std::string(op_name(s.op)) + " " + std::to_string(s.which) + " " +
-                       hex(s.a) + " " + hex(s.b) + " " + file_name(s) + " | ";
+    std::string line = std::string(op_name(s.op)) + " " + std::to_string(s.which) + " " + hex(s.a) +
+                       " " + hex(s.b) + " " + file_name(s) + " | ";
     const std::string rule = fault_rule(s);
     line += rule.empty() ? "-" : rule;
     line += " | ";

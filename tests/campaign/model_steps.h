@@ -12,6 +12,9 @@
 
 namespace campaign::model {
 
+inline constexpr uint32_t kFlashSize = 0x800000; // bytes in a flash
+inline constexpr uint32_t kBlock = 0x10000;      // bytes in a block, or sector
+
 // Every exported operation that a program or the daemon calls.
 enum class Op : uint8_t {
     WriteFlash,            // lib_bios_write_flash
