@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -178,6 +180,34 @@ void make_compare_file(const Step &s, const CardView &card, const std::string &p
     bios_image::save_file(bytes, path);
 }
 
+// Keeps the pages of a large buffer out of the processes this one starts,
+// none of which reads it: a fork then copies no page table of it, and this
+// process copies none of its pages when it writes them after the fork.
+class KeptFromChildren {
+public:
+    explicit KeptFromChildren(const bios_image::Bytes &bytes) {
+        const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto first = reinterpret_cast<uintptr_t>(bytes.data());
+        const uintptr_t start = (first + page - 1) / page * page;
+        const uintptr_t end = (first + bytes.size()) / page * page;
+        if (end > start &&
+            ::madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTFORK) == 0) {
+            start_ = reinterpret_cast<void *>(start);
+            len_ = end - start;
+        }
+    }
+    ~KeptFromChildren() {
+        if (len_ != 0)
+            ::madvise(start_, len_, MADV_DOFORK);
+    }
+    KeptFromChildren(const KeptFromChildren &) = delete;
+    KeptFromChildren &operator=(const KeptFromChildren &) = delete;
+
+private:
+    void *start_ = nullptr;
+    size_t len_ = 0;
+};
+
 } // namespace
 
 Setup make_setup(const std::string &work_dir) {
@@ -243,6 +273,16 @@ void run_sequence(const Setup &setup, const std::string &dir, const std::vector<
     const StepPaths paths{dir + "/read.bin", dir + "/buffer.bin", dir + "/compare.bin"};
     CardView model, after;
     look(card, model);
+    after = model;
+    std::vector<std::unique_ptr<KeptFromChildren>> kept;
+    for (const CardView *view : {&model, &after})
+        for (const bios_image::Bytes &flash : view->flash)
+            kept.push_back(std::make_unique<KeptFromChildren>(flash));
+    for (const bios_image::Bytes &bytes : setup.file_bytes)
+        kept.push_back(std::make_unique<KeptFromChildren>(bytes));
+    for (const bios_image::Bytes *bytes :
+         {&setup.images.old_primary, &setup.images.golden, &setup.images.fresh})
+        kept.push_back(std::make_unique<KeptFromChildren>(*bytes));
     for (size_t i = 0; i < steps.size(); ++i) {
         const Step &s = steps[i];
         if (s.op == Op::CompareRegion)

@@ -248,7 +248,11 @@ public:
             note(Category::FalseSuccess, "returned 0 for a call that must fail",
                  "which " + std::to_string(which_));
         if (!ok && clean_call && expected == true)
-            note(Category::Unrecovered, "a valid call without a fault failed", hex(o.result));
+            note(Category::Unrecovered,
+                 s_.fault == 0 ? "a valid call without a fault failed"
+                               : "a valid call failed on a fault of one erase cycle, which it "
+                                 "tries again",
+                 hex(o.result));
 
         if (effect == Effect::None || which_ > 1) {
             for (uint32_t f : {0u, 1u})
