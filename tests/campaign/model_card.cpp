@@ -85,6 +85,9 @@ uint32_t call(const Step &s, const Setup &setup, const StepPaths &paths, Outcome
     case Op::WriteFlash: return lib_bios_write_flash(which, s.a, image);
     case Op::WriteFlashPr:
         return lib_bios_write_flash_pr(which, image, 7, requester, 1, 0, &progress);
+    case Op::WriteFlashChanged:
+        return lib_bios_write_flash_changed_pr(which, image, 7, requester, 1, 0, &progress,
+                                               &o.programmed);
     case Op::ProgramBiosFlash:
         return program_bios_flash(7, requester, 1, image, 0, &progress, byte);
     case Op::ReadFlash: return lib_bios_read_flash(which, s.a, paths.read_out.c_str());

@@ -36,6 +36,7 @@ Effect effect_of(Op op) {
     switch (op) {
     case Op::WriteFlash:
     case Op::WriteFlashPr:
+    case Op::WriteFlashChanged:
     case Op::ProgramBiosFlash: return Effect::Program;
     case Op::Erase: return Effect::Erase;
     case Op::EraseSector: return Effect::EraseSector;
@@ -92,6 +93,7 @@ std::optional<bool> expected_success(const Step &s, const CardView &card) {
     switch (s.op) {
     case Op::WriteFlash: return valid_image(image) && s.a == 0;
     case Op::WriteFlashPr:
+    case Op::WriteFlashChanged:
     case Op::ProgramBiosFlash: return valid_image(image);
     case Op::ReadFlash: return s.a == 0;
     case Op::ReadFlashOffset:
@@ -376,6 +378,17 @@ public:
             if (!std::filesystem::exists(paths.compare_file) ||
                 bios_image::load_file(paths.compare_file) != want)
                 note(Category::FalseSuccess, "returned 0 for a file unlike the range");
+            break;
+        }
+        case Op::WriteFlashChanged: {
+            const bios_image::Bytes &image = setup_.file_bytes[s_.file % kImageFileCount];
+            uint32_t differing = 0;
+            for (uint32_t block = 0; block < kFlashSize && image.size() == kFlashSize;
+                 block += kBlock)
+                differing += same(flash, image, block, kBlock) ? 0 : 1;
+            if (o.programmed != differing)
+                note(Category::FalseSuccess, "returned a count of blocks it did not program",
+                     std::to_string(o.programmed) + " for " + std::to_string(differing));
             break;
         }
         case Op::VerifyFlash:

@@ -40,6 +40,7 @@ struct Outcome {
     uint32_t result = 0;
     uint32_t id[3] = {};
     uint32_t status_word = 0xA5A5A5A5u; // left so when not written
+    uint32_t programmed = 0xA5A5A5A5u;  // blocks a changed-blocks run programmed
     char version[LIB_BIOS_VERSION_LEN] = {};
     Resources before;
     Resources after;

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -22,9 +23,10 @@ const std::vector<std::string> kFaultRules = {
 
 namespace {
 
-const char *const kOpNames[kOpCount] = {
+const char *const kOpNames[] = {
     "write",
     "write-pr",
+    "write-changed",
     "program-bios-flash",
     "read",
     "read-offset",
@@ -48,22 +50,28 @@ const char *const kOpNames[kOpCount] = {
     "write-digsig",
     "signature-image",
 };
-const char *const kImageFileNames[kImageFileCount] = {
+const char *const kImageFileNames[] = {
     "image-a", "image-b", "image-fallback", "bad-checksum", "no-magic", "short", "missing",
 };
-const char *const kCompareFileNames[kCompareFileCount] = {
+const char *const kCompareFileNames[] = {
     "exact",
     "one-byte-changed",
     "one-byte-short",
     "missing",
 };
 
+static_assert(std::size(kOpNames) == kOpCount);
+static_assert(std::size(kImageFileNames) == kImageFileCount);
+static_assert(std::size(kCompareFileNames) == kCompareFileCount);
+
 // How often each operation is drawn. Those that go over a whole flash
 // (programming, erasing, reading or validating all of it) take a good part
 // of a second each and are drawn less often than the others.
-constexpr unsigned kWeights[kOpCount] = {
-    2, 3, 2, 2, 8, 6, 3, 2, 2, 1, 5, 3, 3, 4, 1, 8, 10, 6, 6, 5, 1, 3, 1, 1,
+constexpr unsigned kWeights[] = {
+    2, 3, 3, 2, 2, 8, 6, 3, 2, 2, 1, 5, 3, 3, 4, 1, 8, 10, 6, 6, 5, 1, 3, 1, 1,
 };
+
+static_assert(std::size(kWeights) == kOpCount);
 
 class Draw {
 public:
@@ -76,13 +84,13 @@ private:
     std::mt19937_64 rng_;
 };
 
-bool changes_flash(Op op) {
-    return op == Op::WriteFlash || op == Op::WriteFlashPr || op == Op::ProgramBiosFlash ||
-           op == Op::Erase || op == Op::EraseSector || op == Op::WriteValue;
+bool programs_image(Op op) {
+    return op == Op::WriteFlash || op == Op::WriteFlashPr || op == Op::WriteFlashChanged ||
+           op == Op::ProgramBiosFlash;
 }
 
-bool programs_image(Op op) {
-    return op == Op::WriteFlash || op == Op::WriteFlashPr || op == Op::ProgramBiosFlash;
+bool changes_flash(Op op) {
+    return programs_image(op) || op == Op::Erase || op == Op::EraseSector || op == Op::WriteValue;
 }
 
 Op draw_op(Draw &d) {
@@ -130,6 +138,7 @@ void draw_arguments(Draw &d, Step &s) {
         s.file = static_cast<uint8_t>(draw_image(d));
         break;
     case Op::WriteFlashPr:
+    case Op::WriteFlashChanged:
     case Op::ProgramBiosFlash:
     case Op::VerifyFile:
     case Op::VersionImage: s.file = static_cast<uint8_t>(draw_image(d)); break;

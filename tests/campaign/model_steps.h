@@ -19,6 +19,7 @@ inline constexpr uint32_t kBlock = 0x10000;      // bytes in a block, or sector
 enum class Op : uint8_t {
     WriteFlash,            // lib_bios_write_flash
     WriteFlashPr,          // lib_bios_write_flash_pr
+    WriteFlashChanged,     // lib_bios_write_flash_changed_pr
     ProgramBiosFlash,      // program_bios_flash
     ReadFlash,             // lib_bios_read_flash
     ReadFlashOffset,       // lib_bios_read_flash_offset
