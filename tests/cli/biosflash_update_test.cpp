@@ -168,7 +168,8 @@ TEST_F(BiosflashUpdate, TheDryRunsEstimateIsWithinThreePercentOfTheWrite) {
         const double took = written.at("card_time_s");
         const double typical = plan.at("estimate").at("typical_s");
         EXPECT_NEAR(typical, took, 0.03 * took) << label;
-        EXPECT_GE(plan.at("estimate").at("worst_s").get<double>(), took) << label;
+        // Where nothing is programmed, worst and typical are the same reads.
+        EXPECT_GE(plan.at("estimate").at("worst_s").get<double>(), took * (1 - 1e-9)) << label;
         EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), read_file(image)) << label;
     }
 }

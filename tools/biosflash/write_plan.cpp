@@ -59,7 +59,7 @@ int make_plan(Context &ctx, uint32_t which, const std::string &path, const std::
     char jedec[16];
     std::snprintf(jedec, sizeof jedec, "%02x %02x %02x", id[0], id[1], id[2]);
     plan.jedec = jedec;
-    plan.part = find_chip_part(id);
+    plan.part = parts::find_part_by_id(id);
 
     plan.differ.clear();
     for (uint32_t block = 0; block < kSectors; ++block)
@@ -88,10 +88,22 @@ std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks, b
     double run = 2 * context + flash_cycles + context + plan.read_s + 2 * context;
     if (changed_only)
         run += flash_cycles; // the blocks that differ are found by reading the flash
+    // A write cycle against a read cycle: its data bytes are written into the
+    // data window instead of read from it, its control word is read back
+    // once, and the write enable sent first and the status read that ends
+    // it are three more bytes on the bus.
+    const parts::Chipset &chipset = parts::kChipset;
+    const double write_vs_read =
+        (kCycleBytes * (double{chipset.reg_write_ns} - double{chipset.reg_read_ns}) +
+         chipset.reg_read_ns + 3 * 8e6 / chipset.spi_khz) /
+        1e9;
     Estimate estimate{};
     for (const bool worst : {false, true}) {
-        const double erase = erase_seconds(*plan.part, worst) + cycle; // and the blank check
-        const double program = program_seconds(*plan.part, kCycleBytes, worst) + cycle;
+        // An erase cycle, and the blank check's short read after it.
+        const double erase = static_cast<double>(plan.part->block_erase.at(worst)) / 1e9 + cycle;
+        const double program =
+            static_cast<double>(plan.part->program_ns(kCycleBytes, worst)) / 1e9 + cycle +
+            write_vs_read;
         const double block = erase + kCyclesPerBlock * program;
         (worst ? estimate.worst_s : estimate.typical_s) = reads + run + blocks * block;
     }
