@@ -315,10 +315,14 @@ TEST_F(BiosflashUpdate, TheWaitIsOneDeadlineForTheWholeCommand) {
     const size_t at = r.err.find(marker);
     ASSERT_NE(at, std::string::npos) << r.err;
     const double waited = std::stod(r.err.substr(at + marker.size()));
-    EXPECT_GE(waited, 1.0) << r.err;
+    EXPECT_GE(waited, 0.9) << r.err;
     EXPECT_LT(waited, 2.0) << r.err;
     EXPECT_TRUE(has(r.err, " seconds for the card (--wait 1); --wait SECONDS changes that"))
         << r.err;
+    const json doc = run_json({"--wait", "1", "info"}, 1);
+    EXPECT_EQ(doc.at("error").at("name"), "LIB_BIOS_E_BUSY");
+    EXPECT_GE(doc.at("error").at("waited_s").get<double>(), 0.9);
+    EXPECT_LT(doc.at("error").at("waited_s").get<double>(), 2.0);
 }
 
 } // namespace

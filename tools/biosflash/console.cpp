@@ -199,6 +199,8 @@ int Output::fail(std::string_view what, uint32_t code) {
     if (settings_.json) {
         doc_["error"] = {{"what", what}, {"code", hex(code)}, {"name", code_name(code)},
                          {"words", words}};
+        if (code == LIB_BIOS_E_BUSY)
+            doc_["error"]["waited_s"] = trace_.seconds_waited_in_vain();
         return 1;
     }
     std::string text = "biosflash: " + std::string(what) + " failed: " + hex(code) + " (" + words +
