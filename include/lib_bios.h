@@ -526,7 +526,9 @@ LIB_BIOS_API const char *lib_bios_strerror(uint32_t code) LIB_BIOS_NOEXCEPT;
  * to its last, against other threads and other programs. An operation that
  * finds the card held waits for it up to `ms` milliseconds (10000 unless
  * set; 0 tries once), then returns LIB_BIOS_E_BUSY with nothing touched.
- * The bound holds for every thread of the process. */
+ * Waiters are served in turn. The bound holds for every thread of the
+ * process. A lock file that cannot be opened or locked, or that is not safe
+ * to use (see the README), gives LIB_BIOS_E_OPEN. */
 LIB_BIOS_API void lib_bios_set_lock_wait_ms(uint32_t ms) LIB_BIOS_NOEXCEPT;
 
 #ifdef __cplusplus

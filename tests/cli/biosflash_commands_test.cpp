@@ -33,7 +33,7 @@ TEST_F(BiosflashCommands, InfoShowsEachFlashWithVersionValidityAndProtection) {
                      "  id           a5 20 17 (8 MiB)\n"
                      "  BIOS         v05.02(08/14/2015)\n"
                      "  contents     valid BIOS image\n"
-                     "  protection   FPGA write protect on, status register 0x00\n"
+                     "  protection   FPGA write protect on, status register 0x3c\n"
                      "golden flash\n"
                      "  id           5a 40 17 (8 MiB)\n"
                      "  BIOS         v04.01(03/02/2015)\n"
