@@ -23,7 +23,8 @@
  *
  * Every operation that touches the card takes the card lock first (see
  * lib_bios_set_lock_wait_ms) and returns LIB_BIOS_E_BUSY, with nothing
- * touched, when another thread or program holds it past the wait.
+ * touched, when another thread or program holds it past the wait, or
+ * LIB_BIOS_E_OPEN when the lock itself cannot be taken.
  *
  * The library prints its trace lines on standard output, each headed by
  * "file:function:line: ", and also to the platform's event history and
@@ -528,7 +529,7 @@ LIB_BIOS_API const char *lib_bios_strerror(uint32_t code) LIB_BIOS_NOEXCEPT;
  * set; 0 tries once), then returns LIB_BIOS_E_BUSY with nothing touched.
  * Waiters are served in turn. The bound holds for every thread of the
  * process. A lock file that cannot be opened or locked, or that is not safe
- * to use (see the README), gives LIB_BIOS_E_OPEN. */
+ * to use (see docs/library.md), gives LIB_BIOS_E_OPEN. */
 LIB_BIOS_API void lib_bios_set_lock_wait_ms(uint32_t ms) LIB_BIOS_NOEXCEPT;
 
 #ifdef __cplusplus
