@@ -499,7 +499,8 @@ LIB_BIOS_API void zt5_set_is_oe(uint8_t is_oe) LIB_BIOS_NOEXCEPT;
 /* Installs the signal guard for the signals of bbf_sig_handler: each signal
  * is noted on standard output and ignored, SIGCHLD is never counted, and the
  * third counted signal ends the process with status 0 after a warning that
- * the flash may not boot. The handlers stay for the life of the process. */
+ * the flash may not boot. Each install starts the count at 0; the handlers
+ * stay for the life of the process. */
 LIB_BIOS_API void lib_bios_install_signals(void) LIB_BIOS_NOEXCEPT;
 /* Prints the operator banner of a programming run: the image file `path`,
  * its `size` in bytes, and the warning not to interrupt the card. */
