@@ -3,6 +3,7 @@
 // that --wait sets, exits 1 (with the code in the --json document) and
 // leaves the card as it was; once the card is free the same command works.
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "cli_runner.h"
 
@@ -40,9 +41,10 @@ TEST_F(BiosflashBusy, EveryCardCommandTellsTheCardIsBusyAndTouchesNothing) {
                                     "using it)\n"),
                       std::string::npos)
                 << args[0] << "\n" << text.err;
-            EXPECT_NE(text.err.find("biosflash: waited 0.0 seconds for the card (--wait 0); "
-                                    "--wait SECONDS changes that\n"),
-                      std::string::npos)
+            // The time really waited is what one try took, near 0 on an idle machine.
+            EXPECT_TRUE(std::regex_search(
+                text.err, std::regex("\nbiosflash: waited [0-9]+\\.[0-9] seconds for the card "
+                                     "\\(--wait 0\\); --wait SECONDS changes that\n")))
                 << text.err;
 
             text_args.push_back("--json");
