@@ -16,9 +16,10 @@
  * A flash is chosen by `which`: LIB_BIOS_FLASH_PRIMARY or
  * LIB_BIOS_FLASH_GOLDEN; any other value gives LIB_BIOS_E_INVALID_ARG, as
  * does a null pointer argument. "The codes of reaching the flash" below are
- * those of opening a flash context: LIB_BIOS_E_INVALID_ARG (bad selector,
- * unsupported card), LIB_BIOS_E_OPEN or LIB_BIOS_E_MMAP (the controller
- * cannot be mapped), LIB_BIOS_E_FPGA, LIB_BIOS_E_FLASH_ID,
+ * those of opening and closing a flash context: LIB_BIOS_E_INVALID_ARG (bad
+ * selector, unsupported card), LIB_BIOS_E_OPEN or LIB_BIOS_E_MMAP (the
+ * controller cannot be mapped), LIB_BIOS_E_FPGA (the flash cannot be chosen,
+ * or the primary flash chosen again at the close), LIB_BIOS_E_FLASH_ID,
  * LIB_BIOS_E_SPI_CYCLE and LIB_BIOS_E_LIB_STATE.
  *
  * Every operation that touches the card takes the card lock first (see
@@ -214,16 +215,18 @@ LIB_BIOS_API uint32_t lib_bios_verify_file(const char *path) LIB_BIOS_NOEXCEPT;
  * flash; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_verify_flash(uint32_t which) LIB_BIOS_NOEXCEPT;
 /* Write-protects flash `which`: its status register gets the block
- * protection of level 7 (0x3c), then its FPGA write-protect bit is set.
- * Codes: 0 (a failed status-register write is only logged); LIB_BIOS_E_FPGA;
+ * protection of level 7 (0x3c), then its FPGA write-protect bit is set, also
+ * when the status-register write failed. Codes: 0 when both are set; else
+ * the first failure: LIB_BIOS_E_SPI_CYCLE (status register), LIB_BIOS_E_FPGA;
  * LIB_BIOS_E_INVALID_ARG; LIB_BIOS_E_NO_CARD_ID; the codes of reaching the
  * flash; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_protect_flash(uint32_t which) LIB_BIOS_NOEXCEPT;
 /* Lifts the write protection of flash `which`: its status register is
- * written with no block protection, then its FPGA write-protect bit is
- * cleared. The next operation that opens the flash sets the block
- * protection again; the FPGA bit stays clear. Codes: as
- * lib_bios_protect_flash. */
+ * written with no block protection (a failed write is only logged), then
+ * its FPGA write-protect bit is cleared. The next operation that opens the
+ * flash sets the block protection again; the FPGA bit stays clear. Codes:
+ * 0; LIB_BIOS_E_FPGA; LIB_BIOS_E_INVALID_ARG; LIB_BIOS_E_NO_CARD_ID; the
+ * codes of reaching the flash; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_unprotect_flash(uint32_t which) LIB_BIOS_NOEXCEPT;
 /* Stores through `status` 1 when the FPGA write protect of flash `which` is
  * set, 0 when it is not; the flash's status register is logged. `status` is
