@@ -83,8 +83,9 @@ for lib in biosflash biosflash-sim; do
   dpkg-deb -I "$(deb "$package")" symbols >"$work/$package.symbols"
   (cd "$work/$package.gensymbols" && dpkg-gensymbols -q -c4 -p"$package" -v"$version" \
     -P"$work/$package" -I"$work/$package.symbols" -O"$work/$package.symbols.now") ||
-    fail "$package: the symbols file differs from the library's symbols: $(diff \
-      "$work/$package.symbols" "$work/$package.symbols.now")"
+    fail "$package: cmake/debian/$package.symbols differs from the library's symbols" \
+      "(a line '>' is missing there, with the version it first came in; '<' is gone):" \
+      "$(diff "$work/$package.symbols" "$work/$package.symbols.now")"
 done
 for package in libbiosflash0 libbiosflash-dev libbiosflash-sim0 libbiosflash-sim-dev; do
   [ "$(dpkg-deb -f "$(deb "$package")" Multi-Arch)" = same ] || fail "$package: not Multi-Arch: same"
