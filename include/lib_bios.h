@@ -238,6 +238,10 @@ LIB_BIOS_API const char *lib_bios_strerror(uint32_t code) LIB_BIOS_NOEXCEPT;
  * set; 0 tries once), then returns LIB_BIOS_E_BUSY with nothing touched.
  * The bound holds for every thread of the process. */
 LIB_BIOS_API void lib_bios_set_lock_wait_ms(uint32_t ms) LIB_BIOS_NOEXCEPT;
+/* The version of this library ("MAJOR.MINOR.PATCH"), a string that lives as
+ * long as the library is loaded; the major number is the one in the
+ * library's file name (libbiosflash.so.MAJOR). */
+LIB_BIOS_API const char *lib_bios_library_version(void) LIB_BIOS_NOEXCEPT;
 
 #ifdef __cplusplus
 }

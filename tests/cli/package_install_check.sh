@@ -33,7 +33,7 @@ $SUDO dpkg -i "$work"/*.deb >/dev/null
 version=$(dpkg-query -W -f='${Version}' biosflash)
 for tool in biosflash biosflash-sim; do
   [ "$(command -v $tool)" = /usr/bin/$tool ] || fail "$tool is not /usr/bin/$tool"
-  [ "$($tool --version)" = "$version" ] || fail "$tool --version: $($tool --version)"
+  [ "$($tool --version | head -1)" = "$tool $version" ] || fail "$tool --version: $($tool --version)"
 done
 /sbin/ldconfig -p | grep -q "libbiosflash-sim.so.0 .*=> .*/lib/libbiosflash-sim.so.0$" || fail "ldconfig does not know the library"
 out=$(BIOS_SIM_DIR=$work/card-tool biosflash-sim --log "$work/trace.log" info)

@@ -98,6 +98,14 @@ int save_backup(Context &ctx, uint32_t which, const std::string &path) {
     ctx.out.doc()["backup"] = path;
     ctx.out.line("saved the " + flash_label(which) + " into " + path + " (" +
                  std::to_string(contents.size()) + " bytes, read back)");
+    // A flash that holds no valid image makes a backup that write refuses.
+    const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_file(path.c_str()); });
+    ctx.out.doc()["backup_valid"] = rc == LIB_BIOS_OK;
+    if (rc != LIB_BIOS_OK) {
+        ctx.out.doc()["backup_validation"] = code_object(rc);
+        ctx.out.line("the backup holds no valid BIOS image (" + hex(rc) + ", " + describe_code(rc) +
+                     "): write will refuse to program it back");
+    }
     return 0;
 }
 
