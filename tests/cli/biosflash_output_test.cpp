@@ -147,16 +147,21 @@ TEST_F(BiosflashOutput, AFullTraceLogIsKeptAsThePreviousOneAndANewOneBegins) {
     EXPECT_EQ(read_file(log + ".1"), full);
 }
 
-TEST_F(BiosflashOutput, JsonStaysValidWhateverBytesAFileNameHolds) {
+TEST_F(BiosflashOutput, JsonStaysValidWhateverBytesAFileNameOrAFaultRuleHolds) {
     const std::string name = test_path("\xfe\xff.img");
     const CliResult made = run({"--json", "image", "make", name});
     const CliResult written = run({"--json", "write", "primary", name});
     const CliResult missing = run({"--json", "verify", test_path("\xc3(.img")});
+    write_file(card_dir() + "/faults", "fpga_read fail at 4 \xfe\n");
+    const CliResult refused = run({"--json", "read", "golden", "--length", "16"});
 
     EXPECT_EQ(made.status, 0) << made.out;
     EXPECT_EQ(written.status, 0) << written.out;
     EXPECT_EQ(missing.status, 1) << missing.out;
-    for (const CliResult *r : {&made, &written, &missing}) {
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_TRUE(has(refused.out, "not a fault rule: fpga_read fail at 4 \xef\xbf\xbd\",\n"))
+        << refused.out;
+    for (const CliResult *r : {&made, &written, &missing, &refused}) {
         const nlohmann::json doc = nlohmann::json::parse(r->out, nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << r->out;
         EXPECT_EQ(doc.at("ok"), r->status == 0);

@@ -146,7 +146,7 @@ constexpr ToolCode kToolCodes[] = {
     {Failure::usage, "BIOSFLASH_E_USAGE", "a wrong command line"},
     {Failure::refused, "BIOSFLASH_E_REFUSED", "a file or a flash cannot serve as given"},
     {Failure::differs, "BIOSFLASH_E_DIFFERS", "the flash differs from the file"},
-    {Failure::no_card, "BIOSFLASH_E_NO_CARD", "the card library cannot be loaded on this machine"},
+    {Failure::no_card, "BIOSFLASH_E_NO_CARD", "the card cannot be reached"},
     {Failure::internal, "BIOSFLASH_E_INTERNAL", "the tool itself failed"},
 };
 

@@ -97,7 +97,7 @@ enum class Failure : uint32_t {
     usage = 0x42460001,    // BIOSFLASH_E_USAGE: a wrong command line (exit status 2)
     refused = 0x42460002,  // BIOSFLASH_E_REFUSED: a file or a flash cannot serve as given
     differs = 0x42460003,  // BIOSFLASH_E_DIFFERS: a flash range differs from a file
-    no_card = 0x42460004,  // BIOSFLASH_E_NO_CARD: the card library cannot be loaded here
+    no_card = 0x42460004,  // BIOSFLASH_E_NO_CARD: the card cannot be reached (progress.h)
     internal = 0x42460005, // BIOSFLASH_E_INTERNAL: the tool itself failed
 };
 
