@@ -8,55 +8,39 @@
 #include <vector>
 
 #include "sim_chip.h"
+#include "sim_config.h"
 #include "sim_controller.h"
 #include "sim_faults.h"
+#include "sim_hw_state.h"
 #include "spi_regs.h"
 
 namespace sim {
-
-struct Config {
-    uint16_t card_id = 386;
-    std::string sprom_pid = "73-1701-05";
-    uint32_t sprom_fail_tries = 0;
-    bool wbox = false;
-    bool wbox_wedge = false;
-    std::string part[2] = {"SIM25Q64A", "SIM25Q64B"};
-    uint32_t spi_base = 0xFED01000u;
-    uint32_t spi_khz = 33000; // SPI clock: one bit on the bus takes 1e6 / spi_khz ns
-    uint32_t poll_ns = 1000;  // one read of the status byte
-    uint32_t reg_ns = 100;    // every other register access
-    bool worst_case_timing = false;
-    bool evlog_history = true;
-    bool evlog_debug = true;
-    bool blank = false; // a fresh card comes erased instead of in service
-};
 
 // The records a card keeps as files of its state directory: a reset
 // removes them, bios_sim_record reads them.
 inline constexpr const char *kRecordFiles[] = {"evlog",    "evlog.checks", "dbgout", "ipcx.log",
                                                "fpga.log", "faults",       "ignored"};
 
-// Registers that keep their value across processes, like the card's own.
-// The header tells a card's hardware state from any other file.
-struct HwState {
-    uint32_t magic;
-    uint32_t version;
-    uint32_t size;
-    uint32_t reserved;
-    uint64_t clock_ns; // advanced atomically: every process adds its time
-    uint32_t fpga_reg;
-    uint32_t reserved2;
-    ChipRegs chip[2];
-    CtrlRegs ctrl;
-};
-
 class Card {
 public:
-    // The card of this process, opened on first use. When its state is
-    // damaged the card stays closed (ready() is false) and error() says why.
+    // The card of this process, opened on first use, and made fresh there
+    // when its state directory holds none. When its state is damaged the
+    // card stays closed (ready() is false) and error() says why.
     static Card &get() {
         if (__builtin_expect(!card_.ready() && !card_.tried_, 0))
-            card_.try_open();
+            card_.try_open(Making::Allowed);
+        return card_;
+    }
+
+    // The card of this process as get() gives it, except that no state
+    // directory is made for it: what the platform services ask for their
+    // answers and records, so that a call that only reads an image file
+    // makes no card where there is none. While its state directory does not
+    // exist the card stays closed without an error, with the default
+    // configuration, and drops its records.
+    static Card &existing() {
+        if (__builtin_expect(!card_.ready() && !card_.tried_, 0))
+            card_.try_open(Making::Refused);
         return card_;
     }
 
@@ -97,8 +81,10 @@ private:
     ~Card();
     static Card card_; // the one card of the process
     std::atomic_ref<uint64_t> clock() const { return std::atomic_ref<uint64_t>(hw_->clock_ns); }
-    void try_open();
-    bool open();
+    enum class Making { Allowed, Refused };
+    enum class Opened { Yes, Refused, NotMade };
+    void try_open(Making making);
+    Opened open(Making making);
     void close();
     bool refuse(const std::string &what);
     // Refuses the card unless its file `name` holds `size` bytes; `what_size`
@@ -106,8 +92,9 @@ private:
     bool has_size(const char *name, size_t size, const std::string &what_size = "");
     bool check_dir();
     bool load_config();
-    bool save_config() const;
-    bool make_fresh();
+    bool save_config(const std::string &file) const;
+    bool make_fresh(bool with_config);
+    bool move_in_fresh_card();
     bool map_hw_state();
     bool map_flash(unsigned index);
     void finish_work_left_behind();

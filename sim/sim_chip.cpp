@@ -79,6 +79,14 @@ const Part *find_part(const std::string &name) {
     return nullptr;
 }
 
+uint64_t longest_busy_us() {
+    uint64_t longest = 0;
+    for (const Part &part : kParts)
+        longest = std::max<uint64_t>({longest, part.page_program.worst_us,
+                                      part.block_erase.worst_us, part.write_status.worst_us});
+    return longest;
+}
+
 void Chip::attach(Card *card, unsigned index, const Part *part, uint8_t *contents) {
     card_ = card;
     index_ = index;
@@ -139,7 +147,7 @@ bool Chip::accepts(bios_sim_write_command_t command, uint32_t addr) {
     bios_sim_ignore_reason_t reason;
     if (!enabled)
         reason = BIOS_SIM_NO_WRITE_ENABLE;
-    else if (write_protected())
+    else if (write_protected() && (command != BIOS_SIM_WRITE_STATUS || (regs().status & SR_SRWD)))
         reason = BIOS_SIM_FPGA_WRITE_PROTECT;
     else if (command != BIOS_SIM_WRITE_STATUS && protected_at(addr))
         reason = BIOS_SIM_BLOCK_PROTECTION;

@@ -26,6 +26,8 @@ struct Part {
 };
 
 const Part *find_part(const std::string &name);
+// The longest any part stays busy with one command, at its worst.
+uint64_t longest_busy_us();
 
 // How many `command`s chip `chip` of `card` ignored for `reason`, as its
 // "ignored" record tells.
@@ -79,7 +81,9 @@ public:
 
 private:
     ChipRegs &regs() const;
-    bool write_protected() const; // the FPGA drives WP# for this chip
+    // The FPGA's write protect of this chip: it holds program and erase, and
+    // as the chip's WP# input it holds status writes while SRWD is set.
+    bool write_protected() const;
     void set_busy(uint64_t start_ns, const BusyTime &time, uint32_t num = 1, uint32_t den = 1);
     bool take_write_enable();
     // Whether the chip carries out a write command (consuming the write

@@ -32,7 +32,7 @@ extern "C" {
 const char *bios_sim_dir(void) noexcept { return Card::get().dir().c_str(); }
 
 const char *bios_sim_state_error(void) noexcept {
-    const Card &card = Card::get();
+    const Card &card = Card::existing();
     return card.ready() ? nullptr : card.error().c_str();
 }
 

@@ -179,9 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
         IgnoredWrite{"EraseUnderFpgaWriteProtect", fpga_protects_primary, CTRL_BLOCK_ERASE, 0,
                      BIOS_SIM_ERASE, BIOS_SIM_FPGA_WRITE_PROTECT,
                      "0 erase fpga_write_protect 0x020000\n"},
-        IgnoredWrite{"StatusWriteUnderFpgaWriteProtect",
+        IgnoredWrite{"StatusWriteUnderSrwdAndFpgaWriteProtect",
                      [](Bus &b) {
-                         status_bits_set(b);
+                         bios_sim_set_chip_status(0, 0x9C); // SRWD and BP2..BP0
                          fpga_protects_primary(b);
                      },
                      CTRL_WRITE_STATUS, 0, BIOS_SIM_WRITE_STATUS, BIOS_SIM_FPGA_WRITE_PROTECT,
@@ -265,11 +265,15 @@ TEST_F(Bus, BlockProtectionLevelsCoverTheDataSheetRanges) {
     }
 }
 
-TEST_F(Bus, StatusWriteIgnoredUnderFpgaWriteProtect) {
+// The FPGA write protect holds program and erase; a status write goes
+// through it unless SRWD is set, as the chip's WP# input allows.
+TEST_F(Bus, StatusWriteGoesThroughTheFpgaWriteProtectWithoutSrwd) {
     bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN | fpga::FPGA_BIOS_WP_PRIMARY);
     EXPECT_EQ(write_status(0x3C), SSFSTS_FDONE);
+    EXPECT_EQ(bios_sim_chip_status(0), 0x3C);
+    EXPECT_EQ(write_status(0x00), SSFSTS_FDONE);
     EXPECT_EQ(bios_sim_chip_status(0), 0x00);
-    EXPECT_EQ(bios_sim_ignored_count(0, BIOS_SIM_WRITE_STATUS, BIOS_SIM_FPGA_WRITE_PROTECT), 1u);
+    EXPECT_EQ(bios_sim_ignored_count(0, BIOS_SIM_WRITE_STATUS, BIOS_SIM_FPGA_WRITE_PROTECT), 0u);
 }
 
 TEST_F(Bus, BiosControlRegisterGatesProgramAndErase) {

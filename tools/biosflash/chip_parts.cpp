@@ -1,8 +1,8 @@
 #include "chip_parts.h"
 
 #include <algorithm>
+#include <iterator>
 
-#include "args.h"
 
 namespace biosflash {
 
@@ -25,11 +25,14 @@ const ChipPart *find_chip_part(const uint32_t id[3]) {
     return part == std::end(kParts) ? nullptr : part;
 }
 
-double write_seconds(const ChipPart &part, uint32_t blocks, bool worst) {
-    const int at = worst ? 1 : 0;
-    const uint64_t block_us = part.block_erase_us[at] +
-                              uint64_t{part.page_program_us[at]} * (kSectorSize / kPageSize);
-    return static_cast<double>(blocks * block_us) / 1e6;
+double erase_seconds(const ChipPart &part, bool worst) {
+    return part.block_erase_us[worst ? 1 : 0] / 1e6;
+}
+
+// A program of part of a page keeps the chip busy for that part of the
+// page's time.
+double program_seconds(const ChipPart &part, uint32_t bytes, bool worst) {
+    return part.page_program_us[worst ? 1 : 0] * (static_cast<double>(bytes) / kPageSize) / 1e6;
 }
 
 } // namespace biosflash

@@ -16,8 +16,9 @@ struct ChipPart {
 // The part with this identification, or null for one the tool does not know.
 const ChipPart *find_chip_part(const uint32_t id[3]);
 
-// Seconds of erase and program time a write of `blocks` 64 KiB blocks takes
-// on `part`: typical (`worst` false) or worst case.
-double write_seconds(const ChipPart &part, uint32_t blocks, bool worst);
+// Seconds the chip is busy erasing one 64 KiB block, and programming
+// `bytes` bytes of one page: typical (`worst` false) or worst case.
+double erase_seconds(const ChipPart &part, bool worst);
+double program_seconds(const ChipPart &part, uint32_t bytes, bool worst);
 
 } // namespace biosflash

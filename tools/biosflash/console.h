@@ -8,6 +8,7 @@
 // standard error under --json, so that standard output stays one document).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <sys/types.h>
 #include <string>
@@ -28,6 +29,8 @@ inline constexpr uint32_t kDefaultWaitSeconds = 10;
 struct Settings {
     bool json = false;
     bool verbose = false;
+    // --yes: the answer to every confirmation, for scripts.
+    bool yes = false;
     Number wait_seconds{kDefaultWaitSeconds};
     std::string log_path; // empty: the default place
     std::string command_line;
@@ -77,9 +80,13 @@ public:
     const std::string &last() const { return last_; }
     // The file the trace is kept in ("" when none could be opened).
     const std::string &path() const { return path_; }
+    // Seconds since the command's first library call: the wait for the card
+    // is one deadline for the whole command, counted from there.
+    double seconds_since_first_call() const;
 
 private:
     void open();
+    void set_remaining_wait();
     void begin();
     void end();
 
@@ -89,6 +96,7 @@ private:
     int log_fd_ = -1;
     long start_ = 0;
     std::string last_;
+    std::chrono::steady_clock::time_point first_call_{};
 };
 
 // The tool's own failures, which carry a code of their own beside the
@@ -109,6 +117,9 @@ std::string describe_code(uint32_t code);
 std::string code_name(uint32_t code);
 // A code as JSON: {"code": number, "name": ..., "words": ...}.
 Json code_object(uint32_t code);
+// An error as every document gives it: {"what": what failed, "code", "name",
+// "words"}; `code` is a result code, an errno value or a Failure.
+Json error_object(std::string_view what, uint32_t code);
 
 // What a command prints: human lines as it goes, or one JSON document at the
 // end; failures with their result code on standard error. Under --json a
