@@ -100,8 +100,10 @@ std::string misplaced_option(const CLI::App &app, const CLI::App *at, const std:
     std::vector<std::string> owners;
     commands_with_option(app, &app, name, owners);
     const std::string path = command_path(app, at);
-    const bool own = std::find(owners.begin(), owners.end(), path) != owners.end();
-    if (own || (!owners.empty() && path.empty()))
+    if (std::find(owners.begin(), owners.end(), path) != owners.end())
+        return name + " is an option of " + path + ": give it after the command's name (" +
+               app.get_name() + " " + path + " ... " + name + ")";
+    if (!owners.empty() && path.empty())
         return name + " is an option of " + joined(owners, " and ") +
                ": give it after the command's name (" + app.get_name() + " " + owners.front() +
                " ... " + name + ")";
@@ -234,18 +236,14 @@ Invocation parse_command_line(int argc, const char *const *argv) {
     return inv;
 }
 
-} // namespace biosflash
-
-namespace biosflash {
-
 namespace {
 
 // The program's name and version, and the version of the library it loaded.
 int show_version(Context &ctx, const std::string &program) {
     const LoadedLibrary library = loaded_library();
     Json &doc = ctx.out.doc();
-    doc["program"] = program.substr(0, program.find(' '));
-    doc["version"] = program.substr(program.find(' ') + 1);
+    doc["program"] = program.substr(0, program.rfind(' '));
+    doc["version"] = program.substr(program.rfind(' ') + 1);
     doc["library_version"] = library.version.empty() ? Json() : Json(library.version);
     if (!library.error.empty())
         doc["library_error"] = library.error;

@@ -164,7 +164,7 @@ struct ToolCode {
 
 constexpr ToolCode kToolCodes[] = {
     {Failure::usage, "BIOSFLASH_E_USAGE", "a wrong command line"},
-    {Failure::refused, "BIOSFLASH_E_REFUSED", "a file or a flash cannot serve as given"},
+    {Failure::refused, "BIOSFLASH_E_REFUSED", "the tool refused to go on"},
     {Failure::differs, "BIOSFLASH_E_DIFFERS", "the flash differs from the file"},
     {Failure::no_card, "BIOSFLASH_E_NO_CARD", "the card cannot be reached"},
     {Failure::internal, "BIOSFLASH_E_INTERNAL", "the tool itself failed"},

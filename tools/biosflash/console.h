@@ -103,7 +103,7 @@ private:
 // library's result codes (0x4071xxxx) and errno values (below 4096).
 enum class Failure : uint32_t {
     usage = 0x42460001,    // BIOSFLASH_E_USAGE: a wrong command line (exit status 2)
-    refused = 0x42460002,  // BIOSFLASH_E_REFUSED: a file or a flash cannot serve as given
+    refused = 0x42460002,  // BIOSFLASH_E_REFUSED: the tool refused to go on (what says why)
     differs = 0x42460003,  // BIOSFLASH_E_DIFFERS: a flash range differs from a file
     no_card = 0x42460004,  // BIOSFLASH_E_NO_CARD: the card cannot be reached (progress.h)
     internal = 0x42460005, // BIOSFLASH_E_INTERNAL: the tool itself failed
