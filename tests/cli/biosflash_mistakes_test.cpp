@@ -33,6 +33,8 @@ protected:
         ::mkdir(dir_.c_str(), 0700);
         existing_ = test_path("kept.bin");
         write_file(existing_, "keep me");
+        fifo_ = test_path("fifo");
+        ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
     }
 
     static CardState card() {
@@ -41,7 +43,7 @@ protected:
                 bios_sim_clock_ns()};
     }
 
-    std::string image_, dir_, existing_;
+    std::string image_, dir_, existing_, fifo_;
 };
 
 // The error of a --json document as one text: what failed, then its meaning.
@@ -136,6 +138,8 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
          "cannot read the image file " + test_path("none.img") + ": No such file or directory"},
         {{"read", "golden", existing_}, 1, existing_ + " exists; give --force to replace it"},
         {{"image", "make", existing_}, 1, existing_ + " exists; give --force to replace it"},
+        // Opened without waiting for a writer, and refused.
+        {{"verify", fifo_}, 1, "cannot read the image file " + fifo_ + ": not a plain file"},
         // The reason a file cannot be read is the system's.
         {{"verify", kUnreadable}, 1,
          "cannot read the image file " + kUnreadable + ": Permission denied"},
