@@ -41,3 +41,12 @@ private:
     // The lock file, open for the outermost CardLock of a thread only.
     UniqueFd lock_file_;
 };
+
+// Takes the card for the rest of the calling exported operation, or ends
+// the operation with the lock's result when the card cannot be had.
+#define TAKE_THE_CARD()                   \
+    const CardLock card_hold_;            \
+    do {                                  \
+        if (!card_hold_.held())           \
+            return card_hold_.result();   \
+    } while (0)

@@ -1,6 +1,5 @@
 // This library's own extension of the public operations: a programming run
 // that programs only the blocks that differ (lib_bios.h).
-#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_torv_x86.h"
 
@@ -9,9 +8,6 @@ extern "C" uint32_t lib_bios_write_flash_changed_pr(uint32_t which, const char *
                                                     uint32_t tag, uint8_t /*flag*/,
                                                     lib_bios_progress_t *progress,
                                                     uint32_t *programmed) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     if (card == 0) {

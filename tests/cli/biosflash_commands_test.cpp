@@ -251,10 +251,9 @@ TEST_F(BiosflashCommands, ProtectFailsWhenTheBlockProtectionCannotBeSet) {
 
     const CliResult r = run({"protect", "primary"});
 
+    // The library reports the failed block protection as the result.
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "the FPGA write protect is on, but the block protection could not be "
-                           "set"))
-        << r.err;
+    EXPECT_TRUE(has(r.err, "protecting the primary flash failed: 0x40710008")) << r.err;
 }
 
 TEST_F(BiosflashCommands, ImageMakeAndShow) {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -193,11 +194,14 @@ TEST_F(CardLockTest, EveryCardOperationIsBusyWhileAnotherProgramHoldsTheCard) {
         SCOPED_TRACE(op.name);
         const auto call = captured([&] { return op.call(image_); });
         EXPECT_EQ(call.result, LIB_BIOS_E_BUSY);
-        EXPECT_EQ(log_messages(call.out),
-                  std::vector<std::string>{"ERROR: card busy; another program holds " +
-                                           card_lock_path()});
-        const std::string op_in_prefix = std::string(":") + op.name + ":";
-        EXPECT_NE(call.out.find(op_in_prefix), std::string::npos) << call.out;
+        // The operation's steps before the card (its entry lines, an image
+        // check) come first; the busy line comes once, named by the card
+        // operation that asked for the card.
+        const std::string busy = "ERROR: card busy; another program holds " + card_lock_path();
+        EXPECT_EQ(count_of(call.out, busy), 1u) << call.out;
+        EXPECT_TRUE(std::regex_search(call.out, std::regex(":lib_bios_(pfm|spi)_[a-z_]+:[0-9]+: " +
+                                                           busy)))
+            << call.out;
     }
     EXPECT_TRUE(card_seen() == before);
     EXPECT_FALSE(files_with_prefix(card_dir(), "new.img.out").size() > 0);
@@ -337,7 +341,9 @@ TEST_F(CardLockTest, AnythingButTheOwnersOwnLockFileIsRefused) {
         ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), ::getegid()), 0);
         ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
         EXPECT_EQ(call.result, LIB_BIOS_E_OPEN);
-        EXPECT_EQ(log_messages(call.out), std::vector<std::string>{p.message(dir, lock)});
+        // The erase's entry line comes first; the lock's refusal is its last line.
+        EXPECT_EQ(log_messages(call.out),
+                  (std::vector<std::string>{"Enter which = 1", p.message(dir, lock)}));
         EXPECT_TRUE(card_seen() == before);
         EXPECT_EQ(read_file(target), "keep me");
         EXPECT_FALSE(std::filesystem::exists(absent));

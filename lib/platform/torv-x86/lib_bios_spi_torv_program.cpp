@@ -36,16 +36,16 @@ uint32_t erase_cycle(lib_bios_state_t *state, uint32_t address) {
 }
 
 // A block counts as blank when its first word reads all ones.
-uint32_t blank_check(lib_bios_state_t *state, uint32_t address) {
+uint32_t blank_check(lib_bios_state_t *state, uint32_t address, const char *op = BIOS_CALLER) {
     uint8_t bytes[sizeof(uint32_t)];
-    if (lib_bios_spi_data_read(state, address, bytes, sizeof bytes) != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: Blank check read failed after erase @ 0x%x\n", address);
+    if (lib_bios_spi_read_cycle(state, address, bytes, sizeof bytes, op) != LIB_BIOS_OK) {
+        BIOS_LOG_AS(op, ERROR, "ERROR: Blank check read failed after erase @ 0x%x\n", address);
         return LIB_BIOS_E_ERASE;
     }
     uint32_t word;
     std::memcpy(&word, bytes, sizeof word);
     if (word != kBlankWord) {
-        BIOS_LOG(ERROR, "ERROR: Data not empty after erase (data=0x%x @ 0x%x)\n", word, address);
+        BIOS_LOG_AS(op, ERROR, "ERROR: Data not empty after erase (data=0x%x @ 0x%x)\n", word, address);
         return LIB_BIOS_E_ERASE;
     }
     return LIB_BIOS_OK;
@@ -53,16 +53,14 @@ uint32_t blank_check(lib_bios_state_t *state, uint32_t address) {
 
 } // namespace
 
-// Write enable, erase, the block's write cycles up to `end`, write disable.
-// `block_image` holds the bytes destined for flash address `block`.
-uint32_t lib_bios_spi_program_block(lib_bios_state_t *state, const uint8_t *block_image, uint32_t block,
-                       uint32_t end) {
+uint32_t lib_bios_spi_program_block(lib_bios_state_t *state, const uint8_t *block_image,
+                                    uint32_t block, uint32_t end, const char *op) {
     if (lib_bios_spi_block_write_enable(state, block, 1) != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "Failed to enable write @ 0x%x\n", block);
+        BIOS_LOG_AS(op, ERROR, "Failed to enable write @ 0x%x\n", block);
         return LIB_BIOS_E_WRITE_ENABLE_PRE;
     }
     if (lib_bios_spi_block_erase(state, block) != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "Failed to erase block @ 0x%x\n", block);
+        BIOS_LOG_AS(op, ERROR, "Failed to erase block @ 0x%x\n", block);
         return LIB_BIOS_E_ERASE;
     }
     const uint32_t block_end = std::min(block + state->block_size, end);
@@ -71,19 +69,19 @@ uint32_t lib_bios_spi_program_block(lib_bios_state_t *state, const uint8_t *bloc
         const uint32_t n = std::min(state->max_data, end - addr);
         const uint32_t result = lib_bios_spi_data_write(state, addr, chunk, n);
         if (result != LIB_BIOS_OK) {
-            BIOS_LOG(ERROR, "ERROR:Failed to write data 0x%x @ 0x%x\n", chunk[0], addr);
+            BIOS_LOG_AS(op, ERROR, "ERROR:Failed to write data 0x%x @ 0x%x\n", chunk[0], addr);
             return result;
         }
     }
     if (lib_bios_spi_block_write_enable(state, block, 0) != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "Failed to enable write @ 0x%x\n", block);
+        BIOS_LOG_AS(op, ERROR, "Failed to enable write @ 0x%x\n", block);
         return LIB_BIOS_E_WRITE_ENABLE_POST;
     }
     return LIB_BIOS_OK;
 }
 
-// Progress after `pos_kb` KiB of `total_kb`, on the run's share of the scale.
-uint32_t lib_bios_spi_progress_value(const lib_bios_progress_t *progress, uint32_t pos_kb, uint32_t total_kb) {
+uint32_t lib_bios_spi_progress_value(const lib_bios_progress_t *progress, uint32_t pos_kb,
+                                     uint32_t total_kb) {
     return pos_kb * progress->span / total_kb + progress->base;
 }
 
@@ -93,8 +91,8 @@ void lib_bios_spi_send_progress(const ProgressTarget &target, uint32_t value) {
               nullptr);
 }
 
-// The last report of a run; the run's share is added to the base once, here,
-// so a later run with the same record continues from where this one ended.
+// The run's share is added to the base once, here, so a later run with the
+// same record continues from where this one ended.
 void lib_bios_spi_send_final_progress(const ProgressTarget &target, uint32_t total_kb) {
     lib_bios_progress_t *progress = target.progress;
     const uint32_t value = lib_bios_spi_progress_value(progress, total_kb, total_kb);

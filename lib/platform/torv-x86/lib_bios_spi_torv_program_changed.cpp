@@ -82,7 +82,7 @@ uint32_t lib_bios_spi_write_changed_pr(lib_bios_state_t *state, const uint8_t *i
     }
     lib_bios_spi_send_final_progress(target, total_kb);
     BIOS_LOG(INFO, "\nProgramming OK\n");
-    result = lib_bios_spi_verify_flash(state, image, 0, size);
+    result = held::lib_bios_spi_verify_flash(state, image, 0, size);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "Verification failed.\n");
         return result;
