@@ -131,7 +131,7 @@ TEST_F(BiosflashUpdate, AFailedChangedOnlyRunCarriesTheLibrarysCode) {
     const json doc = run_json({"write", "primary", image, "--changed-only"}, 1);
 
     EXPECT_EQ(doc.at("error").at("name"), "LIB_BIOS_E_ERASE");
-    EXPECT_EQ(doc.at("error").at("code"), "0x4071000c");
+    EXPECT_EQ(doc.at("error").at("code"), LIB_BIOS_E_ERASE);
 }
 
 // The dry run's typical card time against the card time the write then
