@@ -106,7 +106,7 @@ public:
     }
 
 private:
-    static constexpr uint32_t kPiece = 0x40000;
+    static constexpr uint32_t kPiece = 0x10000;
     const uint8_t *snapshot_ = nullptr;
     int fd_ = -1;
     const char *path_ = nullptr;
