@@ -26,9 +26,10 @@ extern "C" {
 BIOS_SIM_API const char *bios_sim_dir(void) LIB_BIOS_NOEXCEPT;
 
 /* Why the card's state was refused (a damaged file, a state directory that
- * is a file, not writable or another user's), or NULL when the card is open.
- * The files of a refused card are left as they are; only a reset makes a
- * fresh card there. */
+ * is a file, not writable or another user's), or NULL when the card is open
+ * or its state directory does not exist yet: the first access to the card's
+ * hardware makes it, while calls that only read an image file make none. The files of a refused card are
+ * left as they are; only a reset makes a fresh card there. */
 BIOS_SIM_API const char *bios_sim_state_error(void) LIB_BIOS_NOEXCEPT;
 
 /* Makes a fresh card in the state directory ($BIOS_SIM_DIR is read again),
@@ -138,8 +139,9 @@ BIOS_SIM_API void bios_sim_ipcx_reply(int mode, const void *payload,
                                       uint32_t len) LIB_BIOS_NOEXCEPT;
 
 /* Write commands a chip ignored, as a real chip ignores them: a program,
- * erase or status write sent without Write Enable first, while the FPGA
- * write-protects the chip, or (program and erase) inside the range its
+ * erase or status write sent without Write Enable first; a program or erase
+ * while the FPGA write-protects the chip, or a status write then while the
+ * status register's SRWD bit is set; a program or erase inside the range its
  * block-protect bits cover. When more than one holds, the first in that
  * order is the reason. Each is recorded as a line of the "ignored" record. */
 typedef enum bios_sim_write_command {

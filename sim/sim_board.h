@@ -1,62 +1,43 @@
 // The simulated card: its state directory, configuration, hardware state
-// shared by every process that opens the same card, and its parts.
+// shared by every process that opens the same card, and the board that
+// wires its chips and controller to its clock, records and fault rules.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "sim_chip.h"
+#include "sim_config.h"
 #include "sim_controller.h"
 #include "sim_faults.h"
+#include "sim_hw_state.h"
+#include "sim_port.h"
+#include "sim_state_files.h"
 #include "spi_regs.h"
 
 namespace sim {
 
-struct Config {
-    uint16_t card_id = 386;
-    std::string sprom_pid = "73-1701-05";
-    uint32_t sprom_fail_tries = 0;
-    bool wbox = false;
-    bool wbox_wedge = false;
-    std::string part[2] = {"SIM25Q64A", "SIM25Q64B"};
-    uint32_t spi_base = 0xFED01000u;
-    uint32_t spi_khz = 33000; // SPI clock: one bit on the bus takes 1e6 / spi_khz ns
-    uint32_t poll_ns = 1000;  // one read of the status byte
-    uint32_t reg_ns = 100;    // every other register access
-    bool worst_case_timing = false;
-    bool evlog_history = true;
-    bool evlog_debug = true;
-    bool blank = false; // a fresh card comes erased instead of in service
-};
-
-// The records a card keeps as files of its state directory: a reset
-// removes them, bios_sim_record reads them.
-inline constexpr const char *kRecordFiles[] = {"evlog",    "evlog.checks", "dbgout", "ipcx.log",
-                                               "fpga.log", "faults",       "ignored"};
-
-// Registers that keep their value across processes, like the card's own.
-// The header tells a card's hardware state from any other file.
-struct HwState {
-    uint32_t magic;
-    uint32_t version;
-    uint32_t size;
-    uint32_t reserved;
-    uint64_t clock_ns; // advanced atomically: every process adds its time
-    uint32_t fpga_reg;
-    uint32_t reserved2;
-    ChipRegs chip[2];
-    CtrlRegs ctrl;
-};
-
 class Card {
 public:
-    // The card of this process, opened on first use. When its state is
-    // damaged the card stays closed (ready() is false) and error() says why.
+    // The card of this process, opened on first use, and made fresh there
+    // when its state directory holds none. When its state is damaged the
+    // card stays closed (ready() is false) and error() says why.
     static Card &get() {
         if (__builtin_expect(!card_.ready() && !card_.tried_, 0))
-            card_.try_open();
+            card_.try_open(Making::Allowed);
+        return card_;
+    }
+
+    // The card of this process as get() gives it, except that no state
+    // directory is made for it: what the platform services ask for their
+    // answers and records, so that a call that only reads an image file
+    // makes no card where there is none. While its state directory does not
+    // exist the card stays closed without an error, with the default
+    // configuration, and drops its records.
+    static Card &existing() {
+        if (__builtin_expect(!card_.ready() && !card_.tried_, 0))
+            card_.try_open(Making::Refused);
         return card_;
     }
 
@@ -82,23 +63,25 @@ public:
     Controller &controller() { return controller_; }
     Faults &faults() { return faults_; }
 
-    // The card's clock: the shared clock plus the time this process has
-    // spent since it last added its own to it.
-    uint64_t now() const { return clock().load(std::memory_order_relaxed) + pending_ns_; }
-    void advance(uint64_t ns) { pending_ns_ += ns; }
-    // Adds this process's time to the shared clock.
-    void publish_time();
+    // The card's clock, shared by every process of the card.
+    uint64_t now() const { return clock_.now(); }
+    void advance(uint64_t ns) { clock_.advance(ns); }
+    void publish_time() { clock_.publish(); }
 
     // Appends one line to a record file of the state directory.
-    void record(const char *name, const std::string &line) const;
+    void record(const char *name, const std::string &line) const { records_.record(name, line); }
+    const RecordFiles &records() const { return records_; }
 
 private:
     Card() = default;
     ~Card();
     static Card card_; // the one card of the process
-    std::atomic_ref<uint64_t> clock() const { return std::atomic_ref<uint64_t>(hw_->clock_ns); }
-    void try_open();
-    bool open();
+    // What the chips and the controller reach of the card.
+    Port port() { return {&clock_, &records_, &faults_, &config_}; }
+    enum class Making { Allowed, Refused };
+    enum class Opened { Yes, Refused, NotMade };
+    void try_open(Making making);
+    Opened open(Making making);
     void close();
     bool refuse(const std::string &what);
     // Refuses the card unless its file `name` holds `size` bytes; `what_size`
@@ -106,8 +89,9 @@ private:
     bool has_size(const char *name, size_t size, const std::string &what_size = "");
     bool check_dir();
     bool load_config();
-    bool save_config() const;
-    bool make_fresh();
+    bool save_config(const std::string &file) const;
+    bool make_fresh(bool with_config);
+    bool move_in_fresh_card();
     bool map_hw_state();
     bool map_flash(unsigned index);
     void finish_work_left_behind();
@@ -117,48 +101,13 @@ private:
     bool tried_ = false;
     Config config_;
     HwState *hw_ = nullptr;
-    uint64_t pending_ns_ = 0;
-    Chip chips_[2];
-    Controller controller_{*this};
+    Clock clock_;
+    RecordFiles records_;
     Faults faults_;
+    Chip chips_[2];
+    Controller controller_;
 };
 
 std::string state_dir_from_env();
-
-// Register access times: a read of the status byte is a poll and costs
-// `poll_ns`; every other access, of either width, costs `reg_ns`.
-
-inline CtrlRegs &Controller::regs() { return card_.hw().ctrl; }
-
-inline uint8_t Controller::status_byte() {
-    CtrlRegs &r = regs();
-    card_.advance(card_.config().poll_ns);
-    if ((r.ssfsts & spi::SSFSTS_SCIP) && !r.hung && card_.now() >= r.cycle_end_ns)
-        end_cycle();
-    return r.ssfsts;
-}
-
-inline uint8_t Controller::read8(uint32_t offset) {
-    uint8_t value;
-    if (offset == spi::SPI_REG_SSFCTLSTS) {
-        value = status_byte();
-    } else if (offset - spi::SPI_REG_FDATA0 < spi::SPI_FDATA_LEN) {
-        card_.advance(card_.config().reg_ns);
-        value = regs().fdata[offset - spi::SPI_REG_FDATA0];
-    } else {
-        value = read8_other(offset);
-    }
-    record('r', 8, offset, value);
-    return value;
-}
-
-inline void Controller::write8(uint32_t offset, uint8_t value) {
-    record('w', 8, offset, value);
-    card_.advance(card_.config().reg_ns);
-    if (offset - spi::SPI_REG_FDATA0 < spi::SPI_FDATA_LEN)
-        regs().fdata[offset - spi::SPI_REG_FDATA0] = value;
-    else if (offset == spi::SPI_REG_SSFCTLSTS)
-        write_status_byte(value);
-}
 
 } // namespace sim

@@ -3,6 +3,7 @@
 // transport, the card record, the SPROM and the page mapping, and at sampled
 // occurrences of each SPI cycle kind.
 #include <algorithm>
+#include <initializer_list>
 #include <ostream>
 #include <set>
 #include <vector>
@@ -19,23 +20,27 @@ struct KindEffects {
     std::vector<const char *> effects;
 };
 
-// Kinds whose every occurrence is hit.
-const std::vector<KindEffects> kEveryOccurrence = {
-    {"fpga_read", {"fail"}},   {"fpga_write", {"fail"}}, {"card_record", {"fail"}},
-    {"sprom", {"fail"}},       {"ipcx_send", {"fail"}},  {"ipcx_recv", {"fail"}},
-    {"devmem", {"open", "map"}},
-};
+// The kinds of the simulated card's fault table that strike at `sites`,
+// with the effects each can have.
+std::vector<KindEffects> kinds_at(std::initializer_list<sim::FaultSite> sites) {
+    std::vector<KindEffects> kinds;
+    for (const sim::FaultKindInfo &k : sim::kFaultKindTable) {
+        if (std::find(sites.begin(), sites.end(), k.site) == sites.end())
+            continue;
+        KindEffects &kind = kinds.emplace_back(KindEffects{k.name, {}});
+        for (sim::FaultEffect effect : k.effects)
+            kind.effects.push_back(sim::effect_name(effect));
+    }
+    return kinds;
+}
 
-// SPI cycle kinds, hit at sampled occurrences.
-const std::vector<KindEffects> kSampled = {
-    {"read", {"timeout", "error", "access"}},
-    {"program", {"timeout", "error", "access", "flip"}},
-    {"erase", {"timeout", "error", "access", "noop"}},
-    {"read_status", {"timeout", "error", "access"}},
-    {"write_status", {"timeout", "error", "access"}},
-    {"id", {"timeout", "error", "access"}},
-    {"status", {"stuck"}},
-};
+// Kinds whose every occurrence is hit: the platform calls.
+const std::vector<KindEffects> kEveryOccurrence = kinds_at({sim::FaultSite::Platform});
+
+// SPI cycle kinds and the controller's status byte, hit at sampled
+// occurrences.
+const std::vector<KindEffects> kSampled =
+    kinds_at({sim::FaultSite::Cycle, sim::FaultSite::Controller});
 
 // Samples of a full sweep per rule, spread evenly over the occurrences.
 constexpr uint64_t kSamplesPerRule = 12;
@@ -83,12 +88,15 @@ std::vector<SweepRun> full_runs(const Observation clean[2]) {
 }
 
 // A few runs of each family, at places where each fault strikes a
-// different step of the run.
+// different step of the run; and each kind from its first occurrence on,
+// where a fault that strikes every erase, say, leaves the flash holding its
+// old image whole: only the run's own results, not the final validation of
+// the flash, can tell that the run did not program it.
 std::vector<SweepRun> quick_runs(const Observation clean[2]) {
     auto seen = [&](uint32_t which, const char *kind) {
         return std::max<uint64_t>(1, clean[which].seen[kind_index(kind)]);
     };
-    return {
+    std::vector<SweepRun> runs = {
         {0, at("fpga_read", "fail", 1)},
         {0, at("fpga_write", "fail", 3)},
         {1, at("fpga_write", "fail", 2)},
@@ -102,6 +110,10 @@ std::vector<SweepRun> quick_runs(const Observation clean[2]) {
         {0, at("read", "timeout", seen(0, "read") * 3 / 4)},
         {0, at("status", "stuck", seen(0, "status") / 2)},
     };
+    for (const auto *family : {&kEveryOccurrence, &kSampled})
+        for (const KindEffects &k : *family)
+            runs.push_back({0, std::string(k.kind) + " " + k.effects.front() + " from 1"});
+    return runs;
 }
 
 Verdict sweep_one(const Options &options, const Images &images, const Reference reference[2],
@@ -145,7 +157,7 @@ Figures fault_sweep(const Options &options, std::ostream &notes) {
     if (options.full) {
         notes << "occurrences in a clean run of the primary flash:";
         for (size_t i = 0; i < kKindCount; ++i)
-            notes << ' ' << kFaultKinds[i] << ' ' << clean[0].seen[i];
+            notes << ' ' << kind_name(i) << ' ' << clean[0].seen[i];
         notes << std::endl;
     }
     std::vector<SweepRun> runs = options.full ? full_runs(clean) : quick_runs(clean);

@@ -4,21 +4,30 @@
 // reset makes a fresh card there. Two cards on one machine share nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <functional>
 #include <map>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "cli_runner.h"
+#include "sim_hw_state.h"
+#include "sim_state_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using sim::HwState;
 
-const char *const kCardFiles[] = {"card.conf", "hw.state", "primary.bin", "golden.bin", "faults"};
 
 struct Damage {
     const char *what;
@@ -27,6 +36,35 @@ struct Damage {
 };
 
 void resize(const std::string &path, off_t size) { ASSERT_EQ(::truncate(path.c_str(), size), 0); }
+
+// The bytes of hw.state after its magic number, version and size.
+constexpr size_t kHeaderBytes = offsetof(HwState, reserved);
+
+// Bytes of a hw.state body, the same on every run.
+std::string random_body() {
+    std::mt19937 random(17);
+    std::string body(sizeof(HwState) - kHeaderBytes, '\0');
+    for (char &c : body)
+        c = static_cast<char>(random());
+    return body;
+}
+
+// "0x..." of the little-endian 32-bit word in `bytes`.
+std::string hex_of(const std::string &bytes) {
+    uint32_t word = 0;
+    std::memcpy(&word, bytes.data(), sizeof word);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", word);
+    return text;
+}
+
+// Writes `value` at `offset` of the card's hw.state.
+template <typename T>
+void set_hw(const std::string &dir, size_t offset, T value) {
+    std::string hw = read_file(dir + "/hw.state");
+    std::memcpy(hw.data() + offset, &value, sizeof value);
+    write_file(dir + "/hw.state", hw);
+}
 
 void append(const std::string &path, const std::string &text) {
     write_file(path, read_file(path) + text);
@@ -40,18 +78,20 @@ protected:
         ASSERT_EQ(run({"info"}).status, 0); // the card as a process left it
     }
 
-    std::map<std::string, std::string> card_files() const {
+    std::map<std::string, std::string> card_files(const std::string &dir) const {
         std::map<std::string, std::string> files;
-        for (const char *name : kCardFiles)
-            files[name] = read_file(card_dir() + "/" + name);
+        for (const char *name : sim::files::kCardState)
+            files[name] = read_file(dir + "/" + name);
+        files[sim::files::kFaults] = read_file(dir + "/" + sim::files::kFaults);
         return files;
     }
+    std::map<std::string, std::string> card_files() const { return card_files(card_dir()); }
 
     // The tool refuses the card with `message`, in words and under --json,
     // and leaves its files as they were.
     void expect_refused(const std::string &dir, const std::string &message) {
         const std::string expected = "simulated card " + dir + ": " + message;
-        const auto before = card_files();
+        const auto before = card_files(dir);
         const CliResult plain = run({"info"});
         EXPECT_EQ(plain.status, 1);
         EXPECT_EQ(plain.out, "");
@@ -62,7 +102,7 @@ protected:
         ASSERT_FALSE(doc.is_discarded()) << json.out;
         EXPECT_EQ(doc["ok"], false);
         EXPECT_EQ(doc["error"]["what"], expected);
-        EXPECT_EQ(card_files(), before);
+        EXPECT_EQ(card_files(dir), before);
     }
 };
 
@@ -89,6 +129,43 @@ TEST_F(CardStateTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
              write_file(d + "/hw.state", hw);
          },
          "hw.state is not a simulated card's hardware state"},
+        {"wrong size field", [](const std::string &d) { set_hw(d, offsetof(HwState, size), 200u); },
+         "hw.state field size holds 200, not 168"},
+        {"all-0xff body",
+         [](const std::string &d) {
+             std::string hw = read_file(d + "/hw.state");
+             std::fill(hw.begin() + kHeaderBytes, hw.end(), '\xff');
+             write_file(d + "/hw.state", hw);
+         },
+         "hw.state field reserved holds 0xffffffff, which no register of the card can hold"},
+        {"status byte bit the controller lacks",
+         [](const std::string &d) { set_hw(d, offsetof(HwState, ctrl.ssfsts), uint8_t{0x40}); },
+         "hw.state field ctrl.ssfsts holds 0x40, which no register of the card can hold"},
+        {"hung cycle not in progress",
+         [](const std::string &d) { set_hw(d, offsetof(HwState, ctrl.hung), uint8_t{1}); },
+         "hw.state field ctrl.hung holds 0x1, which no register of the card can hold"},
+        {"go bit kept in the control word",
+         [](const std::string &d) { set_hw(d, offsetof(HwState, ctrl.control), 0xF8400600u); },
+         "hw.state field ctrl.control holds 0xf8400600, which no register of the card can hold"},
+        {"flash address past the controller's",
+         [](const std::string &d) { set_hw(d, offsetof(HwState, ctrl.faddr), 0x02000000u); },
+         "hw.state field ctrl.faddr holds 0x2000000, which no register of the card can hold"},
+        {"chip busy for hours",
+         [](const std::string &d) {
+             set_hw(d, offsetof(HwState, chip[1].busy_until_ns), uint64_t{1} << 50);
+         },
+         "hw.state field chip[1].busy_until_ns holds 0x4000000000000, which no register of the "
+         "card can hold"},
+        {"random body",
+         [](const std::string &d) {
+             std::string hw = read_file(d + "/hw.state");
+             hw.replace(kHeaderBytes, std::string::npos, random_body());
+             write_file(d + "/hw.state", hw);
+         },
+         "hw.state field reserved holds " + hex_of(random_body().substr(0, 4)) +
+             ", which no register of the card can hold"},
+        {"key set twice", [](const std::string &d) { append(d + "/card.conf", "card_id = 389\n"); },
+         added + "card_id is set again (first on line 2)"},
         {"unknown key", [](const std::string &d) { append(d + "/card.conf", "colour = red\n"); },
          added + "unknown key 'colour'"},
         {"bad card id", [](const std::string &d) { append(d + "/card.conf", "card_id = banana\n"); },
@@ -133,12 +210,26 @@ TEST_F(CardStateTest, AStateDirectoryOfAnotherUserIsRefused) {
     ASSERT_EQ(::chown(card_dir().c_str(), 0, 0), 0);
 }
 
+TEST_F(CardStateTest, AStateDirectoryOthersCanWriteIsRefused) {
+    for (const mode_t mode : {0770, 0703, 01777}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(card_dir().c_str(), mode), 0);
+        expect_refused(card_dir(), "the state directory can be written by users other than its owner");
+    }
+    ASSERT_EQ(::chmod(card_dir().c_str(), 0700), 0);
+}
+
 TEST_F(CardStateTest, AStateDirectoryThatCannotBeWrittenIsRefused) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root may write any directory";
-    ASSERT_EQ(::chmod(card_dir().c_str(), 0500), 0);
-    expect_refused(card_dir(), "the state directory is not writable");
-    ASSERT_EQ(::chmod(card_dir().c_str(), 0700), 0);
+    // A card of its own, so that the test's files stay writable beside it.
+    const std::string dir = test_path("read-only-card");
+    setenv("BIOS_SIM_DIR", dir.c_str(), 1);
+    ASSERT_EQ(run({"info"}).status, 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+    expect_refused(dir, "the state directory is not writable");
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    setenv("BIOS_SIM_DIR", card_dir().c_str(), 1);
 }
 
 TEST_F(CardStateTest, OnlyAResetMakesAFreshCard) {
@@ -148,6 +239,75 @@ TEST_F(CardStateTest, OnlyAResetMakesAFreshCard) {
     EXPECT_EQ(bios_sim_state_error(), nullptr);
     EXPECT_EQ(read_file(card_dir() + "/golden.bin"), std::string(LIB_BIOS_FLASH_SIZE, '\xFF'));
     EXPECT_EQ(run({"info"}).status, 0);
+}
+
+// Commands that only read an image file make no card where there is none.
+TEST_F(CardStateTest, ACommandOnAnImageFileMakesNoCard) {
+    const std::string none = test_path("no-card");
+    const std::string image = make_image("file.img");
+    setenv("BIOS_SIM_DIR", none.c_str(), 1);
+    const CliResult verify = run({"verify", image});
+    const CliResult version = run({"version", image});
+    setenv("BIOS_SIM_DIR", card_dir().c_str(), 1);
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_FALSE(fs::exists(none));
+}
+
+// The tool's `info` started on an empty state directory, killed right after
+// the `n`-th file or directory appeared in it (a name created or moved in);
+// false when it ended before.
+bool killed_at_entry(const std::string &dir, int n) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execl(tool_path().c_str(), "biosflash-sim", "info", nullptr);
+        ::_exit(127);
+    }
+    alignas(inotify_event) char buf[4096];
+    int seen = 0;
+    bool ended = false;
+    while (seen < n && !ended) {
+        pollfd fds = {watch, POLLIN, 0};
+        if (::poll(&fds, 1, 50) > 0) {
+            const ssize_t len = ::read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < len && seen < n; ++seen)
+                at += static_cast<ssize_t>(sizeof(inotify_event) +
+                                           reinterpret_cast<inotify_event *>(buf + at)->len);
+        }
+        ended = seen < n && ::waitpid(pid, nullptr, WNOHANG) == pid;
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(watch);
+    return !ended;
+}
+
+// A kill while a fresh card is being made leaves no card or a whole one:
+// the next program finds a card it can use, at every point of the making.
+TEST_F(CardStateTest, AKillWhileAFreshCardIsMadeLeavesNoHalfCard) {
+    const std::string dir = test_path("new-card");
+    setenv("BIOS_SIM_DIR", dir.c_str(), 1);
+    int kills = 0;
+    for (int n = 1; n < 50; ++n) {
+        SCOPED_TRACE("killed after entry " + std::to_string(n));
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        if (!killed_at_entry(dir, n))
+            break;
+        ++kills;
+        const CliResult next = run({"info"});
+        EXPECT_EQ(next.status, 0) << next.err;
+    }
+    setenv("BIOS_SIM_DIR", card_dir().c_str(), 1);
+    EXPECT_GE(kills, 3);
 }
 
 TEST_F(CardStateTest, TwoCardsOnOneMachineKeepTheirOwnVersions) {

@@ -33,7 +33,7 @@ TEST_F(BiosflashCommands, InfoShowsEachFlashWithVersionValidityAndProtection) {
                      "  id           a5 20 17 (8 MiB)\n"
                      "  BIOS         v05.02(08/14/2015)\n"
                      "  contents     valid BIOS image\n"
-                     "  protection   FPGA write protect on, status register 0x00\n"
+                     "  protection   FPGA write protect on, status register 0x3c\n"
                      "golden flash\n"
                      "  id           5a 40 17 (8 MiB)\n"
                      "  BIOS         v04.01(03/02/2015)\n"
@@ -157,7 +157,7 @@ TEST_F(BiosflashCommands, EraseAWholeFlashOrOneSector) {
     load_image(0);
     const std::string image = load_image(1);
 
-    const CliResult sector = run({"erase", "golden", "--sector", "2"});
+    const CliResult sector = run({"--yes", "erase", "golden", "--sector", "2"});
     ASSERT_EQ(sector.status, 0) << sector.err;
     EXPECT_EQ(split_lines(sector.out).front(),
               "erased sector 2 of the golden flash (0x010000 to 0x01ffff)");
@@ -166,7 +166,7 @@ TEST_F(BiosflashCommands, EraseAWholeFlashOrOneSector) {
     EXPECT_EQ(flash(1, 2 * kFlashBlock, kFlashBlock),
               read_file(image).substr(2 * kFlashBlock, kFlashBlock));
 
-    const CliResult whole = run({"erase", "primary"});
+    const CliResult whole = run({"--yes", "erase", "primary"});
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_TRUE(has(whole.out, "erased the whole primary flash")) << whole.out;
@@ -231,7 +231,7 @@ TEST_F(BiosflashCommands, ProtectAndUnprotectShowWhatTheFlashHoldsAfterwards) {
     EXPECT_EQ(bios_sim_fpga_reg() & (kFpgaWpPrimary | kFpgaWpGolden), kFpgaWpGolden);
     EXPECT_EQ(bios_sim_chip_status(0), 0x3C);
 
-    const CliResult json = run({"unprotect", "golden", "--json"});
+    const CliResult json = run({"--yes", "unprotect", "golden", "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_TRUE(has(json.out, "\"fpga_write_protect\": false,\n  \"status_register\": \"0x3c\""))
         << json.out;

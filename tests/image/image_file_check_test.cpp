@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 
@@ -279,6 +281,29 @@ TEST_F(ImageFileCheckTest, ChecksumOfAShortFileIsRefused) {
         EXPECT_EQ(check::open_descriptors(), fds);
         EXPECT_EQ(check::mappings_of(path), 0u);
     }
+}
+
+// A check of an image file touches no card: with no simulated card made
+// yet, none is made (nor its state directory) by a check, a version or a
+// checksum of a file. The process has not used a card before.
+TEST(ImageFileOnly, TouchesNoCard) {
+    const char *base = std::getenv("BIOS_TEST_BINARY_DIR");
+    const std::string root = std::string(base != nullptr ? base : "/tmp") + "/simcards";
+    std::filesystem::create_directories(root);
+    std::string dir = root + "/nocard.XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string image = dir + "/image.bin";
+    bios_image::save_file(bios_image::build(bios_image::pattern_payload(1)), image);
+    const std::string card = dir + "/card";
+    setenv("BIOS_SIM_DIR", card.c_str(), 1);
+    char version[64] = {};
+    EXPECT_EQ(quietly([&] { return lib_bios_verify_file(image.c_str()); }), LIB_BIOS_OK);
+    EXPECT_EQ(quietly([&] { return lib_bios_get_version_img(image.c_str(), version); }),
+              LIB_BIOS_OK);
+    EXPECT_EQ(quietly([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, image.c_str()); }),
+              LIB_BIOS_OK);
+    EXPECT_FALSE(std::filesystem::exists(card));
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

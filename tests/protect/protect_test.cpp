@@ -160,9 +160,10 @@ TEST_F(ProtectTest, FailuresAfterTheOpen) {
          kLevel7, "ERROR: lib_bios_pfm_set_flash_write failed."},
         {Op::protect, "fpga_read fail at 3", kPrimaryChosen, 0, LIB_BIOS_E_FPGA, kPrimaryChosen,
          kLevel7, "ERROR: lib_bios_pfm_set_flash_write failed."},
-        {Op::unprotect, "fpga_write fail at 3", alt_wp, kLevel7, LIB_BIOS_E_FPGA, alt_wp,
-         kLevel7, "ERROR: lib_bios_pfm_set_flash_write failed."},
-        {Op::unprotect, "fpga_read fail at 3", alt_wp, kLevel7, LIB_BIOS_E_FPGA, alt_wp, kLevel7,
+        // The status write goes through the FPGA write protect left on.
+        {Op::unprotect, "fpga_write fail at 3", alt_wp, kLevel7, LIB_BIOS_E_FPGA, alt_wp, 0,
+         "ERROR: lib_bios_pfm_set_flash_write failed."},
+        {Op::unprotect, "fpga_read fail at 3", alt_wp, kLevel7, LIB_BIOS_E_FPGA, alt_wp, 0,
          "ERROR: lib_bios_pfm_set_flash_write failed."},
     };
     for (const FailureCase &c : cases) {

@@ -24,7 +24,8 @@ constexpr uint32_t kFlashBlocks = LIB_BIOS_FLASH_SIZE / kFlashBlock;
 constexpr size_t kReportsPerImage = kFlashBlocks + 1;
 
 // Gives every test a fresh blank simulated card (`blank = yes`) in its own
-// state directory, with SYSMGR_SERVICE_NAME unset.
+// state directory, with SYSMGR_SERVICE_NAME unset. The state directories
+// are made in $BIOS_TEST_CARDS_DIR, by default in simcards/ of the build.
 class SimCardTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -49,8 +50,8 @@ void plant_version_cache(const std::string &text, mode_t mode = 0644);
 // The card lock file of the card in $BIOS_SIM_DIR.
 inline std::string card_lock_path() { return card_file("biosflash.lock"); }
 
-// The card lock file locked through an open file of its own while it lives,
-// as another program on the machine would hold the card.
+// The card held through an open file description of the lock file of its
+// own while it lives, as another program on the machine would hold it.
 class OtherProgramHolds {
 public:
     OtherProgramHolds();

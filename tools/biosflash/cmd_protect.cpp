@@ -6,6 +6,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "confirm.h"
 #include "interrupt_guard.h"
 #include "lib_bios.h"
 #include "trace_values.h"
@@ -56,6 +57,11 @@ int run_protect(Context &ctx, const Flash &flash) {
 int run_unprotect(Context &ctx, const Flash &flash) {
     const uint32_t which = flash.which;
     ctx.out.doc()["flash"] = flash_name(which);
+    if (asks_for(which))
+        if (const std::optional<int> refused = confirm(
+                ctx, "lift the write protection of the " + flash_label(which) +
+                         ", so that a later write or erase can change it"))
+            return *refused;
     InterruptGuard guard;
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_unprotect_flash(which); });
     if (rc != LIB_BIOS_OK)
@@ -84,16 +90,15 @@ void add_one(CLI::App &app, Action &action, const char *name, const char *help,
 void add_protection_commands(CLI::App &app, Action &action) {
     add_one(app, action, "protect",
             "Write-protect a flash: its status register is written with the block protection "
-            "(0x3c, all blocks; a chip whose FPGA write protect is on ignores that write), then "
-            "its FPGA write-protect bit is set. Shows the FPGA bit and status register "
-            "afterwards.",
+            "(0x3c, all blocks), then its FPGA write-protect bit is set. Shows the FPGA bit and "
+            "status register afterwards.",
             run_protect);
     add_one(app, action, "unprotect",
-            "Clear the FPGA write-protect bit of a flash. Its status register is written with "
-            "no block protection first, but the chip ignores that write while its FPGA write "
-            "protect is still on, and every flash operation (this command's check included) "
-            "sets the block protection again: only the FPGA bit stays off. Shows the FPGA bit "
-            "and status register afterwards.",
+            "Clear the FPGA write-protect bit of a flash and write its status register with "
+            "no block protection. The block protection stays off only until the next flash "
+            "operation opens the flash, since every open sets it again (this command's check "
+            "included): only the FPGA bit stays off. Shows the FPGA bit and status register "
+            "afterwards.",
             run_unprotect);
 }
 

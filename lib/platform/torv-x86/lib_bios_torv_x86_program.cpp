@@ -129,3 +129,29 @@ extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, c
                                                                       addr, tag, flag, progress);
                          });
 }
+
+uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, const char *path,
+                                             uint32_t queue, lib_bios_ipc_addr_t addr,
+                                             uint32_t tag, lib_bios_progress_t *progress,
+                                             uint32_t *programmed) {
+    RETURN_IF_NULL_ARG(path);
+    RETURN_IF_NULL_ARG(progress);
+    RETURN_IF_NULL_ARG(programmed);
+    static const ProtectionWindow kWindow = {
+        kProgrammingSteps,
+        "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
+        "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
+        "ERROR: SPI write flash failed.\n",
+    };
+    const ProgressTarget target{queue, addr, tag, progress};
+    uint32_t blocks = 0;
+    const uint32_t result = program_image(which, card, path, kWindow,
+                                          [&](lib_bios_state_t *state, const uint8_t *image) {
+                                              return lib_bios_spi_write_changed_pr(
+                                                  state, image, LIB_BIOS_FLASH_SIZE, target,
+                                                  &blocks);
+                                          });
+    if (result == LIB_BIOS_OK)
+        *programmed = blocks;
+    return result;
+}
