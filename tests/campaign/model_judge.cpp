@@ -314,11 +314,14 @@ public:
         // A failed operation may leave the protections it lifted lifted; an
         // operation that lifts none leaves them as they were, or the block
         // protection set by its context open.
+        // A failed protect sets the FPGA write protect all the same: it may
+        // set it, never lift it.
         const bool lifts = changes_contents(effect) || effect == Effect::Unprotect;
         if (effect == Effect::ReadOnly || (!ok && effect == Effect::Protect) || (!ok && !lifts)) {
             if (status != before_.status[which_] && status != kProtected)
                 note(Category::GoldenChange, "lifted a block protection it does not lift", state);
-            if (wp != wp_was)
+            const bool may_set = !ok && effect == Effect::Protect && wp;
+            if (wp != wp_was && !may_set)
                 note(Category::GoldenChange, "changed an FPGA write protect it does not change",
                      state);
         }
