@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "chip_parts.h"
 #include "commands.h"
 #include "files.h"
+#include "flash_parts.h"
 
 namespace biosflash {
 
@@ -29,7 +29,7 @@ struct WritePlan {
     std::vector<uint32_t> differ; // blocks whose bytes differ, counted from 1
     double read_s = 0;            // card time of reading the whole flash
     double id_s = 0;              // card time of a flash context that reads the id
-    const ChipPart *part = nullptr; // null for a chip the tool does not know
+    const parts::FlashPart *part = nullptr; // null for a chip the tool does not know
     std::string jedec;            // "a5 20 17"
     bool valid = false;           // the library found the image file valid
 
@@ -39,8 +39,8 @@ struct WritePlan {
 // Validates the image file at `path`, reads it, reads the whole flash and
 // its identification into `plan`. Returns 0, or the exit status of the step
 // that failed; a failed validation is reported as `validating` failed.
-int make_plan(Context &ctx, uint32_t which, const std::string &path,
-              const std::string &validating, WritePlan &plan);
+int make_plan(Context &ctx, uint32_t which, const std::string &path, const std::string &validating,
+              WritePlan &plan);
 
 struct Estimate {
     double typical_s;
@@ -51,8 +51,7 @@ struct Estimate {
 // block is programmed, the library's run that programs `blocks` blocks
 // (`changed_only`: the run first reads the flash to find them). Nothing
 // when the chip is not one the tool knows.
-std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks,
-                                       bool changed_only);
+std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks, bool changed_only);
 
 // "1, 5-7, 128": block numbers counted from 1, runs joined.
 std::string block_list(const std::vector<uint32_t> &blocks);
