@@ -57,7 +57,7 @@ int make_plan(Context &ctx, uint32_t which, const std::string &path,
     char jedec[16];
     std::snprintf(jedec, sizeof jedec, "%02x %02x %02x", id[0], id[1], id[2]);
     plan.jedec = jedec;
-    plan.part = find_chip_part(id);
+    plan.part = parts::find_part_by_id(id);
 
     plan.differ.clear();
     for (uint32_t block = 0; block < kSectors; ++block)
@@ -89,8 +89,10 @@ std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks,
         run += flash_cycles; // the blocks that differ are found by reading the flash
     Estimate estimate{};
     for (const bool worst : {false, true}) {
-        const double erase = erase_seconds(*plan.part, worst) + cycle; // and the blank check
-        const double program = program_seconds(*plan.part, kCycleBytes, worst) + cycle;
+        // and the blank check
+        const double erase = static_cast<double>(plan.part->block_erase.at(worst)) / 1e9 + cycle;
+        const double program =
+            static_cast<double>(plan.part->program_ns(kCycleBytes, worst)) / 1e9 + cycle;
         const double block = erase + kCyclesPerBlock * program;
         (worst ? estimate.worst_s : estimate.typical_s) = reads + run + blocks * block;
     }

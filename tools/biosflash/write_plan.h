@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "chip_parts.h"
 #include "commands.h"
 #include "files.h"
+#include "flash_parts.h"
 
 namespace biosflash {
 
@@ -29,7 +29,7 @@ struct WritePlan {
     std::vector<uint32_t> differ; // blocks whose bytes differ, counted from 1
     double read_s = 0;            // card time of reading the whole flash
     double id_s = 0;              // card time of a flash context that reads the id
-    const ChipPart *part = nullptr; // null for a chip the tool does not know
+    const parts::FlashPart *part = nullptr; // null for a chip the tool does not know
     std::string jedec;            // "a5 20 17"
     bool valid = false;           // the library found the image file valid
 
