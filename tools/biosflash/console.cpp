@@ -259,7 +259,7 @@ int Output::fail(std::string_view what, uint32_t code) {
     std::string text = "biosflash: " + std::string(what) + " failed: " + hex(code) + " (" + words +
                        ")\n";
     if (code == LIB_BIOS_E_BUSY)
-        text += "biosflash: waited " + waited_text(trace_.seconds_since_first_call()) +
+        text += "biosflash: waited " + waited_text(trace_.seconds_waited_in_vain()) +
                 " for the card (--wait " + std::to_string(settings_.wait_seconds.value) +
                 "); --wait SECONDS changes that\n";
     if (!trace_.path().empty())

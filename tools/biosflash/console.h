@@ -13,8 +13,10 @@
 #include <sys/types.h>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "args.h"
+#include "lib_bios.h"
 #include "json.h"
 
 namespace biosflash {
@@ -73,7 +75,14 @@ public:
     // in last() (and shown with --verbose).
     template <class Call> auto run(Call &&call) {
         begin();
+        const auto started = std::chrono::steady_clock::now();
         auto result = call();
+        // A call that found the card busy spent its time waiting for it.
+        if constexpr (std::is_same_v<decltype(result), uint32_t>)
+            if (result == LIB_BIOS_E_BUSY)
+                busy_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                         started)
+                               .count();
         end();
         return result;
     }
@@ -83,6 +92,8 @@ public:
     // Seconds since the command's first library call: the wait for the card
     // is one deadline for the whole command, counted from there.
     double seconds_since_first_call() const;
+    // Seconds the command's calls waited for the card in vain.
+    double seconds_waited_in_vain() const { return busy_s_; }
 
 private:
     void open();
@@ -97,6 +108,7 @@ private:
     long start_ = 0;
     std::string last_;
     std::chrono::steady_clock::time_point first_call_{};
+    double busy_s_ = 0;
 };
 
 // The tool's own failures, which carry a code of their own beside the
