@@ -250,11 +250,10 @@ void fall_back(Context &ctx, const WritePlan &plan) {
         return;
     }
     const bool errno_failure = failed->code == LIB_BIOS_OK;
-    const std::string words = errno_failure ? std::strerror(failed->err) : describe_code(failed->code);
-    fallback["error"] = error_object(
-        failed->step, errno_failure ? static_cast<uint32_t>(failed->err) : failed->code);
+    const uint32_t code = errno_failure ? static_cast<uint32_t>(failed->err) : failed->code;
+    fallback["error"] = error_object(failed->step, code);
     ctx.out.line("fallback failed: " + failed->step + " failed: " +
-                 (errno_failure ? words : hex(failed->code) + " (" + words + ")") +
+                 (errno_failure ? describe_code(code) : hex(code) + " (" + describe_code(code) + ")") +
                  "; the primary flash is left as the write left it");
 }
 
