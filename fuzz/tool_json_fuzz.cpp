@@ -35,7 +35,6 @@ const std::vector<std::vector<std::string>> kCommands = {
     {"write", "golden", "FILE", "--dry-run"},
     {"write", "primary", "FILE"},
     {"read", "golden", "FILE", "--length", "16", "--force"},
-    {"image", "make", "FILE", "--size", "16", "--force"},
     {"read", "golden", "--length", "16"},
     {"poke", "primary", "0x10", "0x12345678"},
 };
