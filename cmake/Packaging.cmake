@@ -11,6 +11,19 @@
 #   simlib   libbiosflash-sim0      the simulated-card library
 #   simdev   libbiosflash-sim-dev   bios_sim.h, the simulated-card library's link, .pc
 #   simtool  biosflash-sim          the tool on the simulated card
+
+# Libraries go into the multiarch directory (lib/x86_64-linux-gnu) wherever
+# the compiler has one, as Debian keeps them, under every prefix: GNUInstallDirs
+# alone chooses it only for the prefix /usr, not for the packages' /usr given
+# at packaging time. Chosen once per build tree (a tree configured before
+# kept lib); -DCMAKE_INSTALL_LIBDIR still decides.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT BIOSFLASH_LIBDIR_CHOSEN)
+  if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} OR CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+    set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}
+      CACHE PATH "Object code libraries (LIBDIR)" FORCE)
+  endif()
+  set(BIOSFLASH_LIBDIR_CHOSEN ON CACHE INTERNAL "")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -47,20 +60,29 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/biosflashConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/biosflashConfigVersion.cmake DESTINATION ${BIOSFLASH_CMAKE_DIR}
   COMPONENT dev)
 
-# pkg-config files that find the tree from their own place, so that an
-# install with --prefix or DESTDIR stays usable.
-file(RELATIVE_PATH BIOSFLASH_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+# pkg-config files written when they are installed, with the prefix of that
+# install (/usr for the packages, or cmake --install --prefix), so that
+# pkg-config gives plain paths and leaves out the system directories.
 set(BIOSFLASH_PCS biosflash biosflash-sim)
 set(BIOSFLASH_PC_COMPONENTS dev simdev)
 foreach(pc component IN ZIP_LISTS BIOSFLASH_PCS BIOSFLASH_PC_COMPONENTS)
-  configure_file(cmake/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-    COMPONENT ${component})
+  install(CODE "block(PROPAGATE CMAKE_INSTALL_MANIFEST_FILES)
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    set(CMAKE_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+    set(CMAKE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+    set(PROJECT_VERSION ${PROJECT_VERSION})
+    set(pc \"\$ENV{DESTDIR}\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${pc}.pc\")
+    message(STATUS \"Installing: \${pc}\")
+    configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/${pc}.pc.in \"\${pc}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
+    endblock()" COMPONENT ${component})
 endforeach()
 
 # A manual page per tool, made from its --help and its commands' at build
-# time, and bash completion (which reads the commands and options from --help as well). The
-# help shows the default trace log under the home directory, written ~ here.
+# time with the sections a help text lacks (exit status, environment, files,
+# examples: cmake/man/<tool>.h2m), and bash completion (which reads the
+# commands and options from --help as well). The help shows the default trace
+# log under the home directory, written ~ here.
 find_program(HELP2MAN help2man REQUIRED)
 find_program(GZIP gzip REQUIRED)
 set(BIOSFLASH_COMPLETION tools/biosflash/biosflash.bash-completion)
@@ -77,9 +99,10 @@ foreach(tool component IN ZIP_LISTS BIOSFLASH_TOOLS BIOSFLASH_TOOL_COMPONENTS)
             -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/manpage_commands.cmake
     COMMAND ${tool_env} ${HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
             "--name=read, program, verify, erase and write-protect the BIOS flashes of a torv-x86 card"
+            --include=${CMAKE_CURRENT_SOURCE_DIR}/cmake/man/${name}.h2m
             --include=${commands} --output=${page} $<TARGET_FILE:${tool}>
     COMMAND ${GZIP} -9nf ${page}
-    DEPENDS ${tool} cmake/manpage_commands.cmake VERBATIM)
+    DEPENDS ${tool} cmake/manpage_commands.cmake cmake/man/${name}.h2m VERBATIM)
   add_custom_target(${name}-manpage ALL DEPENDS ${page}.gz)
   install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
   install(FILES ${BIOSFLASH_COMPLETION} RENAME ${name}
@@ -129,11 +152,22 @@ set(CPACK_COMPONENT_DEV_DEPENDS lib)
 set(CPACK_COMPONENT_TOOL_DEPENDS lib)
 set(CPACK_COMPONENT_SIMDEV_DEPENDS simlib dev)
 set(CPACK_COMPONENT_SIMTOOL_DEPENDS simlib)
-# The library packages tell ldconfig through a trigger.
-foreach(component LIB SIMLIB)
-  set(CPACK_DEBIAN_${component}_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/triggers)
-  set(CPACK_DEBIAN_${component}_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# The library packages tell ldconfig through a trigger, and list the
+# library's symbols with the version each first came in
+# (cmake/debian/<package>.symbols: a new exported function goes there too).
+foreach(component package IN ZIP_LISTS BIOSFLASH_COMPONENTS BIOSFLASH_PACKAGES)
+  if(component MATCHES "lib$")
+    string(TOUPPER ${component} COMPONENT)
+    configure_file(cmake/debian/${package}.symbols ${CMAKE_CURRENT_BINARY_DIR}/debian/${package}/symbols
+      COPYONLY)
+    set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/triggers
+      ${CMAKE_CURRENT_BINARY_DIR}/debian/${package}/symbols)
+    set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+  endif()
 endforeach()
+# Without CPack's ldconfig scripts, and Multi-Arch: same (see the script).
+set(CPACK_BIOSFLASH_MULTIARCH_SAME libbiosflash0 libbiosflash-dev libbiosflash-sim0 libbiosflash-sim-dev)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/finish_packages.cmake)
 
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_SIMLIB_PACKAGE_SECTION libs)

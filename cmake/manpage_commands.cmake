@@ -18,6 +18,21 @@ function(commands_in help out)
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
 
+# The help shows some option values in the parser's own notation: a choice
+# as "ENUM:value in {first->0,fallback->1} OR {0,1}", a file as "TEXT:FILE".
+# The page shows the names a user types, "first|fallback", and "FILE".
+function(plain_types out text)
+  string(REGEX MATCHALL "ENUM:value in {[^}]*} OR {[^}]*}" choices "${text}")
+  foreach(choice IN LISTS choices)
+    string(REGEX REPLACE "^ENUM:value in {([^}]*)}.*" "\\1" names "${choice}")
+    string(REGEX REPLACE "->[0-9]+" "" names "${names}")
+    string(REPLACE "," "|" names "${names}")
+    string(REPLACE "${choice}" "${names}" text "${text}")
+  endforeach()
+  string(REPLACE "TEXT:FILE" "FILE" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 # Appends the help of each command under the words given, then theirs.
 function(describe section)
   help_of(help ${ARGN})
@@ -26,6 +41,7 @@ function(describe section)
     help_of(text ${ARGN} ${command})
     # The footer every command repeats is on the page once, under its options.
     string(REGEX REPLACE "\nExit status: .*" "\n" text "${text}")
+    plain_types(text "${text}")
     string(REPLACE "\\" "\\e" text "${text}")
     string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
     list(JOIN ARGN " " words)

@@ -236,8 +236,29 @@ LIB_BIOS_API const char *lib_bios_strerror(uint32_t code) LIB_BIOS_NOEXCEPT;
  * to its last, against other threads and other programs. An operation that
  * finds the card held waits for it up to `ms` milliseconds (10000 unless
  * set; 0 tries once), then returns LIB_BIOS_E_BUSY with nothing touched.
- * The bound holds for every thread of the process. */
+ * Waiters are served in turn. The bound holds for every thread of the
+ * process. A lock file that cannot be opened or locked, or that is not safe
+ * to use (see the README), gives LIB_BIOS_E_OPEN. */
 LIB_BIOS_API void lib_bios_set_lock_wait_ms(uint32_t ms) LIB_BIOS_NOEXCEPT;
+/* This library's own programming run, not one of the card's operations:
+ * lib_bios_write_flash_pr programming only the 64 KiB blocks whose bytes
+ * differ from the image. The image file is validated and read once; both
+ * protections are lifted and set again as for the full write; the whole
+ * flash is read and compared block by block, each differing block is erased
+ * and programmed with a progress report before it (values over the blocks
+ * programmed) and one report follows the last; then the whole flash is read
+ * back and compared with the image, validated as an image, and both
+ * flashes' versions are refreshed. The card is held for the whole run. A
+ * flash that already holds the image has no block programmed, and is still
+ * read back, validated and its versions refreshed. On success the number of
+ * blocks programmed (0 to 128) goes to `programmed`. Returns what
+ * lib_bios_write_flash_pr returns, and LIB_BIOS_E_INVALID_ARG for a null
+ * `programmed`. */
+LIB_BIOS_API uint32_t lib_bios_write_flash_changed_pr(uint32_t which, const char *path,
+                                                      uint32_t queue, lib_bios_ipc_addr_t addr,
+                                                      uint32_t tag, uint8_t flag,
+                                                      lib_bios_progress_t *progress,
+                                                      uint32_t *programmed) LIB_BIOS_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -145,9 +145,12 @@ bool Card::has_size(const char *name, size_t size, const std::string &what_size)
 bool Card::check_dir() {
     struct stat st {};
     if (::stat(dir_.c_str(), &st) != 0) {
+        // Made as the card lock's directory is: only its owner may write it.
         std::error_code ec;
-        if (!std::filesystem::create_directories(dir_, ec))
-            return refuse("cannot create the state directory: " + ec.message());
+        std::filesystem::create_directories(std::filesystem::path(dir_).parent_path(), ec);
+        if (::mkdir(dir_.c_str(), 0755) != 0)
+            return refuse(std::string("cannot create the state directory: ") +
+                          std::strerror(errno));
         return true;
     }
     if (!S_ISDIR(st.st_mode))
@@ -155,6 +158,8 @@ bool Card::check_dir() {
     if (st.st_uid != ::geteuid())
         return refuse("the state directory belongs to user " + std::to_string(st.st_uid) +
                       ", not to this one (" + std::to_string(::geteuid()) + ")");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refuse("the state directory can be written by users other than its owner");
     if (::access(dir_.c_str(), W_OK | X_OK) != 0)
         return refuse("the state directory is not writable");
     return true;

@@ -172,4 +172,6 @@ std::string machine_path(MachineFile file) {
     return sim::Card::get().path(card_path.substr(card_path.rfind('/') + 1).c_str());
 }
 
+uid_t machine_owner() { return ::geteuid(); }
+
 } // namespace hw

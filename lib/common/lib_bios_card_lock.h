@@ -4,17 +4,19 @@
 // operation that touches either holds the card from its first access to its
 // last. Every exported operation that reaches the card takes a CardLock
 // first thing; the library's own nested calls of exported operations take
-// it again, which only counts. Within the process a recursive mutex keeps
-// other threads out; across processes an advisory lock on the lock file of
-// the machine (a machine file of the hardware seam) keeps other programs
-// out. A caller that cannot have the card within the wait bound gets
-// LIB_BIOS_E_BUSY, and nothing has been touched.
+// it again, which only counts. Threads and programs alike take the card
+// through an open file description of their own on the lock file of the
+// machine (a machine file of the hardware seam), in a directory only its
+// owner can change. Waiters are served in turn: a waiter has the card once
+// the operation that holds it ends. A caller that cannot have the card
+// within the wait bound gets LIB_BIOS_E_BUSY, and nothing has been touched.
 #pragma once
 
 #include <cstdint>
 
 #include "lib_bios.h"
 #include "lib_bios_log.h"
+#include "lib_bios_resources.h"
 
 // How long a caller waits for the card unless lib_bios_set_lock_wait_ms
 // says otherwise.
@@ -31,9 +33,20 @@ public:
 
     bool held() const noexcept { return result_ == LIB_BIOS_OK; }
     // LIB_BIOS_OK while held; otherwise LIB_BIOS_E_BUSY, or LIB_BIOS_E_OPEN
-    // when the lock file cannot be opened.
+    // when the lock file cannot be opened or locked or is not safe to use.
     uint32_t result() const noexcept { return result_; }
 
 private:
     uint32_t result_;
+    // The lock file, open for the outermost CardLock of a thread only.
+    UniqueFd lock_file_;
 };
+
+// Takes the card for the rest of the calling exported operation, or ends
+// the operation with the lock's result when the card cannot be had.
+#define TAKE_THE_CARD()                   \
+    const CardLock card_hold_;            \
+    do {                                  \
+        if (!card_hold_.held())           \
+            return card_hold_.result();   \
+    } while (0)

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include "lib_bios_args.h"
-#include "lib_bios_card_lock.h"
 #include "lib_bios_intf.h"
 #include "lib_bios_log.h"
 
@@ -52,17 +51,12 @@ uint32_t ipcx_q_biosd = 0;
 uint32_t program_bios_flash(uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
                             const char *path, uint8_t flag, lib_bios_progress_t *progress,
                             uint8_t which) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     BIOS_LOG(TRACE, "program_bios_flash \n");
-    // Refused before the banner and the signal guard: nothing has begun.
+    // Refused before the banner and the signal guard: nothing has begun. The
+    // selector is checked where the write first touches the card, after the
+    // image file's checks.
     RETURN_IF_NULL_ARG(path);
     RETURN_IF_NULL_ARG(progress);
-    if (which != LIB_BIOS_FLASH_PRIMARY && which != LIB_BIOS_FLASH_GOLDEN) {
-        BIOS_LOG(ERROR, "ERROR: Invalid flash type\n");
-        return LIB_BIOS_E_INVALID_ARG;
-    }
     struct stat st {};
     if (stat(path, &st) != 0) {
         const int err = errno;
@@ -84,9 +78,6 @@ uint32_t program_bios_flash(uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t t
 }
 
 uint32_t bios_verify_checksum(uint8_t which) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     return lib_bios_checksum(which);
 }
 
@@ -95,17 +86,11 @@ int32_t bios_verify_digital_signature_img(uint32_t arg1, uint32_t arg2) noexcept
 }
 
 int32_t bios_check_flash_image(uint8_t which) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return static_cast<int32_t>(hold.result());
     BIOS_LOG(TRACE, "called\n");
     return static_cast<int32_t>(lib_bios_verify_flash(which));
 }
 
 int32_t bios_check_protection(uint8_t which, uint32_t *status) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return static_cast<int32_t>(hold.result());
     return static_cast<int32_t>(lib_bios_check_protection(which, status));
 }
 

@@ -10,7 +10,6 @@
 
 #include "hw_seam.h"
 #include "lib_bios_args.h"
-#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
 #include "platform_services.h"
@@ -106,9 +105,6 @@ extern "C" {
 
 uint32_t get_bios_flash_version(char *ver, uint8_t which) noexcept {
     RETURN_IF_NULL_ARG(ver);
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     // A card has two flashes: any other selector is refused on every card,
     // rather than answered with an empty version as if it were one.
     if (which != LIB_BIOS_FLASH_PRIMARY && which != LIB_BIOS_FLASH_GOLDEN) {

@@ -36,3 +36,22 @@ void lib_bios_log(lib_bios_level_t level, const char *file, const char *func, in
 #define BIOS_CALLER __builtin_FUNCTION()
 #define BIOS_LOG_AS(op, level, ...) \
     lib_bios_log(LIB_BIOS_LVL_##level, __FILE__, op, __LINE__, __VA_ARGS__)
+
+#ifdef __cplusplus
+// The source file and function a line is logged in. A sequence written once
+// for several operations (the protection window) logs each step as a line of
+// the operation that runs it, file and function: it takes
+// `LogSite op = BIOS_CALLER_SITE` and logs with BIOS_LOG_AT(op, ...).
+struct LogSite {
+    // Without arguments: the site of the call whose default argument it is.
+    constexpr LogSite(const char *file_name = __builtin_FILE(),
+                      const char *function = __builtin_FUNCTION(), int at = __builtin_LINE())
+        : file(file_name), func(function), line(at) {}
+    const char *file;
+    const char *func;
+    int line;
+};
+#define BIOS_CALLER_SITE LogSite()
+#define BIOS_LOG_AT(site, level, ...) \
+    lib_bios_log(LIB_BIOS_LVL_##level, (site).file, (site).func, (site).line, __VA_ARGS__)
+#endif

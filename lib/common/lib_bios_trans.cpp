@@ -3,7 +3,6 @@
 // purpose, whose result it returns unchanged. Without a card id nothing is
 // forwarded and no flash is touched.
 #include "lib_bios_args.h"
-#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 
 namespace {
@@ -25,9 +24,6 @@ constexpr uint32_t kNoSignatureSupport = 0xFFFFFFFFu;
 extern "C" {
 
 uint32_t lib_bios_get_flash_id(uint32_t which, uint32_t id[3]) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -35,9 +31,6 @@ uint32_t lib_bios_get_flash_id(uint32_t which, uint32_t id[3]) noexcept {
 }
 
 uint32_t lib_bios_read_flash(uint32_t which, uint32_t start, const char *path) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d file = %s\n", which, shown_path(path));
     RETURN_IF_NO_CARD_ID(card);
@@ -45,9 +38,6 @@ uint32_t lib_bios_read_flash(uint32_t which, uint32_t start, const char *path) n
 }
 
 uint32_t lib_bios_write_flash(uint32_t which, uint32_t start, const char *path) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -65,9 +55,6 @@ uint32_t lib_bios_write_digsig(uint32_t which) noexcept {
 
 uint32_t lib_bios_read_flash_offset(uint32_t which, uint32_t offset, uint8_t *buf,
                                     uint32_t len) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -77,9 +64,6 @@ uint32_t lib_bios_read_flash_offset(uint32_t which, uint32_t offset, uint8_t *bu
 uint32_t lib_bios_write_flash_pr(uint32_t which, const char *path, uint32_t queue,
                                  lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
                                  lib_bios_progress_t *progress) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     BIOS_LOG(TRACE, "card=%d \n", card);
@@ -92,9 +76,6 @@ uint32_t lib_bios_write_flash_pr(uint32_t which, const char *path, uint32_t queu
 }
 
 uint32_t lib_bios_erase_flash(uint32_t which) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -109,9 +90,6 @@ uint32_t lib_bios_verify_file(const char *path) noexcept {
 }
 
 uint32_t lib_bios_verify_flash(uint32_t which) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -119,9 +97,6 @@ uint32_t lib_bios_verify_flash(uint32_t which) noexcept {
 }
 
 uint32_t lib_bios_protect_flash(uint32_t which) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -129,9 +104,6 @@ uint32_t lib_bios_protect_flash(uint32_t which) noexcept {
 }
 
 uint32_t lib_bios_unprotect_flash(uint32_t which) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -139,9 +111,6 @@ uint32_t lib_bios_unprotect_flash(uint32_t which) noexcept {
 }
 
 uint32_t lib_bios_check_protection(uint32_t which, uint32_t *status) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -157,18 +126,12 @@ uint32_t lib_bios_get_version_img(const char *path, char *ver) noexcept {
 
 // The one operation without an entry message.
 uint32_t lib_bios_get_version_flash(uint32_t which, char *ver) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     RETURN_IF_NO_CARD_ID(card);
     return lib_bios_pfm_get_version_flash(which, card, ver);
 }
 
 uint32_t lib_bios_checksum(uint32_t which) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -181,9 +144,6 @@ uint32_t lib_bios_digital_signature_img(uint32_t /*arg1*/, uint32_t /*arg2*/) no
 }
 
 uint32_t lib_bios_erase_flash_sector(uint32_t which, uint32_t sector) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -191,9 +151,6 @@ uint32_t lib_bios_erase_flash_sector(uint32_t which, uint32_t sector) noexcept {
 }
 
 uint32_t lib_bios_write_flash_value(uint32_t which, uint32_t offset, uint32_t value) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);
@@ -202,9 +159,6 @@ uint32_t lib_bios_write_flash_value(uint32_t which, uint32_t offset, uint32_t va
 
 uint32_t lib_bios_compare_region(uint32_t which, uint32_t first, uint32_t last,
                                  const char *path) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     RETURN_IF_NO_CARD_ID(card);

@@ -2,7 +2,9 @@
 // guard that keeps an interrupt or termination request from stopping a
 // flash write at once: the first two signals are ignored, the third warns
 // the operator and ends the process with a failure status, 128 + the
-// signal's number, as a shell reports a process a signal has ended.
+// signal's number, as a shell reports a process a signal has ended. The
+// count belongs to one guarded run: installing the guard starts it at 0,
+// so signals a daemon received while idle do not end its next write.
 //
 // A broken standard output (a reader that went away) is no reason to stop
 // a flash write: while the guard is installed SIGPIPE is ignored, so a
@@ -19,7 +21,7 @@ extern "C" void bbf_sig_ign(int sig);
 
 namespace {
 
-// Signals other than SIGCHLD received by the guard; never reset.
+// Signals other than SIGCHLD received by the guard since it was last installed.
 volatile sig_atomic_t bbf_sig_count = 0;
 
 constexpr int kSigChld = SIGCHLD;
@@ -147,6 +149,7 @@ void bbf_sig_ign(int sig) {
 }
 
 void lib_bios_install_signals(void) noexcept {
+    bbf_sig_count = 0;
     // SIGKILL and SIGSTOP cannot be caught; their entries change nothing.
     // SIGPIPE is ignored rather than counted: the handler's own line would
     // raise it again on the broken output it came from.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace hw {
 
@@ -71,12 +72,17 @@ constexpr const char *card_machine_path(MachineFile file) {
     case MachineFile::WboxReleaseDate:
         return "/tmp/wbox-bios-release-date.txt";
     case MachineFile::CardLock:
-        return "/run/lock/biosflash.lock";
+        return "/run/biosflash/biosflash.lock";
     }
     return "";
 }
 
 // The path of `file` on this machine.
 std::string machine_path(MachineFile file);
+
+// The user that the card lock's directory and file belong to: root on the
+// card; on the simulated card the user it runs as, whose state directory
+// holds its machine files.
+uid_t machine_owner();
 
 } // namespace hw

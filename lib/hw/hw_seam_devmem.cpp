@@ -30,4 +30,6 @@ void delay_us(uint32_t us) { usleep(us); }
 
 std::string machine_path(MachineFile file) { return card_machine_path(file); }
 
+uid_t machine_owner() { return 0; }
+
 } // namespace hw

@@ -267,10 +267,6 @@ TEST_F(ArgumentChecksTest, DaemonEntryPointsRefuseBadSelectorsAndNullPointers) {
     std::vector<Case> cases;
     for (const uint8_t w : {uint8_t{2}, uint8_t{3}, uint8_t{255}}) {
         const std::string sel = " which " + std::to_string(w);
-        cases.push_back({"program_bios_flash" + sel, [=, this] {
-                             return program_bios_flash(kQueue, kRequester, kTag, img, 0,
-                                                       &progress_, w);
-                         }});
         cases.push_back({"bios_verify_checksum" + sel, [=] { return bios_verify_checksum(w); }});
         cases.push_back({"bios_check_flash_image" + sel,
                          [=] { return static_cast<uint32_t>(bios_check_flash_image(w)); }});
@@ -303,6 +299,87 @@ TEST_F(ArgumentChecksTest, DaemonEntryPointsRefuseBadSelectorsAndNullPointers) {
     struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
     EXPECT_NE(now.sa_handler, bbf_sig_handler[1].handler);
+}
+
+struct FirstTouchCase {
+    std::string name;
+    std::function<uint32_t()> call;
+    uint32_t result;
+    std::vector<std::string> lines; // in this order, among the call's lines
+};
+
+// A bad selector is refused where the operation first touches the card:
+// the steps before that (the image file's checks, the banner, the card id)
+// keep their codes and lines, and nothing reaches the FPGA, a flash or the
+// card lock, which another program holds here.
+TEST_F(ArgumentChecksTest, ABadSelectorIsRefusedWhereTheCardIsFirstTouched) {
+    const std::string missing = test_path("missing.img");
+    const char *img = image_.c_str();
+    const FirstTouchCase cases[] = {
+        {"program_bios_flash, missing file",
+         [&] {
+             return program_bios_flash(0, kRequester, kTag, missing.c_str(), 0, &progress_, 2);
+         },
+         LIB_BIOS_E_STAT,
+         {"[program_bios_flash] program_bios_flash ",
+          "[program_bios_flash]  stat failed for " + missing + "; errno:2",
+          "[program_bios_flash]  stat failed for " + missing + "; errno:2"}},
+        {"program_bios_flash, sound image",
+         [&] { return program_bios_flash(0, kRequester, kTag, img, 0, &progress_, 2); }, kBad,
+         {"[program_bios_flash] program_bios_flash ", "[lib_bios_write_flash_pr] Enter which = 2",
+          "[lib_bios_write_flash_pr] card=386 ",
+          "[lib_bios_pfm_magic_string_check] MAGIC - (",
+          "[lib_bios_pfm_init] which flash = 2 cardid 386",
+          "[lib_bios_pfm_init] ERROR: Invalid flash type",
+          "[lib_bios_pfm_write_flash_pr] ERROR: lib bios init failed."}},
+        {"write_flash_pr, unsupported card and missing file",
+         [&] {
+             return lib_bios_pfm_write_flash_pr(0, kUnsupportedCard, missing.c_str(), kQueue,
+                                                kRequester, kTag, 0, &progress_);
+         },
+         LIB_BIOS_E_STAT,
+         {"[lib_bios_pfm_file_size_check] ERROR: stat failed for " + missing + "; errno:2",
+          "[lib_bios_pfm_verify_file] ERROR: File size check failed.",
+          "[lib_bios_pfm_write_flash_pr] ERROR: File verification failed."}},
+        {"checksum", [] { return lib_bios_checksum(2); }, kBad,
+         {"[lib_bios_checksum] Enter which = 2", "[lib_bios_pfm_init] which flash = 2 cardid 386",
+          "[lib_bios_pfm_init] ERROR: Invalid flash type",
+          "[lib_bios_pfm_read_flash] ERROR: lib bios init failed."}},
+        {"erase, unsupported card",
+         [] { return lib_bios_pfm_erase_flash(1, kUnsupportedCard); }, kBad,
+         {"[lib_bios_pfm_init] which flash = 1 cardid 389",
+          "[lib_bios_pfm_erase_flash] ERROR: lib bios init failed."}},
+    };
+    lib_bios_set_lock_wait_ms(0);
+    const OtherProgramHolds other;
+    for (const FirstTouchCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CardState before = state();
+        const auto r = captured(c.call);
+        EXPECT_EQ(r.result, c.result) << r.out;
+        EXPECT_TRUE(state() == before) << "the call changed the card or left files";
+        EXPECT_EQ(r.out.find("card busy"), std::string::npos) << r.out;
+        const std::string text = check::shortened(r.out);
+        size_t at = 0;
+        for (const std::string &line : c.lines) {
+            const size_t found = text.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << "\n" << text;
+            if (found != std::string::npos)
+                at = found + line.size();
+        }
+    }
+}
+
+// Without a card id nothing is forwarded, whatever the selector.
+TEST_F(ArgumentChecksTest, WithoutACardIdABadSelectorGivesTheNoCardCode) {
+    ASSERT_EQ(bios_sim_fault_set("card_record fail"), 0);
+    const CardState before = state();
+    const auto r = captured([this] {
+        return program_bios_flash(0, kRequester, kTag, image_.c_str(), 0, &progress_, 2);
+    });
+    EXPECT_EQ(r.result, LIB_BIOS_E_NO_CARD_ID) << r.out;
+    EXPECT_EQ(count_of(r.out, " What's my card id ?\n"), 2u);
+    EXPECT_TRUE(state() == before);
 }
 
 TEST_F(ArgumentChecksTest, CommonServicesRefuseNullPointers) {

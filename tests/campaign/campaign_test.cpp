@@ -40,8 +40,10 @@ protected:
     std::ostringstream notes_;
 };
 
+// Twelve faults that strike mid-run, and one of each kind from its first
+// occurrence on.
 TEST_F(Campaigns, FaultSweepSample) {
-    expect_nothing_found(campaign::fault_sweep(options_, notes_), 12);
+    expect_nothing_found(campaign::fault_sweep(options_, notes_), 26);
 }
 
 TEST_F(Campaigns, PowerCutsAtTheFirstEraseMidwayAndTheLastWriteCycle) {

@@ -88,7 +88,7 @@ std::vector<std::string> tool_args(Act act, const RunImages &images) {
     switch (act) {
     case Act::WritePrimary: return {"write", "primary", images.path[0]};
     case Act::WritePrimaryAgain: return {"write", "primary", images.path[1]};
-    case Act::WriteGolden: return {"write", "golden", images.path[2]};
+    case Act::WriteGolden: return {"--yes", "write", "golden", images.path[2]};
     case Act::VersionPrimary: return {"version", "primary"};
     case Act::Info: return {"info"};
     case Act::TryVersion: break;

@@ -88,12 +88,15 @@ std::vector<SweepRun> full_runs(const Observation clean[2]) {
 }
 
 // A few runs of each family, at places where each fault strikes a
-// different step of the run.
+// different step of the run; and each kind from its first occurrence on,
+// where a fault that strikes every erase, say, leaves the flash holding its
+// old image whole: only the run's own results, not the final validation of
+// the flash, can tell that the run did not program it.
 std::vector<SweepRun> quick_runs(const Observation clean[2]) {
     auto seen = [&](uint32_t which, const char *kind) {
         return std::max<uint64_t>(1, clean[which].seen[kind_index(kind)]);
     };
-    return {
+    std::vector<SweepRun> runs = {
         {0, at("fpga_read", "fail", 1)},
         {0, at("fpga_write", "fail", 3)},
         {1, at("fpga_write", "fail", 2)},
@@ -107,6 +110,10 @@ std::vector<SweepRun> quick_runs(const Observation clean[2]) {
         {0, at("read", "timeout", seen(0, "read") * 3 / 4)},
         {0, at("status", "stuck", seen(0, "status") / 2)},
     };
+    for (const auto *family : {&kEveryOccurrence, &kSampled})
+        for (const KindEffects &k : *family)
+            runs.push_back({0, std::string(k.kind) + " " + k.effects.front() + " from 1"});
+    return runs;
 }
 
 Verdict sweep_one(const Options &options, const Images &images, const Reference reference[2],

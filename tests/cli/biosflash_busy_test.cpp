@@ -3,6 +3,7 @@
 // that --wait sets, exits 1 (with the code in the --json document) and
 // leaves the card as it was; once the card is free the same command works.
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "cli_runner.h"
 
@@ -32,7 +33,7 @@ TEST_F(BiosflashBusy, EveryCardCommandTellsTheCardIsBusyAndTouchesNothing) {
     {
         const OtherProgramHolds other;
         for (const std::vector<std::string> &args : commands) {
-            std::vector<std::string> text_args = {"--wait", "0"};
+            std::vector<std::string> text_args = {"--yes", "--wait", "0"};
             text_args.insert(text_args.end(), args.begin(), args.end());
             const CliResult text = run(text_args);
             EXPECT_EQ(text.status, 1) << args[0];
@@ -40,9 +41,10 @@ TEST_F(BiosflashBusy, EveryCardCommandTellsTheCardIsBusyAndTouchesNothing) {
                                     "using it)\n"),
                       std::string::npos)
                 << args[0] << "\n" << text.err;
-            EXPECT_NE(text.err.find("biosflash: waited 0 seconds for the card; --wait SECONDS "
-                                    "changes that\n"),
-                      std::string::npos)
+            // The time really waited is what one try took, near 0 on an idle machine.
+            EXPECT_TRUE(std::regex_search(
+                text.err, std::regex("\nbiosflash: waited [0-9]+\\.[0-9] seconds for the card "
+                                     "\\(--wait 0\\); --wait SECONDS changes that\n")))
                 << text.err;
 
             text_args.push_back("--json");
@@ -60,7 +62,7 @@ TEST_F(BiosflashBusy, EveryCardCommandTellsTheCardIsBusyAndTouchesNothing) {
     EXPECT_EQ(bios_sim_clock_ns(), clock) << "the card was not reached";
 
     // Free again: the same command goes through.
-    const CliResult freed = run({"--wait", "0", "erase", "golden", "--sector", "2"});
+    const CliResult freed = run({"--yes", "--wait", "0", "erase", "golden", "--sector", "2"});
     EXPECT_EQ(freed.status, 0) << freed.err;
 }
 

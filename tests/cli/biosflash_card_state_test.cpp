@@ -209,6 +209,15 @@ TEST_F(CardStateTest, AStateDirectoryOfAnotherUserIsRefused) {
     ASSERT_EQ(::chown(card_dir().c_str(), 0, 0), 0);
 }
 
+TEST_F(CardStateTest, AStateDirectoryOthersCanWriteIsRefused) {
+    for (const mode_t mode : {0770, 0703, 01777}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(card_dir().c_str(), mode), 0);
+        expect_refused(card_dir(), "the state directory can be written by users other than its owner");
+    }
+    ASSERT_EQ(::chmod(card_dir().c_str(), 0700), 0);
+}
+
 TEST_F(CardStateTest, AStateDirectoryThatCannotBeWrittenIsRefused) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root may write any directory";

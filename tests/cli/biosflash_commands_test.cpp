@@ -157,7 +157,7 @@ TEST_F(BiosflashCommands, EraseAWholeFlashOrOneSector) {
     load_image(0);
     const std::string image = load_image(1);
 
-    const CliResult sector = run({"erase", "golden", "--sector", "2"});
+    const CliResult sector = run({"--yes", "erase", "golden", "--sector", "2"});
     ASSERT_EQ(sector.status, 0) << sector.err;
     EXPECT_EQ(split_lines(sector.out).front(),
               "erased sector 2 of the golden flash (0x010000 to 0x01ffff)");
@@ -166,7 +166,7 @@ TEST_F(BiosflashCommands, EraseAWholeFlashOrOneSector) {
     EXPECT_EQ(flash(1, 2 * kFlashBlock, kFlashBlock),
               read_file(image).substr(2 * kFlashBlock, kFlashBlock));
 
-    const CliResult whole = run({"erase", "primary"});
+    const CliResult whole = run({"--yes", "erase", "primary"});
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_TRUE(no_program_or_erase_ignored());
     EXPECT_TRUE(has(whole.out, "erased the whole primary flash")) << whole.out;
@@ -231,7 +231,7 @@ TEST_F(BiosflashCommands, ProtectAndUnprotectShowWhatTheFlashHoldsAfterwards) {
     EXPECT_EQ(bios_sim_fpga_reg() & (kFpgaWpPrimary | kFpgaWpGolden), kFpgaWpGolden);
     EXPECT_EQ(bios_sim_chip_status(0), 0x3C);
 
-    const CliResult json = run({"unprotect", "golden", "--json"});
+    const CliResult json = run({"--yes", "unprotect", "golden", "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_TRUE(has(json.out, "\"fpga_write_protect\": false,\n  \"status_register\": \"0x3c\""))
         << json.out;
@@ -249,10 +249,9 @@ TEST_F(BiosflashCommands, ProtectFailsWhenTheBlockProtectionCannotBeSet) {
 
     const CliResult r = run({"protect", "primary"});
 
+    // The library reports the failed block protection as the result.
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "the FPGA write protect is on, but the block protection could not be "
-                           "set"))
-        << r.err;
+    EXPECT_TRUE(has(r.err, "protecting the primary flash failed: 0x40710008")) << r.err;
 }
 
 TEST_F(BiosflashCommands, ImageMakeAndShow) {

@@ -26,7 +26,7 @@ std::vector<std::string> bar_lines(const std::string &shown, const std::string &
 TEST_F(BiosflashWrite, ProgramsTheFlashWithOneProgressLinePerTenth) {
     const std::string image = make_image("bios.img");
 
-    const CliResult r = run({"write", "golden", image});
+    const CliResult r = run({"--yes", "write", "golden", image});
 
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(no_program_or_erase_ignored());

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian packages with CPack and checks them: each holds what it
-# should; lintian reports no error; the binaries are stripped and no file
-# holds a path of the build machine; the library packages carry a shlibs file
-# and an ldconfig trigger; the tools' Depends come from their binaries. The
+# should, the libraries in the multiarch directory; lintian --pedantic
+# reports no error, warning or pedantic tag; the binaries are stripped and no
+# file holds a path of the build machine; the library packages carry a shlibs
+# file, a symbols file that lists exactly the library's symbols and an
+# ldconfig trigger, and no maintainer script; the library and development
+# packages are Multi-Arch: same; the pkg-config files give plain paths and
+# nothing for the system directories; the tools' Depends come from their
+# binaries. The
 # tools unpacked from the packages run: biosflash-sim on a simulated card,
 # biosflash off the card says that the card's platform services are missing,
 # and without its library's package that the library cannot be loaded.
@@ -23,30 +28,32 @@ fail() { echo "$*"; exit 1; }
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
   fail "cpack: $(cat "$work/cpack.log")"
 deb() { echo "$work/${1}_${version}_$(dpkg --print-architecture).deb"; }
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 packages=(libbiosflash0 libbiosflash-dev biosflash libbiosflash-sim0 libbiosflash-sim-dev biosflash-sim)
 [ "$(cd "$work" && ls -- *.deb | wc -l)" = ${#packages[@]} ] || fail "packages: $(ls "$work")"
 
 echo "== contents"
 while read -r package path; do
+  path=${path/MULTIARCH/$multiarch}
   dpkg-deb -c "$(deb "$package")" | awk '{print $6}' | grep -qx "\./usr/$path" ||
     fail "not in $package: /usr/$path"
 done <<'CONTENTS'
-libbiosflash0 lib/libbiosflash.so.0
+libbiosflash0 lib/MULTIARCH/libbiosflash.so.0
 libbiosflash0 share/doc/libbiosflash0/copyright
 libbiosflash0 share/doc/libbiosflash0/changelog.gz
 libbiosflash-dev include/lib_bios.h
-libbiosflash-dev lib/libbiosflash.so
-libbiosflash-dev lib/pkgconfig/biosflash.pc
-libbiosflash-dev lib/cmake/biosflash/biosflashConfig.cmake
-libbiosflash-dev lib/cmake/biosflash/biosflashTargets.cmake
+libbiosflash-dev lib/MULTIARCH/libbiosflash.so
+libbiosflash-dev lib/MULTIARCH/pkgconfig/biosflash.pc
+libbiosflash-dev lib/MULTIARCH/cmake/biosflash/biosflashConfig.cmake
+libbiosflash-dev lib/MULTIARCH/cmake/biosflash/biosflashTargets.cmake
 biosflash bin/biosflash
 biosflash share/man/man1/biosflash.1.gz
 biosflash share/bash-completion/completions/biosflash
-libbiosflash-sim0 lib/libbiosflash-sim.so.0
+libbiosflash-sim0 lib/MULTIARCH/libbiosflash-sim.so.0
 libbiosflash-sim-dev include/biosflash-sim/bios_sim.h
-libbiosflash-sim-dev lib/libbiosflash-sim.so
-libbiosflash-sim-dev lib/pkgconfig/biosflash-sim.pc
-libbiosflash-sim-dev lib/cmake/biosflash/biosflash-simTargets.cmake
+libbiosflash-sim-dev lib/MULTIARCH/libbiosflash-sim.so
+libbiosflash-sim-dev lib/MULTIARCH/pkgconfig/biosflash-sim.pc
+libbiosflash-sim-dev lib/MULTIARCH/cmake/biosflash/biosflash-simTargets.cmake
 biosflash-sim bin/biosflash-sim
 biosflash-sim share/man/man1/biosflash-sim.1.gz
 biosflash-sim share/bash-completion/completions/biosflash-sim
@@ -59,6 +66,22 @@ for lib in biosflash biosflash-sim; do
     fail "$package: no ldconfig trigger"
   [ "$(dpkg-deb -I "$(deb "$package")" shlibs)" = "lib$lib 0 $package (>= $version)" ] ||
     fail "$package: shlibs '$(dpkg-deb -I "$(deb "$package")" shlibs)'"
+  scripts=$(dpkg-deb --ctrl-tarfile "$(deb "$package")" | tar -t | grep -E '/(pre|post)(inst|rm)$' || true)
+  [ -z "$scripts" ] || fail "$package: maintainer scripts $scripts"
+  # The symbols file lists every symbol the library exports, no more and no
+  # fewer: a new exported function goes into cmake/debian/$package.symbols.
+  dpkg-deb -x "$(deb "$package")" "$work/$package"
+  mkdir -p "$work/$package.gensymbols/debian"
+  printf 'Source: biosflash\n\nPackage: %s\nArchitecture: any\n' "$package" \
+    >"$work/$package.gensymbols/debian/control"
+  dpkg-deb -I "$(deb "$package")" symbols >"$work/$package.symbols"
+  (cd "$work/$package.gensymbols" && dpkg-gensymbols -q -c4 -p"$package" -v"$version" \
+    -P"$work/$package" -I"$work/$package.symbols" -O"$work/$package.symbols.now") ||
+    fail "$package: the symbols file differs from the library's symbols: $(diff \
+      "$work/$package.symbols" "$work/$package.symbols.now")"
+done
+for package in libbiosflash0 libbiosflash-dev libbiosflash-sim0 libbiosflash-sim-dev; do
+  [ "$(dpkg-deb -f "$(deb "$package")" Multi-Arch)" = same ] || fail "$package: not Multi-Arch: same"
 done
 while read -r package depends; do
   dpkg-deb -f "$(deb "$package")" Depends | grep -qF "$depends" ||
@@ -76,8 +99,8 @@ libbiosflash-sim-dev libbiosflash-dev (= $version)
 DEPENDS
 
 echo "== lintian"
-errors=$(lintian "$work"/*.deb 2>&1 | grep "^E: " || true)
-[ -z "$errors" ] || fail "$errors"
+tags=$(lintian --pedantic "$work"/*.deb 2>&1 | grep -E "^[EWP]: " || true)
+[ -z "$tags" ] || fail "$tags"
 
 echo "== binaries"
 root=$work/root
@@ -90,8 +113,15 @@ if [ "$sanitized" != 1 ]; then
   [ -z "$leaks" ] || fail "build paths in: $leaks"
   unpacked_env=()
 else
-  unpacked_env=(LD_LIBRARY_PATH="$root/usr/lib")
+  unpacked_env=(LD_LIBRARY_PATH="$root/usr/lib/$multiarch")
 fi
+
+echo "== pkg-config"
+pc=$root/usr/lib/$multiarch/pkgconfig
+flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs biosflash | xargs)
+[ "$flags" = "-lbiosflash" ] || fail "biosflash.pc: '$flags'"
+flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs biosflash-sim | xargs)
+[ "$flags" = "-I/usr/include/biosflash-sim -lbiosflash-sim" ] || fail "biosflash-sim.pc: '$flags'"
 
 echo "== the unpacked tools"
 unpacked() { env "${unpacked_env[@]}" "$@"; }

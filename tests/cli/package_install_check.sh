@@ -35,7 +35,11 @@ for tool in biosflash biosflash-sim; do
   [ "$(command -v $tool)" = /usr/bin/$tool ] || fail "$tool is not /usr/bin/$tool"
   [ "$($tool --version)" = "$version" ] || fail "$tool --version: $($tool --version)"
 done
-/sbin/ldconfig -p | grep -q "libbiosflash-sim.so.0 .*=> .*/lib/libbiosflash-sim.so.0$" || fail "ldconfig does not know the library"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+/sbin/ldconfig -p | grep -qE "libbiosflash-sim.so.0 .*=> (/usr)?/lib/$multiarch/libbiosflash-sim.so.0$" ||
+  fail "ldconfig does not know the library"
+flags=$(pkg-config --cflags --libs biosflash-sim | xargs)
+[ "$flags" = "-I/usr/include/biosflash-sim -lbiosflash-sim" ] || fail "pkg-config biosflash-sim: '$flags'"
 out=$(BIOS_SIM_DIR=$work/card-tool biosflash-sim --log "$work/trace.log" info)
 echo "$out" | grep -q "^card id 386$" || fail "$out"
 # shellcheck disable=SC2046
@@ -44,10 +48,7 @@ BIOS_SIM_DIR=$work/card-program "$work/card_check" >/dev/null || fail "a program
 
 echo "== dpkg -r"
 $SUDO dpkg -r "${packages[@]}" >/dev/null
-# The library packages' maintainer scripts stay behind until purged.
-mapfile -t kept < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
-  sed -n 's/ deinstall ok config-files$//p')
-[ ${#kept[@]} = 0 ] || $SUDO dpkg --purge "${kept[@]}" >/dev/null
+# Nothing stays behind in the config-files state: removing is purging.
 left=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | grep -v "not-installed$" || true)
 [ -z "$left" ] || fail "left after removal: $left"
 files=$(find /usr/bin /usr/lib /usr/include /usr/share/man /usr/share/doc /usr/share/bash-completion \

@@ -45,16 +45,6 @@ using OperationLogNamesTest = SimCardTest;
 
 TEST_F(OperationLogNamesTest, HelperLinesCarryTheOperationsName) {
     const NameCase cases[] = {
-        {"pending access error cleared at the open",
-         [] {
-             // A read that ends with an access error leaves it pending.
-             ASSERT_EQ(bios_sim_fault_set("read access at 1"), 0);
-             uint8_t byte = 0;
-             quietly([&] { return lib_bios_pfm_read_flash_off(0, kSimCardId, 0, &byte, 1); });
-             bios_sim_faults_clear();
-         },
-         [](const std::string &) { return read_id(); }, "lib_bios_torv_x86_context.cpp",
-         "lib_bios_pfm_init", "Detected HW-sequencing-error\n"},
         {"identification retried after an unprotect",
          [] { ASSERT_EQ(bios_sim_fault_set("id timeout at 1"), 0); },
          [](const std::string &) { return read_id(); }, "lib_bios_torv_x86_context.cpp",

@@ -111,19 +111,22 @@ TEST_F(SignalGuardTest, RepeatedFaultIsCountedUntilTheThirdDelivery) {
     EXPECT_EQ(child.out, received(SIGSEGV) + received(SIGSEGV) + received(SIGSEGV) + kCaution);
 }
 
-TEST_F(SignalGuardTest, InstallingAgainKeepsTheCount) {
+// Each guarded run counts its own signals: two a daemon received while idle
+// after one run do not end the next one at its first.
+TEST_F(SignalGuardTest, InstallingAgainStartsTheCountAtZero) {
     ChildOutcome child = run_guarded_child([] {
         lib_bios_install_signals();
         send_self(SIGINT);
+        send_self(SIGTERM);
         lib_bios_install_signals();
+        send_self(SIGHUP);
         send_self(SIGTERM);
         say_alive();
-        lib_bios_install_signals();
         send_self(SIGUSR1);
     });
     expect_ended_by_guard(child, SIGUSR1);
-    EXPECT_EQ(child.out, received(SIGINT) + received(SIGTERM) + "alive\n" + received(SIGUSR1) +
-                             kCaution);
+    EXPECT_EQ(child.out, received(SIGINT) + received(SIGTERM) + received(SIGHUP) +
+                             received(SIGTERM) + "alive\n" + received(SIGUSR1) + kCaution);
 }
 
 TEST_F(SignalGuardTest, BrokenPipeSignalsAreNeitherShownNorCounted) {

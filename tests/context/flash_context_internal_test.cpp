@@ -44,19 +44,20 @@ const volatile void *at(uint32_t offset) {
 class FlashContextTest : public SimCardTest {
 protected:
     void TearDown() override {
-        if (lib_bios_state.lib_state == 1) {
+        {
             StdoutCapture quiet;
-            lib_bios_pfm_cleanup(lib_bios_state.which, kSimCardId);
+            session_.close();
         }
         SimCardTest::TearDown();
     }
+    FlashSession session_;
 };
 
 TEST_F(FlashContextTest, OpenFillsTheRecordAndCloseZeroesIt) {
     for (uint32_t which : {0u, 1u}) {
         SCOPED_TRACE(which);
         StdoutCapture quiet;
-        ASSERT_EQ(lib_bios_pfm_init(which, 442), LIB_BIOS_OK);
+        ASSERT_EQ(session_.open(static_cast<Flash>(which), 442), LIB_BIOS_OK);
         const lib_bios_state_t &s = lib_bios_state;
         EXPECT_EQ(s.lib_state, 1u);
         EXPECT_EQ(s.which, which);
@@ -78,14 +79,14 @@ TEST_F(FlashContextTest, OpenFillsTheRecordAndCloseZeroesIt) {
         EXPECT_EQ(static_cast<const volatile void *>(s.reg_opmenu_lo), at<uint32_t>(0x98));
         EXPECT_EQ(static_cast<const volatile void *>(s.reg_bcr), at<uint32_t>(0xFC));
 
-        EXPECT_EQ(lib_bios_pfm_cleanup(which, 442), LIB_BIOS_OK);
+        EXPECT_EQ(session_.close(), LIB_BIOS_OK);
         EXPECT_TRUE(record_is_zero());
     }
 }
 
 TEST_F(FlashContextTest, OpenLogsTheWayToTheController) {
     StdoutCapture capture;
-    ASSERT_EQ(lib_bios_pfm_init(0, kSimCardId), LIB_BIOS_OK);
+    ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
     const std::vector<std::string> lines = log_messages(capture.text());
     ASSERT_EQ(lines.size(), 5u) << capture.text();
     EXPECT_EQ(lines[0], "which flash = 0 cardid 386");
@@ -109,7 +110,7 @@ TEST_F(FlashContextTest, LevelsOfTheOpensMessages) {
     ASSERT_EQ(bios_sim_fault_set("id error"), 0);
     {
         StdoutCapture quiet;
-        EXPECT_EQ(lib_bios_pfm_init(0, kSimCardId), LIB_BIOS_E_FLASH_ID);
+        EXPECT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_E_FLASH_ID);
     }
     unsetenv("SYSMGR_SERVICE_NAME");
     std::vector<char> log(1 << 16);
@@ -128,35 +129,28 @@ TEST_F(FlashContextTest, LevelsOfTheOpensMessages) {
     }
 }
 
-enum class Call { Open, Close };
-
 struct StateCase {
     const char *what;
     bool open_first;
-    Call call;
     uint32_t which;
     uint16_t card;
     uint32_t result;
     std::vector<std::string> log;
 };
 
-TEST_F(FlashContextTest, StateChecksOfOpenAndClose) {
+// The selector and the card id are checked at the edge of an operation, as
+// the open would log them; the open itself checks its state and the card.
+TEST_F(FlashContextTest, StateChecksOfOpenAndTheEdge) {
     const StateCase cases[] = {
-        {"open while open", true, Call::Open, 1, kSimCardId, LIB_BIOS_E_LIB_STATE,
+        {"open while open", true, 1, kSimCardId, LIB_BIOS_E_LIB_STATE,
          {"which flash = 1 cardid 386", "ERROR: Invalid lib state"}},
-        {"close while closed", false, Call::Close, 0, kSimCardId, LIB_BIOS_E_LIB_STATE,
-         {"ERROR: Invalid lib state"}},
-        {"open bad which", false, Call::Open, 2, 385, LIB_BIOS_E_INVALID_ARG,
+        {"bad which", false, 2, 385, LIB_BIOS_E_INVALID_ARG,
          {"which flash = 2 cardid 385", "ERROR: Invalid flash type"}},
-        {"close bad which while open", true, Call::Close, 2, kSimCardId, LIB_BIOS_E_INVALID_ARG,
-         {"ERROR: Invalid flash type"}},
-        {"close bad which while closed", false, Call::Close, 5, kSimCardId, LIB_BIOS_E_INVALID_ARG,
-         {"ERROR: Invalid flash type"}},
-        {"bad which checked before the state", true, Call::Open, 2, kSimCardId,
-         LIB_BIOS_E_INVALID_ARG, {"which flash = 2 cardid 386", "ERROR: Invalid flash type"}},
-        {"unsupported card", false, Call::Open, 0, 384, LIB_BIOS_E_INVALID_ARG,
+        {"bad which while open", true, 2, kSimCardId, LIB_BIOS_E_INVALID_ARG,
+         {"which flash = 2 cardid 386", "ERROR: Invalid flash type"}},
+        {"unsupported card", false, 0, 384, LIB_BIOS_E_INVALID_ARG,
          {"which flash = 0 cardid 384"}},
-        {"state checked before the card", true, Call::Open, 0, 384, LIB_BIOS_E_LIB_STATE,
+        {"state checked before the card", true, 0, 384, LIB_BIOS_E_LIB_STATE,
          {"which flash = 0 cardid 384", "ERROR: Invalid lib state"}},
     };
     for (const StateCase &c : cases) {
@@ -164,13 +158,19 @@ TEST_F(FlashContextTest, StateChecksOfOpenAndClose) {
         ASSERT_EQ(bios_sim_reset(), 0);
         if (c.open_first) {
             StdoutCapture quiet;
-            ASSERT_EQ(lib_bios_pfm_init(0, kSimCardId), LIB_BIOS_OK);
+            ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
         }
         const lib_bios_state_t before = lib_bios_state;
         bios_sim_reg_trace_start(64);
         StdoutCapture capture;
-        const uint32_t result = c.call == Call::Open ? lib_bios_pfm_init(c.which, c.card)
-                                                     : lib_bios_pfm_cleanup(c.which, c.card);
+        Flash flash{};
+        uint32_t result = c.open_first && c.which <= 1
+                              ? LIB_BIOS_E_INVALID_ARG
+                              : lib_bios_pfm_select(c.which, c.card, &flash);
+        if (c.open_first && c.which <= 1) {
+            FlashSession second;
+            result = second.open(static_cast<Flash>(c.which), c.card);
+        }
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(log_messages(capture.text()), c.log);
         // The record and the controller are left as they were.
@@ -184,7 +184,7 @@ TEST_F(FlashContextTest, StateChecksOfOpenAndClose) {
             EXPECT_EQ(lib_bios_spi_id_read(&lib_bios_state, id), LIB_BIOS_OK);
             EXPECT_EQ(id[0], 0xA5u);
             StdoutCapture quiet;
-            EXPECT_EQ(lib_bios_pfm_cleanup(0, kSimCardId), LIB_BIOS_OK);
+            EXPECT_EQ(session_.close(), LIB_BIOS_OK);
         }
         EXPECT_TRUE(record_is_zero());
     }
@@ -192,7 +192,7 @@ TEST_F(FlashContextTest, StateChecksOfOpenAndClose) {
 
 TEST_F(FlashContextTest, SupportedCardOpens) {
     StdoutCapture quiet;
-    EXPECT_EQ(lib_bios_pfm_init(1, 442), LIB_BIOS_OK);
+    EXPECT_EQ(session_.open(Flash::Golden, 442), LIB_BIOS_OK);
     EXPECT_EQ(lib_bios_state.lib_state, 1u);
     EXPECT_FALSE(lib_bios_card_supported(384));
     EXPECT_TRUE(lib_bios_card_supported(442));
@@ -200,9 +200,9 @@ TEST_F(FlashContextTest, SupportedCardOpens) {
 
 TEST_F(FlashContextTest, OpenHoldsOnePageUntilClose) {
     StdoutCapture quiet;
-    ASSERT_EQ(lib_bios_pfm_init(0, kSimCardId), LIB_BIOS_OK);
+    ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
     EXPECT_EQ(devmem_in_use(card_dir()), 2u); // the register page and its descriptor
-    ASSERT_EQ(lib_bios_pfm_cleanup(0, kSimCardId), LIB_BIOS_OK);
+    ASSERT_EQ(session_.close(), LIB_BIOS_OK);
     EXPECT_EQ(devmem_in_use(card_dir()), 0u);
 }
 
@@ -213,52 +213,32 @@ TEST_F(FlashContextTest, FailedOpenReleasesThePageAndZeroesTheRecord) {
         ASSERT_EQ(bios_sim_reset(), 0);
         ASSERT_EQ(bios_sim_fault_set(rule), 0);
         StdoutCapture quiet;
-        EXPECT_NE(lib_bios_pfm_init(0, kSimCardId), LIB_BIOS_OK);
+        EXPECT_NE(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
         EXPECT_TRUE(record_is_zero());
         EXPECT_EQ(devmem_in_use(card_dir()), 0u);
-        EXPECT_EQ(lib_bios_pfm_cleanup(0, kSimCardId), LIB_BIOS_E_LIB_STATE);
+        EXPECT_FALSE(session_.is_open());
     }
 }
 
-TEST_F(FlashContextTest, OpenClearsAnAccessErrorLeftPending) {
-    // An access error at the end of a cycle stays in the status byte: the
-    // driver's clearing write does not cover it.
+// An access error at the end of a cycle is cleared with the cycle's other
+// status bits, so it does not fail the cycles after it, and the next open
+// finds none pending.
+TEST_F(FlashContextTest, AnAccessErrorEndsWithItsCycle) {
     {
         StdoutCapture quiet;
-        ASSERT_EQ(lib_bios_pfm_init(0, kSimCardId), LIB_BIOS_OK);
+        ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
         ASSERT_EQ(bios_sim_fault_set("read access at 1"), 0);
         uint8_t byte = 0;
         ASSERT_EQ(lib_bios_spi_data_read(&lib_bios_state, 0, &byte, 1), LIB_BIOS_E_SPI_CYCLE);
-        ASSERT_EQ(lib_bios_pfm_cleanup(0, kSimCardId), LIB_BIOS_OK);
+        EXPECT_EQ(bios_sim_ctrl_reg(0x90) & 0x10, 0u);
+        EXPECT_EQ(bios_sim_ctrl_reg(0x04) & 0x04, 0u);
+        // The next cycle of the same context works.
+        EXPECT_EQ(lib_bios_spi_data_read(&lib_bios_state, 0, &byte, 1), LIB_BIOS_OK);
+        ASSERT_EQ(session_.close(), LIB_BIOS_OK);
     }
-    const uint32_t ctlsts = bios_sim_ctrl_reg(0x90);
-    const uint32_t hsfsts = bios_sim_ctrl_reg(0x04);
-    ASSERT_EQ(ctlsts & 0xFF, 0x10u); // the access error outlived the clearing of done
-    ASSERT_EQ(hsfsts & 0x04, 0x04u);
-
-    bios_sim_reg_trace_start(1 << 16);
     StdoutCapture capture;
-    ASSERT_EQ(lib_bios_pfm_init(0, kSimCardId), LIB_BIOS_OK);
-    std::vector<std::string> found;
-    for (const std::string &line : log_messages(capture.text()))
-        if (line.find("SPI_REG_") != std::string::npos || line.find("HW-seq") != std::string::npos)
-            found.push_back(std::regex_replace(line, std::regex("<0x[0-9a-f]+>"), "<p>"));
-    char read_ctlsts[64], read_hsfsts[64];
-    std::snprintf(read_ctlsts, sizeof read_ctlsts, "Read SPI_REG_SSFCTLSTS <p> 0x%x", ctlsts);
-    std::snprintf(read_hsfsts, sizeof read_hsfsts, "Read SPI_REG_HSFSTS <p> 0x%x", hsfsts);
-    EXPECT_EQ(found, (std::vector<std::string>{read_ctlsts, "Detected HW-sequencing-error",
-                                              read_hsfsts, "Cleared SPI_REG_HSFSTS <p> 0x0"}));
-    EXPECT_EQ(bios_sim_ctrl_reg(0x90) & 0x10, 0u);
-    // The value read is written back to clear it.
-    std::vector<bios_sim_reg_access_t> trace(bios_sim_reg_trace(nullptr, 0));
-    bios_sim_reg_trace(trace.data(), trace.size());
-    ASSERT_GE(trace.size(), 4u);
-    EXPECT_EQ(trace[2].op, 'w');
-    EXPECT_EQ(trace[2].offset, 0x04u);
-    EXPECT_EQ(trace[2].value, trace[1].value);
-    // Cycles work again.
-    uint8_t byte = 0;
-    EXPECT_EQ(lib_bios_spi_data_read(&lib_bios_state, 0, &byte, 1), LIB_BIOS_OK);
+    ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
+    EXPECT_EQ(capture.text().find("HW-sequencing"), std::string::npos) << capture.text();
 }
 
 } // namespace

@@ -158,10 +158,11 @@ TEST_F(ReadFlashIdTest, EveryFailureOfTheOpenIsReportedWithItsCode) {
           "ERROR:Flash ID read Failed\\. Trying to unprotect flash ", spi_error,
           "ERROR:Wait cycle failed while doing ID", "ERROR: lib bios init failed\\."},
          true, false},
-        // Identification fails and so does the unprotect (the reset before it too).
+        // Identification fails and so does the unprotect (the reset before it
+        // too, and the protection set again before the open gives up).
         {{"id error", "write_status error"}, 0, LIB_BIOS_E_SPI_CYCLE,
          {spi_error, spi_error, "ERROR:Wait cycle failed while doing ID",
-          "ERROR:Flash ID read Failed\\. Trying to unprotect flash ", spi_error,
+          "ERROR:Flash ID read Failed\\. Trying to unprotect flash ", spi_error, spi_error,
           "ERROR: lib bios init failed\\."},
          true, false},
         // The open succeeds; the caller's own identification fails and the context closes.

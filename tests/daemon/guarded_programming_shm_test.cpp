@@ -46,6 +46,13 @@ private:
     int read_end_ = -1;
 };
 
+// Sends SIGTERM to the process at the first progress report.
+void terminate_at_first_report(const bios_sim_ipcx_msg_t * /*msg*/, void *ctx) {
+    int &reports = *static_cast<int *>(ctx);
+    if (++reports == 1)
+        kill(getpid(), SIGTERM);
+}
+
 // Sends SIGTERM to the process at each of the first three progress reports.
 void terminate_at_first_reports(const bios_sim_ipcx_msg_t * /*msg*/, void *ctx) {
     int &reports = *static_cast<int *>(ctx);
@@ -81,6 +88,27 @@ TEST_F(GuardedProgrammingTest, ThreeTerminationRequestsEndTheWriteWithAFailureSt
     EXPECT_EQ(count_of(child.out, "received signal = 15\n"), 3u);
     EXPECT_TRUE(has_message(child.out, "           Exiting ........."));
     EXPECT_NE(flash_contents(0), image_);
+}
+
+// The guard of one run is left installed; two signals the daemon receives
+// while idle belong to no run, and a signal during the next run is that
+// run's first.
+TEST_F(GuardedProgrammingTest, SignalsBetweenRunsDoNotCountAgainstTheNextRun) {
+    const ChildOutcome child = run_child([this] {
+        if (program() != LIB_BIOS_OK)
+            _exit(kWriteFailed);
+        kill(getpid(), SIGINT);
+        kill(getpid(), SIGINT);
+        int reports = 0;
+        bios_sim_ipcx_listen(terminate_at_first_report, &reports);
+        if (program() != LIB_BIOS_OK)
+            _exit(kWriteFailed);
+    });
+    EXPECT_TRUE(exited_with(child, kChildScriptFinished)) << "status " << child.status;
+    EXPECT_EQ(count_of(child.out, "received signal = 15\n"), 1u);
+    EXPECT_EQ(flash_contents(0), image_);
+    EXPECT_EQ(bios_sim_fpga_reg(), kBothProtected);
+    EXPECT_EQ(bios_sim_chip_status(0), kProtectedStatus);
 }
 
 TEST_F(GuardedProgrammingTest, ABrokenStandardOutputDoesNotStopTheWrite) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <ctime>
+#include <sys/time.h>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -21,6 +21,14 @@ using namespace daemon_test;
 constexpr uint32_t kQueue = 42;
 constexpr lib_bios_ipc_addr_t kRequester = {0x0A0B0C0D, 77};
 constexpr uint32_t kTag = 0xCAFEF00D;
+
+// The seconds of the clock the message's stamp is read from. time() reads a
+// coarser clock that can lag it by up to a second.
+uint32_t stamp_seconds_now() {
+    timeval now {};
+    gettimeofday(&now, nullptr);
+    return static_cast<uint32_t>(now.tv_sec);
+}
 
 class ProgramBiosFlashTest : public SimCardTest {
 protected:
@@ -127,9 +135,9 @@ TEST_F(ProgramBiosFlashTest, MissingImageWithAQueueTellsTheLogService) {
     expect_in_child([&] {
         const std::string path = test_path("missing.img");
 
-        const auto before = static_cast<uint32_t>(std::time(nullptr));
+        const uint32_t before = stamp_seconds_now();
         EXPECT_EQ(quietly([&] { return program(9, path); }), LIB_BIOS_E_STAT);
-        const auto after = static_cast<uint32_t>(std::time(nullptr));
+        const uint32_t after = stamp_seconds_now();
         EXPECT_EQ(ipcx_q_biosd, 0u);
         EXPECT_FALSE(guard_installed_for(SIGINT));
 

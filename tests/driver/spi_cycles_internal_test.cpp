@@ -100,17 +100,18 @@ protected:
         SimCardTest::SetUp();
         bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN);
         StdoutCapture quiet;
-        ASSERT_EQ(lib_bios_pfm_init(0, kSimCardId), LIB_BIOS_OK);
+        ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
     }
     void TearDown() override {
         bios_sim_reg_trace_stop();
         {
             StdoutCapture quiet;
-            lib_bios_pfm_cleanup(0, kSimCardId);
+            session_.close();
         }
         SimCardTest::TearDown();
     }
     static lib_bios_state_t *state() { return &lib_bios_state; }
+    FlashSession session_;
     // Lets the controller write the flash, with no block protected.
     void lift_protection() {
         StdoutCapture quiet;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -387,6 +388,35 @@ TEST_F(EraseTest, NamesPlantedWhereTheScratchFileWouldGoCannotStopTheWordWrite) 
     EXPECT_EQ(bios_sim_fpga_reg(), kFresh);
 }
 
+struct IgnoredEraseCase {
+    const char *name;
+    std::function<uint32_t()> erase;
+    uint32_t block;
+};
+
+// An erase the chip ignores on a block whose first word is already blank:
+// the whole block is checked, so the erase is not reported as done.
+TEST_F(EraseTest, AnEraseTheChipIgnoredIsNotReportedDoneWhateverTheFirstWord) {
+    const IgnoredEraseCase cases[] = {
+        {"whole erase", [] { return lib_bios_pfm_erase_flash(1, kSimCardId); }, 0},
+        {"sector erase", [] { return lib_bios_pfm_erase_flash_sector(1, kSimCardId, 2); },
+         kBlock},
+    };
+    const Bytes first_word_blank = {0xFF, 0xFF, 0xFF, 0xFF, 0x78, 0x56, 0x34, 0x12};
+    for (const IgnoredEraseCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(bios_sim_reset(), 0);
+        load(1);
+        ASSERT_EQ(bios_sim_flash_load(1, c.block, first_word_blank.data(), 8), 0);
+        ASSERT_EQ(bios_sim_fault_set("erase noop at 1"), 0);
+        const auto call = captured(c.erase);
+        bios_sim_faults_clear();
+        EXPECT_EQ(call.result, LIB_BIOS_E_ERASE);
+        EXPECT_TRUE(has_message(call.out, "ERROR: Flash erase failed.\n")) << call.out;
+        EXPECT_EQ(flash_contents(1, c.block, 8), first_word_blank);
+    }
+}
+
 struct WriteBackCase {
     const char *fault;
     uint32_t result;
@@ -400,6 +430,8 @@ TEST_F(EraseTest, WordWriteThatFailsAfterTheEraseWritesTheSavedBlockBack) {
     const WriteBackCase cases[] = {
         {"program error at 1", LIB_BIOS_E_SPI_CYCLE, true},
         {"program error at 700", LIB_BIOS_E_SPI_CYCLE, true},
+        // An access error ends with its cycle: the write back's cycles work.
+        {"program access at 2", LIB_BIOS_E_SPI_CYCLE, true},
         {"program flip at 1024", LIB_BIOS_E_VERIFY, true},
         {"program error from 700", LIB_BIOS_E_SPI_CYCLE, false},
         {"program flip from 1", LIB_BIOS_E_VERIFY, false},

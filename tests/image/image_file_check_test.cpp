@@ -128,9 +128,9 @@ TEST_F(ImageFileCheckTest, SoundImageLogsItsMagicBlock) {
     const auto [result, out] = captured([&] { return lib_bios_pfm_verify_file(kSimCardId, path.c_str()); });
     EXPECT_EQ(result, LIB_BIOS_OK);
     const std::string block = "VANTERO TORV-X86 BIOS V05.02 Date: 08/14/2015";
-    EXPECT_EQ(shortened(out).find("[lib_bios_pfm_verify_file] Magic string read " + block +
-                                  " \n[lib_bios_pfm_verify_file] MAGIC - (" + block +
-                                  ")\n[lib_bios_pfm_verify_file] Image checksum read "),
+    EXPECT_EQ(shortened(out).find("[lib_bios_pfm_get_magic_string] Magic string read " + block +
+                                  " \n[lib_bios_pfm_magic_string_check] MAGIC - (" + block +
+                                  ")\n[lib_bios_pfm_verify_checksum_img] Image checksum read "),
               0u);
 }
 

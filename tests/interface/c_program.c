@@ -168,6 +168,11 @@ static void public_operations(void) {
     lib_bios_ipc_addr_t addr = {7, 9};
     CHECK_RC(lib_bios_write_flash_pr(0, "image.bin", 1, addr, 5, 0, &progress), LIB_BIOS_OK);
     CHECK(progress.base == 50);
+    uint32_t programmed = 99;
+    CHECK_RC(lib_bios_write_flash_changed_pr(0, "image.bin", 1, addr, 5, 0, &progress,
+                                             &programmed),
+             LIB_BIOS_OK);
+    CHECK(programmed == 0 && progress.base == 100);
     CHECK_RC(lib_bios_erase_flash(0), LIB_BIOS_OK);
 }
 

@@ -45,7 +45,7 @@ const std::set<std::string> kLibrary = {
     // data
     "primary_ver", "golden_ver", "bbf_sig_handler", "zt5_is_oe_pid", "ipcx_q_biosd",
     // documented extensions
-    "lib_bios_strerror", "lib_bios_set_lock_wait_ms",
+    "lib_bios_strerror", "lib_bios_set_lock_wait_ms", "lib_bios_write_flash_changed_pr",
 };
 
 const std::set<std::string> kPlatformServices = {

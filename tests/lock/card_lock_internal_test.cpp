@@ -44,7 +44,8 @@ TEST_F(CardLockThreadsTest, AnotherThreadHoldingTheCardMakesAnOperationBusy) {
 
     EXPECT_EQ(busy.result, LIB_BIOS_E_BUSY);
     EXPECT_EQ(log_messages(busy.out),
-              std::vector<std::string>{"ERROR: card busy; another thread of this process holds it"});
+              (std::vector<std::string>{"Enter which = 1",
+                                        "ERROR: card busy; another thread of this process holds it"}));
     EXPECT_EQ(writes_when_busy, writes);
     EXPECT_EQ(after_release, LIB_BIOS_OK);
 }

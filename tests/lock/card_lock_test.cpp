@@ -2,12 +2,21 @@
 // operation that would reach it returns LIB_BIOS_E_BUSY without touching
 // the FPGA register, the controller or a flash; once the card is free the
 // same operation goes through, and leaves the card free again. The lock
-// file is opened safely: never through a link, never blocking on a FIFO.
+// file is opened safely: never through a link, never blocking on a FIFO,
+// only in a directory and as a file nobody but their owner can change.
+// Waiters are served in turn.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -185,10 +194,14 @@ TEST_F(CardLockTest, EveryCardOperationIsBusyWhileAnotherProgramHoldsTheCard) {
         SCOPED_TRACE(op.name);
         const auto call = captured([&] { return op.call(image_); });
         EXPECT_EQ(call.result, LIB_BIOS_E_BUSY);
-        EXPECT_EQ(log_messages(call.out),
-                  std::vector<std::string>{"ERROR: card busy; another program holds " +
-                                           card_lock_path()});
-        EXPECT_NE(call.out.find(":" + std::string(op.name) + ":"), std::string::npos) << call.out;
+        // The operation's steps before the card (its entry lines, an image
+        // check) come first; the busy line comes once, named by the card
+        // operation that asked for the card.
+        const std::string busy = "ERROR: card busy; another program holds " + card_lock_path();
+        EXPECT_EQ(count_of(call.out, busy), 1u) << call.out;
+        EXPECT_TRUE(std::regex_search(call.out, std::regex(":lib_bios_(pfm|spi)_[a-z_]+:[0-9]+: " +
+                                                           busy)))
+            << call.out;
     }
     EXPECT_TRUE(card_seen() == before);
     EXPECT_FALSE(files_with_prefix(card_dir(), "new.img.out").size() > 0);
@@ -236,40 +249,183 @@ TEST_F(CardLockTest, OperationsWithoutTheCardDoNotWaitForIt) {
               LIB_BIOS_OK);
 }
 
-TEST_F(CardLockTest, TheLockFileIsCreatedAsARegularFileOfMode0644) {
-    const mode_t old_mask = ::umask(022);
-    EXPECT_EQ(quietly([] { return lib_bios_protect_flash(kGolden); }), LIB_BIOS_OK);
+TEST_F(CardLockTest, TheLockFileIsMade0600InADirectoryOnlyItsOwnerWrites) {
+    const std::string fresh = test_path("fresh-card");
+    setenv("BIOS_SIM_DIR", fresh.c_str(), 1);
+    const mode_t old_mask = ::umask(0);
+    const uint32_t reset = bios_sim_reset();
+    const uint32_t result = quietly([] { return lib_bios_protect_flash(kGolden); });
     ::umask(old_mask);
-    struct stat st {};
-    ASSERT_EQ(::lstat(card_lock_path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(reset, 0u);
+    EXPECT_EQ(result, LIB_BIOS_OK);
+    struct stat dir {};
+    struct stat file {};
+    ASSERT_EQ(::lstat(fresh.c_str(), &dir), 0);
+    ASSERT_EQ(::lstat(card_lock_path().c_str(), &file), 0);
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_mode & 07777, 0755u);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(file.st_uid, ::geteuid());
 }
 
-// A link or a FIFO at the lock file's name is neither followed nor waited
-// on: the operation fails as for a file that cannot be opened, and the card
-// and the link's target stay as they were.
-TEST_F(CardLockTest, ALinkOrFifoAtTheLockFileNameIsRefused) {
+// What another user could have put in the card lock's place. Each is refused
+// with a message saying what is wrong, nothing is followed, opened or waited
+// on, and the card stays as it was. The rows that give a file to another
+// user need root and are left out without it.
+struct Plant {
+    const char *what;
+    std::function<void(const std::string &dir, const std::string &lock)> plant;
+    std::function<std::string(const std::string &dir, const std::string &lock)> message;
+    bool needs_root = false;
+};
+
+TEST_F(CardLockTest, AnythingButTheOwnersOwnLockFileIsRefused) {
     const std::string target = test_path("target");
+    const std::string absent = test_path("absent");
     write_file(target, "keep me");
-    const std::function<void()> plants[] = {
-        [&] { ASSERT_EQ(::symlink(target.c_str(), card_lock_path().c_str()), 0); },
-        [&] { ASSERT_EQ(::symlink(test_path("absent").c_str(), card_lock_path().c_str()), 0); },
-        [&] { ASSERT_EQ(::mkfifo(card_lock_path().c_str(), 0644), 0); },
+    auto as_lock = [](const char *what) {
+        return [what](const std::string &, const std::string &lock) {
+            return "ERROR: card lock file " + lock + " " + what;
+        };
     };
-    for (const auto &plant : plants) {
-        ::unlink(card_lock_path().c_str());
-        plant();
+    auto as_dir = [](const char *what) {
+        return [what](const std::string &dir, const std::string &) {
+            return "ERROR: card lock directory " + dir + " " + what;
+        };
+    };
+    const Plant plants[] = {
+        {"link to a file",
+         [&](auto &, auto &lock) { ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0); },
+         as_lock("is a symbolic link")},
+        {"link to nothing",
+         [&](auto &, auto &lock) { ASSERT_EQ(::symlink(absent.c_str(), lock.c_str()), 0); },
+         as_lock("is a symbolic link")},
+        {"FIFO", [](auto &, auto &lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+         as_lock("is not a regular file")},
+        {"directory", [](auto &, auto &lock) { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); },
+         as_lock("is a directory")},
+        {"file others may open",
+         [](auto &, auto &lock) {
+             write_file(lock, "");
+             ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+         },
+         as_lock("has mode 0644; only its owner may open it")},
+        {"file of another user",
+         [](auto &, auto &lock) {
+             write_file(lock, "");
+             ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+             ASSERT_EQ(::chown(lock.c_str(), 4321, 4321), 0);
+         },
+         as_lock("belongs to user 4321, not to 0"), true},
+        {"directory its group may write",
+         [](auto &dir, auto &) { ASSERT_EQ(::chmod(dir.c_str(), 0775), 0); },
+         as_dir("has mode 0775; only its owner may write it")},
+        {"directory everybody may write",
+         [](auto &dir, auto &) { ASSERT_EQ(::chmod(dir.c_str(), 01777), 0); },
+         as_dir("has mode 1777; only its owner may write it")},
+        {"directory of another user",
+         [](auto &dir, auto &) { ASSERT_EQ(::chown(dir.c_str(), 4321, 4321), 0); },
+         as_dir("belongs to user 4321, not to 0"), true},
+    };
+    const std::string dir = card_dir();
+    const std::string lock = card_lock_path();
+    for (const Plant &p : plants) {
+        if (p.needs_root && ::geteuid() != 0)
+            continue;
+        SCOPED_TRACE(p.what);
+        std::filesystem::remove(lock);
+        p.plant(dir, lock);
         const CardSeen before = card_seen();
         const auto call = captured([] { return lib_bios_erase_flash(kGolden); });
+        ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), ::getegid()), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
         EXPECT_EQ(call.result, LIB_BIOS_E_OPEN);
-        EXPECT_TRUE(has_message(call.out, "ERROR: card lock file " + card_lock_path() +
-                                              " cannot be opened"))
-            << call.out;
+        // The erase's entry line comes first; the lock's refusal is its last line.
+        EXPECT_EQ(log_messages(call.out),
+                  (std::vector<std::string>{"Enter which = 1", p.message(dir, lock)}));
         EXPECT_TRUE(card_seen() == before);
         EXPECT_EQ(read_file(target), "keep me");
-        EXPECT_FALSE(::access(test_path("absent").c_str(), F_OK) == 0);
+        EXPECT_FALSE(std::filesystem::exists(absent));
     }
+    std::filesystem::remove(lock);
+    EXPECT_EQ(quietly([] { return lib_bios_erase_flash(kGolden); }), LIB_BIOS_OK);
+}
+
+TEST_F(CardLockTest, AWaiterThatGivesUpAtTheBoundLeavesTheCardAsItWas) {
+    lib_bios_set_lock_wait_ms(20);
+    const CardSeen before = card_seen();
+    uint32_t busy = 0;
+    {
+        const OtherProgramHolds other;
+        busy = quietly([] { return lib_bios_erase_flash(kGolden); });
+    }
+    EXPECT_EQ(busy, LIB_BIOS_E_BUSY);
+    EXPECT_TRUE(card_seen() == before);
+    EXPECT_TRUE(card_free());
+    EXPECT_EQ(quietly([] { return lib_bios_erase_flash(kGolden); }), LIB_BIOS_OK);
+}
+
+// Another program that runs an operation on the card again as soon as the
+// last one ended, until it is told to stop, and counts those it ran.
+class BackToBack {
+public:
+    explicit BackToBack(uint32_t (*op)())
+        : shared_(static_cast<Shared *>(::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                                               MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+        std::fflush(stdout);
+        pid_ = ::fork();
+        if (pid_ != 0)
+            return;
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        while (!shared_->stop.load()) {
+            op();
+            shared_->done.fetch_add(1);
+        }
+        _exit(0);
+    }
+    ~BackToBack() {
+        shared_->stop.store(true);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::munmap(shared_, sizeof(Shared));
+    }
+    BackToBack(const BackToBack &) = delete;
+    BackToBack &operator=(const BackToBack &) = delete;
+
+    unsigned done() const { return shared_->done.load(); }
+    void wait_for_first() const {
+        while (done() == 0)
+            ::usleep(1000);
+    }
+
+private:
+    struct Shared {
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned> done{0};
+    };
+    Shared *shared_;
+    pid_t pid_ = -1;
+};
+
+uint32_t verify_golden() { return lib_bios_verify_flash(kGolden); }
+
+// The card is handed on when an operation ends: this program has it after
+// at most the one operation the other was running, and while both ask
+// again at once they take turns.
+TEST_F(CardLockTest, AWaiterHasTheCardWithinOneOperationOfAProgramThatRunsThemBackToBack) {
+    constexpr unsigned kOperations = 5;
+    const BackToBack other(verify_golden);
+    other.wait_for_first();
+    const unsigned first = other.done();
+    for (unsigned n = 0; n < kOperations; ++n) {
+        SCOPED_TRACE(n);
+        const unsigned before = other.done();
+        ASSERT_EQ(quietly(verify_golden), LIB_BIOS_OK);
+        EXPECT_LE(other.done() - before, 1u) << "operations of the other program meanwhile";
+    }
+    EXPECT_GE(other.done() - first, kOperations - 1) << "the other program's turns";
 }
 
 TEST_F(CardLockTest, TheBusyCodeHasItsOwnMeaning) {

@@ -474,6 +474,22 @@ TEST_F(ProgramTest, ARunEndsWithThePrimaryFlashChosenOrFails) {
     }
 }
 
+// An open whose identification fails, lifts the block protection to try
+// again and fails once more sets the block protection again: a programming
+// run's version refresh leaves neither flash unprotected behind a failed open.
+TEST_F(ProgramTest, AFailedOpenLeavesTheBlockProtectionSet) {
+    load_old_image(1);
+    ASSERT_EQ(quietly([] { return lib_bios_pfm_unprotect_flash(1, kSimCardId); }), LIB_BIOS_OK);
+    ASSERT_EQ(bios_sim_fault_set("id timeout from 4"), 0);
+    const auto call = captured([&] { return program_pr(0, image_path_); });
+    bios_sim_faults_clear();
+    EXPECT_EQ(call.result, LIB_BIOS_OK) << call.out;
+    EXPECT_TRUE(has_message(call.out, "ERROR:Flash ID read Failed. Trying to unprotect flash \n"));
+    EXPECT_EQ(flash_contents(0), new_image_);
+    EXPECT_EQ(bios_sim_chip_status(0), 0x3C);
+    EXPECT_EQ(bios_sim_chip_status(1), 0x3C);
+}
+
 // With both flashes' versions known in the process and in the cache file, a
 // write of the golden flash forgets them: afterwards the new version is
 // reported, not the one known before.

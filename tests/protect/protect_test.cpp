@@ -150,7 +150,9 @@ struct FailureCase {
 TEST_F(ProtectTest, FailuresAfterTheOpen) {
     const uint32_t alt_wp = kPrimaryChosen | kWpAlt;
     const FailureCase cases[] = {
-        {Op::protect, "write_status error", kPrimaryChosen, 0, LIB_BIOS_OK, alt_wp, 0,
+        // 0 means both protections are set: the block protection's failure
+        // is the result, and the FPGA write protect is set all the same.
+        {Op::protect, "write_status error", kPrimaryChosen, 0, LIB_BIOS_E_SPI_CYCLE, alt_wp, 0,
          "ERROR: SPI protect flash failed."},
         {Op::unprotect, "write_status error", alt_wp, kLevel7, LIB_BIOS_OK, kPrimaryChosen,
          kLevel7, "ERROR: SPI unprotect flash failed."},

@@ -72,10 +72,10 @@ class SpiDriverTest : public SimCardTest {
 protected:
     void SetUp() override {
         SimCardTest::SetUp();
-        const Logged open = logged([] {
-            uint32_t result = lib_bios_pfm_set_flash_write_enable(0, kSimCardId, 1);
+        const Logged open = logged([this] {
+            uint32_t result = lib_bios_pfm_set_flash_write_enable(Flash::Primary, kSimCardId, 1);
             if (result == LIB_BIOS_OK)
-                result = lib_bios_pfm_init(0, kSimCardId);
+                result = session_.open(Flash::Primary, kSimCardId);
             if (result == LIB_BIOS_OK)
                 result = lib_bios_spi_unprotect_flash(&lib_bios_state);
             return result;
@@ -83,10 +83,11 @@ protected:
         ASSERT_EQ(open.result, LIB_BIOS_OK) << open.out;
     }
     void TearDown() override {
-        logged([] { return lib_bios_pfm_cleanup(0, kSimCardId); });
+        logged([this] { return session_.close(); });
         SimCardTest::TearDown();
     }
     lib_bios_state_t *state() { return &lib_bios_state; }
+    FlashSession session_;
 };
 
 // Bytes that are neither all ones nor repeating, so a misplaced chunk shows.

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,19 +45,38 @@ void plant_version_cache(const std::string &text, mode_t mode) {
     ASSERT_EQ(chmod(version_cache_path().c_str(), mode), 0) << std::strerror(errno);
 }
 
+namespace {
+
+// The card's byte of the lock file: a taker holds it, exclusively, through
+// its own open file description, for a whole operation.
+constexpr off_t kCardByte = 1;
+
+struct flock card_byte(short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = kCardByte;
+    range.l_len = 1;
+    return range;
+}
+
+} // namespace
+
 OtherProgramHolds::OtherProgramHolds()
-    : fd_(::open(card_lock_path().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
+    : fd_(::open(card_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     EXPECT_GE(fd_, 0) << std::strerror(errno);
-    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    struct flock range = card_byte(F_WRLCK);
+    EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &range), 0) << std::strerror(errno);
 }
 
 OtherProgramHolds::~OtherProgramHolds() { ::close(fd_); }
 
 bool card_free() {
-    const int fd = ::open(card_lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(card_lock_path().c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    struct flock range = card_byte(F_WRLCK);
+    const bool free = ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type == F_UNLCK;
     ::close(fd);
     return free;
 }

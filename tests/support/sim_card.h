@@ -49,8 +49,8 @@ void plant_version_cache(const std::string &text, mode_t mode = 0644);
 // The card lock file of the card in $BIOS_SIM_DIR.
 inline std::string card_lock_path() { return card_file("biosflash.lock"); }
 
-// The card lock file locked through an open file of its own while it lives,
-// as another program on the machine would hold the card.
+// The card held through an open file description of the lock file of its
+// own while it lives, as another program on the machine would hold it.
 class OtherProgramHolds {
 public:
     OtherProgramHolds();

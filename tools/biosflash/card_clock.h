@@ -10,4 +10,9 @@ namespace biosflash {
 
 std::optional<uint64_t> card_clock_ns();
 
+// A clock that runs with the card's time: the simulated card's virtual
+// clock, or on the card the machine's monotonic clock, since there the
+// time that passes is the card's. Only differences of it mean anything.
+uint64_t run_clock_ns();
+
 } // namespace biosflash

@@ -110,6 +110,14 @@ uint32_t lib_bios_write_flash_pr(uint32_t which, const char *path, uint32_t queu
     return CARD_CALL(lib_bios_write_flash_pr, which, path, queue, addr, tag, flag, progress);
 }
 
+uint32_t lib_bios_write_flash_changed_pr(uint32_t which, const char *path, uint32_t queue,
+                                         lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
+                                         lib_bios_progress_t *progress,
+                                         uint32_t *programmed) noexcept {
+    return CARD_CALL(lib_bios_write_flash_changed_pr, which, path, queue, addr, tag, flag,
+                     progress, programmed);
+}
+
 uint32_t lib_bios_erase_flash(uint32_t which) noexcept {
     return CARD_CALL(lib_bios_erase_flash, which);
 }

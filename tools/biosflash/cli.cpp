@@ -91,12 +91,16 @@ Invocation parse_command_line(int argc, const char *const *argv) {
     app.set_version_flag("--version", BIOSFLASH_VERSION);
     app.add_flag("--json", settings.json, "print one JSON document instead of the summary");
     app.add_flag("-v,--verbose", settings.verbose, "show the library's trace lines too");
+    app.add_flag("-y,--yes", settings.yes,
+                 "answer yes to the question asked before a change of the golden flash or a "
+                 "whole erase (needed where no terminal can be asked)");
     app.add_option("--log", settings.log_path,
                    "file that keeps the library's trace lines (default " + default_log_path() +
                        ")")
         ->type_name("FILE");
     app.add_option("--wait", settings.wait_seconds,
-                   "seconds to wait for the card while another program is using it (default " +
+                   "seconds the whole command waits for the card while another program is "
+                   "using it (default " +
                        std::to_string(kDefaultWaitSeconds) + "; 0 tries once)")
         ->type_name("SECONDS")
         ->check(number_word(0, kMaxWaitSeconds, "a wait is 0 to 3600 seconds"));

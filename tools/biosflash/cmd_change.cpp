@@ -6,6 +6,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "confirm.h"
 #include "interrupt_guard.h"
 #include "lib_bios.h"
 
@@ -20,10 +21,21 @@ struct EraseOptions {
     std::optional<Number> sector;
 };
 
+// What an erase does, in the words of its confirmation.
+std::string erase_change(uint32_t which, const std::optional<Number> &sector) {
+    if (!sector)
+        return "erase the whole " + flash_label(which) + " (all " + std::to_string(kSectors) +
+               " blocks); the card cannot boot from it until a BIOS is programmed";
+    return "erase sector " + std::to_string(sector->value) + " of the " + flash_label(which);
+}
+
 int run_erase(Context &ctx, const EraseOptions &opt) {
     const uint32_t which = opt.flash.which;
     Json &doc = ctx.out.doc();
     doc["flash"] = flash_name(which);
+    if (!opt.sector || asks_for(which))
+        if (const std::optional<int> refused = confirm(ctx, erase_change(which, opt.sector)))
+            return *refused;
     InterruptGuard guard;
     if (!opt.sector) {
         const uint32_t rc = ctx.trace.run([&] { return lib_bios_erase_flash(which); });
@@ -61,6 +73,12 @@ int run_poke(Context &ctx, const PokeOptions &opt) {
     doc["flash"] = flash_name(which);
     doc["offset"] = offset;
     doc["value"] = hex(opt.value.value);
+    if (asks_for(which))
+        if (const std::optional<int> refused =
+                confirm(ctx, "rewrite the word at " + hex(offset, 6) + " of the " +
+                                 flash_label(which) + " with " + hex(opt.value.value) +
+                                 " (its 64 KiB block is erased and programmed again)"))
+            return *refused;
     InterruptGuard guard;
     const uint32_t rc = ctx.trace.run(
         [&] { return lib_bios_write_flash_value(which, offset, opt.value.value); });

@@ -6,6 +6,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "confirm.h"
 #include "interrupt_guard.h"
 #include "lib_bios.h"
 #include "trace_values.h"
@@ -56,6 +57,11 @@ int run_protect(Context &ctx, const Flash &flash) {
 int run_unprotect(Context &ctx, const Flash &flash) {
     const uint32_t which = flash.which;
     ctx.out.doc()["flash"] = flash_name(which);
+    if (asks_for(which))
+        if (const std::optional<int> refused = confirm(
+                ctx, "lift the write protection of the " + flash_label(which) +
+                         ", so that a later write or erase can change it"))
+            return *refused;
     InterruptGuard guard;
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_unprotect_flash(which); });
     if (rc != LIB_BIOS_OK)

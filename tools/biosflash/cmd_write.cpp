@@ -10,26 +10,19 @@
 #include <unistd.h>
 
 #include "args.h"
-#include "flash_parts.h"
 #include "commands.h"
+#include "confirm.h"
 #include "files.h"
 #include "interrupt_guard.h"
 #include "lib_bios.h"
 #include "progress.h"
+#include "write_plan.h"
 
 namespace biosflash {
 
 namespace {
 
 constexpr uint32_t kFullScale = 100;
-
-// Seconds of erase and program time a write of the whole flash takes on
-// `part`, typical or at worst: every block erased, every page programmed.
-double write_seconds(const parts::FlashPart &part, bool worst) {
-    const uint64_t block_ns = part.block_erase.at(worst) +
-                              part.page_program.at(worst) * (kSectorSize / parts::kPageSize);
-    return static_cast<double>(kSectors * block_ns) / 1e9;
-}
 
 // Reads the whole flash into `bytes`; returns the library's result.
 uint32_t read_flash(Context &ctx, uint32_t which, Bytes &bytes) {
@@ -39,10 +32,21 @@ uint32_t read_flash(Context &ctx, uint32_t which, Bytes &bytes) {
     });
 }
 
+// How a programming run goes: every block (the full write), or only the
+// blocks that differ, found by the library itself; how many blocks the
+// progress shows; and the plan's estimate of its card time, which drives
+// the bar where the library's reports do not reach the tool.
+struct RunMode {
+    bool changed_only = false;
+    uint32_t blocks = kSectors;
+    std::optional<double> estimate_s;
+};
+
 // Programs the image file at `path` into the flash with progress; `what`
-// names the image in the messages.
-int program(Context &ctx, uint32_t which, const std::string &path, const std::string &what) {
-    Json &doc = ctx.out.doc();
+// names the image in the messages. The run's outcome (progress, blocks,
+// version) goes into `entry`; returns the library's result.
+uint32_t program(Context &ctx, uint32_t which, const std::string &path, const std::string &what,
+                 const RunMode &mode, Json &entry) {
     const std::string intro = "programming the " + flash_label(which) + " with " + what +
                               "; do not interrupt or power off the card";
     // Where the reports reach the tool, the line comes with the first one,
@@ -53,30 +57,45 @@ int program(Context &ctx, uint32_t which, const std::string &path, const std::st
     // Reports carry the requester's tag; the process id tells this run's apart.
     const auto tag = static_cast<uint32_t>(::getpid());
     lib_bios_progress_t progress = {0, kFullScale, 0};
-    ProgressDisplay display(ctx.console, ctx.out.json(), flash_name(which), kSectors, intro);
+    ProgressDisplay display(ctx.console, ctx.out.json(), flash_name(which), mode.blocks, intro);
     uint32_t rc;
+    uint32_t programmed = mode.blocks;
     {
         InterruptGuard guard;
         ProgressListener listener(tag, display);
+        std::optional<EstimatedProgress> estimated;
+        if (!ProgressListener::live() && mode.estimate_s)
+            estimated.emplace(display, *mode.estimate_s);
         rc = ctx.trace.run([&] {
-            return lib_bios_write_flash_pr(which, path.c_str(), 0, kToolAddress, tag, 0,
-                                           &progress);
+            return mode.changed_only
+                       ? lib_bios_write_flash_changed_pr(which, path.c_str(), 0, kToolAddress,
+                                                         tag, 0, &progress, &programmed)
+                       : lib_bios_write_flash_pr(which, path.c_str(), 0, kToolAddress, tag, 0,
+                                                 &progress);
         });
+        if (estimated)
+            estimated->finish(rc == LIB_BIOS_OK);
         display.finish();
     }
     if (ProgressListener::live()) {
-        doc["progress"]["reports"] = display.reports();
-        doc["progress"]["last"] = display.last();
+        entry["progress"]["reports"] = display.reports();
+        entry["progress"]["last"] = display.last();
+    } else if (mode.estimate_s) {
+        entry["progress"]["estimated_s"] = *mode.estimate_s;
     }
     if (rc != LIB_BIOS_OK)
-        return ctx.out.fail("programming the " + flash_label(which) + " with " + what, rc);
+        return rc;
+    entry["blocks_programmed"] = programmed;
 
     char ver[LIB_BIOS_VERSION_LEN] = {};
     ctx.trace.run([&] { return lib_bios_get_version_flash(which, ver); });
-    doc["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();
+    entry["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();
     ctx.out.line("the " + flash_label(which) + " is programmed, read back and valid" +
-                 (ver[0] != '\0' ? std::string(": BIOS ") + ver : std::string()));
-    return 0;
+                 (ver[0] != '\0' ? std::string(": BIOS ") + ver : std::string()) +
+                 (mode.changed_only ? " (" + count_of(programmed, "block", "blocks") +
+                                          " programmed)"
+                                    : std::string()));
+    return LIB_BIOS_OK;
 }
 
 struct WriteOptions {
@@ -84,18 +103,19 @@ struct WriteOptions {
     std::string image;
     std::string backup;
     bool dry_run = false;
+    bool force = false;
+    bool changed_only = false;
+    bool fallback = false;
 };
 
-// Saves the flash's contents into a new file and reads the file back.
-int save_backup(Context &ctx, uint32_t which, const std::string &path) {
+// Saves `contents`, the flash's contents as just read, into a new file and
+// reads the file back.
+int save_backup(Context &ctx, uint32_t which, const std::string &path, const Bytes &contents) {
     const std::string what = "saving the " + flash_label(which) + " into " + path;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0)
         return ctx.out.fail_errno(what + " (a backup never replaces a file)",
                                   S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
-    Bytes contents;
-    if (const uint32_t rc = read_flash(ctx, which, contents); rc != LIB_BIOS_OK)
-        return ctx.out.fail(what, rc);
     if (const int err = write_file(path, contents, false))
         return ctx.out.fail_errno(what, err);
     Bytes again;
@@ -109,24 +129,12 @@ int save_backup(Context &ctx, uint32_t which, const std::string &path) {
     return 0;
 }
 
-// "1, 5-7, 128": block numbers counted from 1, runs joined.
-std::string block_list(const std::vector<uint32_t> &blocks) {
-    std::string text;
-    for (size_t i = 0; i < blocks.size();) {
-        size_t j = i;
-        while (j + 1 < blocks.size() && blocks[j + 1] == blocks[j] + 1)
-            ++j;
-        text += (text.empty() ? "" : ", ") + std::to_string(blocks[i]) +
-                (j > i ? "-" + std::to_string(blocks[j]) : "");
-        i = j + 1;
-    }
-    return text;
-}
-
-std::string seconds_text(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", seconds);
-    return text;
+// The blocks a write programs: none when the flash holds the image already
+// (unless forced), the differing ones with --changed-only, else all.
+uint32_t blocks_to_program(const WriteOptions &opt, const WritePlan &plan) {
+    if (plan.holds_image() && !opt.force)
+        return 0;
+    return opt.changed_only ? static_cast<uint32_t>(plan.differ.size()) : kSectors;
 }
 
 // What programming the flash with the image would change, and how long it
@@ -135,59 +143,137 @@ int dry_run(Context &ctx, const WriteOptions &opt) {
     const uint32_t which = opt.flash.which;
     Json &doc = ctx.out.doc();
     doc["dry_run"] = true;
-    const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_file(opt.image.c_str()); });
-    doc["valid"] = rc == LIB_BIOS_OK;
-    if (rc != LIB_BIOS_OK)
-        return ctx.out.fail("validating " + opt.image, rc);
-    Bytes image;
-    if (const int err = read_file(opt.image, image))
-        return ctx.out.fail_errno("reading " + opt.image, err);
-    // The blocks are compared below as the image's own; a file replaced
-    // since it was validated is no image of the flash's size.
-    if (image.size() != LIB_BIOS_FLASH_SIZE)
-        return ctx.out.fail("reading " + opt.image + ": it changed after it was validated (" +
-                            std::to_string(image.size()) + " bytes now)");
-    Bytes contents;
-    if (const uint32_t read_rc = read_flash(ctx, which, contents); read_rc != LIB_BIOS_OK)
-        return ctx.out.fail("reading the " + flash_label(which), read_rc);
-    uint32_t id[3] = {};
-    if (const uint32_t id_rc = ctx.trace.run([&] { return lib_bios_get_flash_id(which, id); });
-        id_rc != LIB_BIOS_OK)
-        return ctx.out.fail("identifying the " + flash_label(which), id_rc);
-
-    std::vector<uint32_t> differ;
-    for (uint32_t block = 0; block < kSectors; ++block)
-        if (!std::equal(image.begin() + block * kSectorSize,
-                        image.begin() + (block + 1) * kSectorSize,
-                        contents.begin() + block * kSectorSize))
-            differ.push_back(block + 1);
-    doc["differing_blocks"] = differ;
+    WritePlan plan;
+    const int status = make_plan(ctx, which, opt.image, "validating " + opt.image, plan);
+    doc["valid"] = plan.valid;
+    if (status != 0)
+        return status;
+    doc["differing_blocks"] = plan.differ;
+    doc["holds_image"] = plan.holds_image();
+    const uint32_t blocks = blocks_to_program(opt, plan);
+    doc["changed_only"] = opt.changed_only;
+    doc["blocks_to_program"] = blocks;
     ctx.out.line("dry run: " + opt.image + " is a valid image; nothing on the card is changed");
-    ctx.out.line(differ.empty() ? "the " + flash_label(which) + " already holds it: no block differs"
-                                : "the " + flash_label(which) + " differs from it in " +
-                                      count_of(differ.size(), "block", "blocks") + " of " +
-                                      std::to_string(kSectors) + ": " + block_list(differ));
+    ctx.out.line(plan.holds_image()
+                     ? "the " + flash_label(which) + " already holds it: no block differs"
+                     : "the " + flash_label(which) + " differs from it in " +
+                           count_of(plan.differ.size(), "block", "blocks") + " of " +
+                           std::to_string(kSectors) + ": " + block_list(plan.differ));
 
-    char jedec[16];
-    std::snprintf(jedec, sizeof jedec, "%02x %02x %02x", id[0], id[1], id[2]);
-    const parts::FlashPart *part = parts::find_part_by_id(id);
-    if (part == nullptr) {
+    const std::optional<Estimate> estimate = estimate_write(plan, blocks, opt.changed_only);
+    if (!estimate) {
         doc["estimate"] = Json();
-        ctx.out.line(std::string("the chip ") + jedec + " is not one the tool knows: no time "
-                     "estimate");
+        ctx.out.line("the chip " + plan.jedec + " is not one the tool knows: no time estimate");
         return 0;
     }
-    const double typical = write_seconds(*part, false);
-    const double worst = write_seconds(*part, true);
-    doc["estimate"] = {{"part", part->name}, {"typical_s", typical}, {"worst_s", worst}};
-    ctx.out.line("writing erases and programs all " + std::to_string(kSectors) + " blocks: " +
-                 seconds_text(typical) + " typical, " + seconds_text(worst) +
-                 " at worst, of erase and program time of the " + part->name + " (" + jedec + ")");
+    doc["estimate"] = {{"part", plan.part->name},
+                       {"typical_s", estimate->typical_s},
+                       {"worst_s", estimate->worst_s}};
+    const std::string times = seconds_text(estimate->typical_s) + " typical, " +
+                              seconds_text(estimate->worst_s) + " at worst, of card time on the " +
+                              plan.part->name + " (" + plan.jedec + ")";
+    if (blocks == 0 && !opt.changed_only)
+        ctx.out.line("the write reads the flash, finds the image in place and programs nothing: " +
+                     seconds_text(estimate->typical_s) + " of card time");
+    else
+        ctx.out.line("the write programs " +
+                     (blocks == kSectors ? "all " + std::to_string(kSectors) + " blocks"
+                                         : count_of(blocks, "block", "blocks")) +
+                     ", reads the whole flash back, validates it and refreshes the versions: " +
+                     times);
     return 0;
+}
+
+// After a failed write of the primary flash: when the write has changed it,
+// the primary flash is programmed from the golden flash, once that is found
+// a valid image. Both outcomes are in the document's "fallback" and in
+// lines; the command still fails, since the image asked for is not in place.
+void fall_back(Context &ctx, const WritePlan &plan) {
+    Json &fallback = ctx.out.doc()["fallback"];
+    Bytes now;
+    if (read_flash(ctx, LIB_BIOS_FLASH_PRIMARY, now) == LIB_BIOS_OK && now == plan.flash) {
+        fallback = {{"needed", false}};
+        ctx.out.line("fallback: the failed write left the primary flash as it was; it is not "
+                     "programmed from the golden flash");
+        return;
+    }
+    fallback["needed"] = true;
+    const uint32_t rc = ctx.trace.run([] { return lib_bios_verify_flash(LIB_BIOS_FLASH_GOLDEN); });
+    Bytes golden;
+    uint32_t fail_rc = rc;
+    std::string step = "validating the golden flash as an image";
+    if (rc == LIB_BIOS_OK) {
+        step = "reading the golden flash";
+        fail_rc = read_flash(ctx, LIB_BIOS_FLASH_GOLDEN, golden);
+    }
+    const TempFile copy;
+    if (fail_rc == LIB_BIOS_OK && (copy.path().empty() || write_file(copy.path(), golden, true))) {
+        fallback["done"] = false;
+        fallback["error"] = {{"what", "keeping the copy of the golden flash"}};
+        ctx.out.line("fallback failed: the copy of the golden flash cannot be kept");
+        return;
+    }
+    if (fail_rc == LIB_BIOS_OK) {
+        step = "programming the primary flash with the contents of the golden flash";
+        fail_rc = program(ctx, LIB_BIOS_FLASH_PRIMARY, copy.path(),
+                          "the contents of the golden flash (fallback)", RunMode{}, fallback);
+    }
+    fallback["done"] = fail_rc == LIB_BIOS_OK;
+    if (fail_rc == LIB_BIOS_OK) {
+        ctx.out.line("fallback: the primary flash now holds the golden flash's image; the "
+                     "image asked for is not in place");
+        return;
+    }
+    fallback["error"] = {{"what", step}, {"code", hex(fail_rc)}, {"name", code_name(fail_rc)},
+                         {"words", describe_code(fail_rc)}};
+    ctx.out.line("fallback failed: " + step + " failed: " + hex(fail_rc) + " (" +
+                 describe_code(fail_rc) + "); the primary flash is left as the write left it");
+}
+
+// Writes the image unless the flash holds it already; --backup first saves
+// the contents read, --fallback puts the golden flash's image in place of a
+// write that failed after changing the primary flash.
+int write_image(Context &ctx, const WriteOptions &opt) {
+    const uint32_t which = opt.flash.which;
+    Json &doc = ctx.out.doc();
+    const std::string what = "programming the " + flash_label(which) + " with " + opt.image;
+    WritePlan plan;
+    if (const int status = make_plan(ctx, which, opt.image, what, plan))
+        return status;
+    if (plan.holds_image() && !opt.force) {
+        doc["changed"] = false;
+        doc["blocks_programmed"] = 0;
+        char ver[LIB_BIOS_VERSION_LEN] = {};
+        ctx.trace.run([&] { return lib_bios_get_version_flash(which, ver); });
+        doc["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();
+        ctx.out.line("the " + flash_label(which) + " already holds " + opt.image +
+                     (ver[0] != '\0' ? std::string(" (BIOS ") + ver + ")" : std::string()) +
+                     ": nothing is erased or programmed (--force programs it anyway)");
+        return 0;
+    }
+    if (!opt.backup.empty())
+        if (const int status = save_backup(ctx, which, opt.backup, plan.flash))
+            return status;
+    doc["changed"] = true;
+    RunMode mode;
+    mode.changed_only = opt.changed_only;
+    mode.blocks = blocks_to_program(opt, plan);
+    if (const std::optional<Estimate> estimate = estimate_write(plan, mode.blocks, mode.changed_only))
+        mode.estimate_s = estimate->typical_s;
+    const uint32_t rc = program(ctx, which, opt.image, opt.image, mode, doc);
+    if (rc == LIB_BIOS_OK)
+        return 0;
+    const int status = ctx.out.fail(what, rc);
+    if (opt.fallback)
+        fall_back(ctx, plan);
+    return status;
 }
 
 int run_write(Context &ctx, const WriteOptions &opt) {
     const uint32_t which = opt.flash.which;
+    if (opt.fallback && which != LIB_BIOS_FLASH_PRIMARY)
+        return ctx.out.usage("--fallback is for the primary flash: it programs the primary "
+                             "flash from the golden flash when its write fails");
     if (const std::optional<int> status = refuse_image_path(ctx.out, opt.image, false))
         return *status;
     Json &doc = ctx.out.doc();
@@ -195,12 +281,12 @@ int run_write(Context &ctx, const WriteOptions &opt) {
     doc["image"] = opt.image;
     if (opt.dry_run)
         return dry_run(ctx, opt);
-    return with_card_time(ctx, [&] {
-        if (!opt.backup.empty())
-            if (const int status = save_backup(ctx, which, opt.backup))
-                return status;
-        return program(ctx, which, opt.image, opt.image);
-    });
+    if (asks_for(which))
+        if (const std::optional<int> refused =
+                confirm(ctx, "program the " + flash_label(which) + " with " + opt.image +
+                                 ", the image the card falls back on"))
+            return *refused;
+    return with_card_time(ctx, [&] { return write_image(ctx, opt); });
 }
 
 struct RestoreOptions {
@@ -219,6 +305,12 @@ int run_restore(Context &ctx, const RestoreOptions &opt) {
     Json &doc = ctx.out.doc();
     doc["flash"] = flash_name(which);
     doc["from"] = flash_name(from);
+    if (asks_for(which))
+        if (const std::optional<int> refused =
+                confirm(ctx, "program the " + flash_label(which) + " with the contents of the " +
+                                 flash_label(from) + ", in place of the image the card falls "
+                                                     "back on"))
+            return *refused;
     return with_card_time(ctx, [&] {
         const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_flash(from); });
         if (rc != LIB_BIOS_OK)
@@ -234,7 +326,12 @@ int run_restore(Context &ctx, const RestoreOptions &opt) {
                                       copy.error());
         if (const int err = write_file(copy.path(), contents, true))
             return ctx.out.fail_errno("writing the copy of the " + flash_label(from), err);
-        return program(ctx, which, copy.path(), "the contents of the " + flash_label(from));
+        const std::string what = "the contents of the " + flash_label(from);
+        const uint32_t program_rc = program(ctx, which, copy.path(), what, RunMode{}, doc);
+        return program_rc == LIB_BIOS_OK
+                   ? 0
+                   : ctx.out.fail("programming the " + flash_label(which) + " with " + what,
+                                  program_rc);
     });
 }
 
@@ -254,12 +351,26 @@ void add_write_commands(CLI::App &app, Action &action) {
                                          "and read it back; nothing is erased unless that "
                                          "succeeds")
                        ->type_name("FILE");
-    write_cmd->add_flag("--dry-run", write->dry_run,
+    auto *dry_run = write_cmd->add_flag("--dry-run", write->dry_run,
                         "change nothing: validate the image, read the flash, and tell which "
-                        "of its 128 blocks differ and how long the write would take")
+                        "of its 128 blocks differ, how many the write would program and how "
+                        "much card time it would take")
         ->excludes(backup);
-    write_cmd->footer("On a terminal a progress bar shows the run; elsewhere one line per "
-                      "tenth of it. Interrupts are held off until the flash is done.");
+    auto *force = write_cmd->add_flag("--force", write->force,
+                                      "program the image even when the flash already holds it");
+    write_cmd->add_flag("--changed-only", write->changed_only,
+                        "program only the 64 KiB blocks whose bytes differ from the image; the "
+                        "whole flash is still read back and validated")
+        ->excludes(force);
+    write_cmd->add_flag("--fallback", write->fallback,
+                        "primary only: when the write fails after changing the flash, program "
+                        "the primary flash from the golden flash if that is a valid image (the "
+                        "command still fails)")
+        ->excludes(dry_run);
+    write_cmd->footer("A flash that already holds the image is only read: nothing is erased. "
+                      "Writing the golden flash asks first (--yes answers). On a terminal a "
+                      "progress bar shows the run; elsewhere one line per tenth of it. "
+                      "Interrupts are held off until the flash is done.");
     write_cmd->callback(
         [&action, write] { action = [write](Context &ctx) { return run_write(ctx, *write); }; });
 

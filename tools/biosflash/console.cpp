@@ -37,6 +37,13 @@ std::string timestamp() {
     return text;
 }
 
+// "10.0 seconds": the time really waited, to a tenth.
+std::string waited_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f seconds", seconds);
+    return text;
+}
+
 } // namespace
 
 std::string default_log_path() {
@@ -98,12 +105,25 @@ void LibraryTrace::open() {
 void LibraryTrace::begin() {
     if (log_fd_ < 0) {
         open();
-        // Set once, before the run's first library call.
-        lib_bios_set_lock_wait_ms(settings_.wait_seconds.value * 1000);
+        first_call_ = std::chrono::steady_clock::now();
     }
+    set_remaining_wait();
     std::fflush(stdout);
     start_ = ::lseek(log_fd_, 0, SEEK_END);
     ::dup2(log_fd_, STDOUT_FILENO);
+}
+
+double LibraryTrace::seconds_since_first_call() const {
+    if (log_fd_ < 0)
+        return 0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - first_call_).count();
+}
+
+// Each call may wait for the card only for what is left of the command's
+// wait, so that --wait bounds the whole command, not each of its calls.
+void LibraryTrace::set_remaining_wait() {
+    const double left_ms = settings_.wait_seconds.value * 1000.0 - seconds_since_first_call() * 1000.0;
+    lib_bios_set_lock_wait_ms(left_ms > 0 ? static_cast<uint32_t>(left_ms) : 0);
 }
 
 void LibraryTrace::end() {
@@ -184,8 +204,9 @@ int Output::fail(std::string_view what, uint32_t code) {
     std::string text = "biosflash: " + std::string(what) + " failed: " + hex(code) + " (" + words +
                        ")\n";
     if (code == LIB_BIOS_E_BUSY)
-        text += "biosflash: waited " + count_of(settings_.wait_seconds.value, "second", "seconds") +
-                " for the card; --wait SECONDS changes that\n";
+        text += "biosflash: waited " + waited_text(trace_.seconds_since_first_call()) +
+                " for the card (--wait " + std::to_string(settings_.wait_seconds.value) +
+                "); --wait SECONDS changes that\n";
     if (!trace_.path().empty())
         text += "biosflash: the library's trace is in " + trace_.path() + "\n";
     write_all(STDERR_FILENO, text);

@@ -8,6 +8,7 @@
 // standard error under --json, so that standard output stays one document).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ inline constexpr uint32_t kDefaultWaitSeconds = 10;
 struct Settings {
     bool json = false;
     bool verbose = false;
+    // --yes: the answer to every confirmation, for scripts.
+    bool yes = false;
     Number wait_seconds{kDefaultWaitSeconds};
     std::string log_path; // empty: the default place
     std::string command_line;
@@ -70,9 +73,13 @@ public:
     const std::string &last() const { return last_; }
     // The file the trace is kept in ("" when none could be opened).
     const std::string &path() const { return path_; }
+    // Seconds since the command's first library call: the wait for the card
+    // is one deadline for the whole command, counted from there.
+    double seconds_since_first_call() const;
 
 private:
     void open();
+    void set_remaining_wait();
     void begin();
     void end();
 
@@ -82,6 +89,7 @@ private:
     int log_fd_ = -1;
     long start_ = 0;
     std::string last_;
+    std::chrono::steady_clock::time_point first_call_{};
 };
 
 // The meaning of a result code in words: the library's own, or for the few

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sys/ioctl.h>
 
+#include "card_clock.h"
+
 namespace biosflash {
 
 namespace {
@@ -24,6 +26,9 @@ ProgressDisplay::ProgressDisplay(const Console &console, bool json, std::string 
                                  uint32_t blocks, std::string intro)
     : console_(console), json_(json), label_(std::move(label)), blocks_(blocks),
       intro_(std::move(intro)) {
+    char widest[48];
+    std::snprintf(widest, sizeof widest, "block %u of %u", blocks_, blocks_);
+    widest_ = widest;
     struct sigaction action {};
     action.sa_handler = on_resize;
     action.sa_flags = SA_RESTART;
@@ -66,9 +71,35 @@ void ProgressDisplay::draw() {
         std::snprintf(step, sizeof step, "done, %u blocks", blocks_);
     else
         std::snprintf(step, sizeof step, "block %u of %u", block, blocks_);
+    show(percent, step, done);
+}
 
+void ProgressDisplay::estimated(double elapsed_s, double total_s, bool done) {
+    if (json_)
+        return;
+    ++reports_;
+    if (reports_ == 1) {
+        label_ += " (estimated)";
+        char widest[64];
+        std::snprintf(widest, sizeof widest, "%.0f s of about %.0f s", total_s * 10, total_s);
+        widest_ = widest;
+    }
+    const double part = total_s > 0 ? elapsed_s / total_s : 1;
+    // An estimate that runs out before the run does holds short of the end.
+    const uint32_t percent =
+        done ? kFull : std::min<uint32_t>(kFull - 1, static_cast<uint32_t>(part * kFull));
+    last_ = percent;
+    char step[64];
+    if (done)
+        std::snprintf(step, sizeof step, "done in %.0f s", elapsed_s);
+    else
+        std::snprintf(step, sizeof step, "%.0f s of about %.0f s", elapsed_s, total_s);
+    show(percent, step, done);
+}
+
+void ProgressDisplay::show(uint32_t percent, const std::string &step, bool done) {
     if (console_.terminal()) {
-        draw_bar(percent, step);
+        draw_bar(percent, step, done);
         return;
     }
     // Off a terminal, one line as the run enters each tenth, and the end.
@@ -82,15 +113,13 @@ void ProgressDisplay::draw() {
     console_.write(label_ + ": " + percent_text + " (" + step + ")\n");
 }
 
-void ProgressDisplay::draw_bar(uint32_t percent, const std::string &step) {
+void ProgressDisplay::draw_bar(uint32_t percent, const std::string &step, bool done) {
     char percent_text[8];
     std::snprintf(percent_text, sizeof percent_text, "%3u %%", percent);
     const std::string before = label_ + " [";
     // The step is padded to its widest form, so the bar keeps its width.
-    char widest[48];
-    std::snprintf(widest, sizeof widest, "block %u of %u", blocks_, blocks_);
     std::string padded = step;
-    padded.resize(std::max(padded.size(), std::string(widest).size()), ' ');
+    padded.resize(std::max(padded.size(), widest_.size()), ' ');
     const std::string after = std::string("] ") + percent_text + "  " + padded;
     // The line stays one column short of the width, so that the terminal
     // does not wrap it.
@@ -105,7 +134,7 @@ void ProgressDisplay::draw_bar(uint32_t percent, const std::string &step) {
         line.resize(width > 1 ? width - 1 : 1);
     console_.write("\r" + line + "\x1b[K");
     open_line_ = true;
-    if (reports_ > blocks_) {
+    if (done) {
         console_.write("\n");
         open_line_ = false;
     }
@@ -115,6 +144,48 @@ void ProgressDisplay::finish() {
     if (open_line_)
         console_.write("\n");
     open_line_ = false;
+}
+
+} // namespace biosflash
+
+namespace biosflash {
+
+namespace {
+
+constexpr auto kRedrawEvery = std::chrono::milliseconds(250);
+
+} // namespace
+
+EstimatedProgress::EstimatedProgress(ProgressDisplay &display, double total_s)
+    : display_(display), total_s_(total_s), start_ns_(run_clock_ns()) {
+    // The bar shows at once; the thread redraws it from then on.
+    display_.estimated(0, total_s_, false);
+    thread_ = std::thread([this] { tick(); });
+}
+
+EstimatedProgress::~EstimatedProgress() { finish(false); }
+
+double EstimatedProgress::elapsed_s() const {
+    return static_cast<double>(run_clock_ns() - start_ns_) / 1e9;
+}
+
+void EstimatedProgress::tick() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, kRedrawEvery, [this] { return stop_; }))
+        display_.estimated(elapsed_s(), total_s_, false);
+}
+
+void EstimatedProgress::finish(bool succeeded) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_)
+            return;
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    if (succeeded)
+        display_.estimated(elapsed_s(), total_s_, true);
 }
 
 } // namespace biosflash

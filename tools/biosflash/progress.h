@@ -5,9 +5,12 @@
 // the document).
 #pragma once
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "console.h"
 #include "lib_bios.h"
@@ -32,6 +35,10 @@ public:
 
     // One report with its progress value (0 to 100).
     void report(uint32_t value);
+    // Where no reports reach the tool: `elapsed_s` of card time so far
+    // against the run's estimated `total_s`, shown as estimated; the run
+    // shows 100 % only once it is `done`.
+    void estimated(double elapsed_s, double total_s, bool done);
     // Ends the display; a bar that did not reach its end is left as it stood.
     void finish();
 
@@ -40,7 +47,8 @@ public:
 
 private:
     void draw();
-    void draw_bar(uint32_t percent, const std::string &step);
+    void show(uint32_t percent, const std::string &step, bool done);
+    void draw_bar(uint32_t percent, const std::string &step, bool done);
     uint32_t columns();
 
     const Console &console_;
@@ -48,12 +56,39 @@ private:
     std::string label_;
     uint32_t blocks_;
     std::string intro_;
+    std::string widest_;        // the widest step text, which the bar's width allows for
     uint32_t reports_ = 0;
     uint32_t last_ = 0;
     uint32_t tenths_shown_ = 0; // plain lines: tenths of the run shown so far
     uint32_t columns_ = 0;      // terminal width, 0 until asked
     bool open_line_ = false;
     struct sigaction saved_winch_ {};
+};
+
+// Drives `display` from its own thread while it lives: a few times a second
+// the card time elapsed since it began against `total_s`, the plan's
+// estimate of the run. finish() shows the end of a run that succeeded.
+class EstimatedProgress {
+public:
+    EstimatedProgress(ProgressDisplay &display, double total_s);
+    ~EstimatedProgress();
+    EstimatedProgress(const EstimatedProgress &) = delete;
+    EstimatedProgress &operator=(const EstimatedProgress &) = delete;
+
+    // Stops the redraws; a run that `succeeded` is shown at its end.
+    void finish(bool succeeded);
+
+private:
+    double elapsed_s() const;
+    void tick();
+
+    ProgressDisplay &display_;
+    double total_s_;
+    uint64_t start_ns_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 // Passes the reports sent to `kToolAddress` with `tag` to a display while it

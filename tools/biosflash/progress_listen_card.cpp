@@ -1,6 +1,9 @@
 // On the card the library sends its progress reports over the card's own
 // message transport, which this tool does not read: the run shows no bar.
-// Nor is there a clock of the card's to read.
+// Nor is there a clock of the card's to read: the time that passes on the
+// machine is the card's.
+#include <chrono>
+
 #include "card_clock.h"
 #include "progress.h"
 
@@ -14,5 +17,11 @@ ProgressListener::~ProgressListener() = default;
 bool ProgressListener::live() { return false; }
 
 std::optional<uint64_t> card_clock_ns() { return std::nullopt; }
+
+uint64_t run_clock_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 } // namespace biosflash

@@ -38,6 +38,8 @@ bool ProgressListener::live() { return true; }
 
 std::optional<uint64_t> card_clock_ns() { return bios_sim_clock_ns(); }
 
+uint64_t run_clock_ns() { return bios_sim_clock_ns(); }
+
 std::string card_unreachable() {
     const char *error = bios_sim_state_error();
     return error != nullptr ? error : "";

@@ -27,6 +27,31 @@ uint32_t lib_bios_spi_data_write(lib_bios_state_t *state, uint32_t addr, const u
 uint32_t lib_bios_spi_read_cycle(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
                                  uint32_t size, const char *op = BIOS_CALLER);
 
+// The exported driver operations as the platform layer runs them, with the
+// card held and a context open (the exported ones take the card and check
+// the context and their arguments first).
+namespace held {
+uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]);
+uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state);
+uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level);
+uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state);
+uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset, const char *path,
+                                 uint32_t size);
+uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image, uint32_t offset,
+                                  uint32_t size);
+uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state);
+uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state, uint32_t address);
+uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset, const char *path,
+                                  uint32_t size);
+// The writes of an image held in memory, as the two writes of a file make
+// them: the platform layer programs the bytes it has validated.
+uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset, const uint8_t *image,
+                                  uint32_t size);
+uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const uint8_t *image, uint32_t size,
+                                     uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
+                                     uint8_t flag, lib_bios_progress_t *progress);
+} // namespace held
+
 // Block erase and programming loops
 uint32_t lib_bios_spi_block_erase(lib_bios_state_t *state, uint32_t address);
 uint32_t lib_bios_spi_block_write_enable(lib_bios_state_t *state, uint32_t address,
@@ -37,11 +62,34 @@ uint32_t lib_bios_spi_program_flash_pr(lib_bios_state_t *state, const uint8_t *i
                                        uint32_t size, uint32_t queue, lib_bios_ipc_addr_t addr,
                                        uint32_t tag, uint8_t flag, lib_bios_progress_t *progress);
 
-// Writing an image held in memory, as lib_bios_spi_write_flash and
-// lib_bios_spi_write_flash_pr write a file: the platform layer programs the
-// bytes it has validated.
-uint32_t lib_bios_spi_write_image(lib_bios_state_t *state, uint32_t offset, const uint8_t *image,
-                                  uint32_t size);
-uint32_t lib_bios_spi_write_image_pr(lib_bios_state_t *state, const uint8_t *image, uint32_t size,
-                                     uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
-                                     uint8_t flag, lib_bios_progress_t *progress);
+// One block of a programming loop: write enable, erase and blank check,
+// the block's write cycles up to `end`, write disable. `block_image` holds
+// the bytes destined for flash address `block`; `op` names its lines.
+uint32_t lib_bios_spi_program_block(lib_bios_state_t *state, const uint8_t *block_image,
+                                    uint32_t block, uint32_t end, const char *op = BIOS_CALLER);
+
+// The code every progress report carries as its third word.
+constexpr uint32_t LIB_BIOS_SPI_PROGRESS_CODE = 1024;
+
+// Where a progress report goes and what it carries besides the value.
+struct ProgressTarget {
+    uint32_t queue;
+    lib_bios_ipc_addr_t addr;
+    uint32_t tag;
+    lib_bios_progress_t *progress;
+};
+// Progress after `pos_kb` KiB of `total_kb`, on the run's share of the scale.
+uint32_t lib_bios_spi_progress_value(const lib_bios_progress_t *progress, uint32_t pos_kb,
+                                     uint32_t total_kb);
+void lib_bios_spi_send_progress(const ProgressTarget &target, uint32_t value);
+// The last report of a run, which adds the run's share to the base.
+void lib_bios_spi_send_final_progress(const ProgressTarget &target, uint32_t total_kb);
+
+// Programming only the 64 KiB blocks of an image held in memory whose bytes
+// differ from the flash's, found by reading the whole flash first; a report
+// goes to the requester before each block programmed and one at the end.
+// The flash is then read back whole and compared with the image. The number
+// of blocks programmed goes to `programmed`.
+uint32_t lib_bios_spi_write_changed_pr(lib_bios_state_t *state, const uint8_t *image,
+                                       uint32_t size, const ProgressTarget &target,
+                                       uint32_t *programmed);

@@ -106,6 +106,11 @@ uint32_t lib_bios_wait_for_sequencing_done(lib_bios_state_t *state) {
     const uint8_t left = hw::read8(state->reg_ssfsts);
     if ((left & SSFSTS_CLEAR) != 0)
         BIOS_LOG(ERROR, "Status not getting reset sts=0x%x \n", left);
+    // An access error stays set until it is written back, and would fail
+    // every later cycle of the context; it is cleared only when set, so a
+    // clean cycle writes the registers as it always has.
+    if ((left & SSFSTS_AEL) != 0)
+        hw::write8(state->reg_ssfsts, SSFSTS_AEL);
     return result;
 }
 
@@ -162,21 +167,9 @@ uint32_t lib_bios_spi_read_cycle(lib_bios_state_t *state, uint32_t addr, uint8_t
     return LIB_BIOS_OK;
 }
 
-extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
-                                           uint32_t size) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    return lib_bios_spi_read_cycle(state, addr, buf, size);
-}
+namespace held {
 
-extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
-    RETURN_IF_NULL_ARG(id);
+uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]) {
     hw::write32(state->reg_faddr, 0);
     hw::write32(state->reg_ssfctlsts, CTRL_READ_ID);
     if (lib_bios_wait_for_sequencing_done(state) != LIB_BIOS_OK) {
@@ -190,12 +183,7 @@ extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]
     return LIB_BIOS_OK;
 }
 
-extern "C" uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
+uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) {
     hw::write32(state->reg_preop_optype, PREOP_OPTYPE_VALUE);
     hw::write32(state->reg_opmenu_hi, OPMENU1_VALUE);
     hw::write32(state->reg_opmenu_lo, OPMENU0_VALUE);
@@ -206,12 +194,7 @@ extern "C" uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) noexc
     return lib_bios_wait_for_sequencing_done(state);
 }
 
-extern "C" uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
+uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level) {
     if (state->reg_bcr != nullptr)
         hw::write32(state->reg_bcr, hw::read32(state->reg_bcr) & ~BCR_WPD);
     hw::write8(state->reg_fdata, protect_status_value(level));
@@ -219,12 +202,7 @@ extern "C" uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t 
     return lib_bios_wait_for_sequencing_done(state);
 }
 
-extern "C" uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
+uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) {
     if (state->reg_bcr != nullptr)
         hw::write32(state->reg_bcr, hw::read32(state->reg_bcr) | BCR_WPD);
     hw::write8(state->reg_fdata, 0x00);
@@ -232,11 +210,46 @@ extern "C" uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) noexce
     return lib_bios_wait_for_sequencing_done(state);
 }
 
+} // namespace held
+
+extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
+                                           uint32_t size) noexcept {
+    TAKE_THE_CARD();
+    return lib_bios_spi_read_cycle(state, addr, buf, size);
+}
+
+extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]) noexcept {
+    TAKE_THE_CARD();
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
+    RETURN_IF_NULL_ARG(id);
+    return held::lib_bios_spi_id_read(state, id);
+}
+
+extern "C" uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) noexcept {
+    TAKE_THE_CARD();
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
+    return held::lib_bios_spi_init_reset_flash(state);
+}
+
+extern "C" uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level) noexcept {
+    TAKE_THE_CARD();
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
+    return held::lib_bios_spi_protect_flash(state, level);
+}
+
+extern "C" uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) noexcept {
+    TAKE_THE_CARD();
+    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
+        return rc;
+    return held::lib_bios_spi_unprotect_flash(state);
+}
+
 extern "C" uint32_t lib_bios_spi_check_protection(lib_bios_state_t *state,
                                                   uint8_t *status) noexcept {
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
+    TAKE_THE_CARD();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     RETURN_IF_NULL_ARG(status);

@@ -24,7 +24,6 @@ constexpr uint32_t kBlockPauseUs = 500000;
 constexpr uint32_t kBlankWord = 0xFFFFFFFFu;
 
 constexpr uint32_t kProgressOpcode = 0x12BB;
-constexpr uint32_t kProgressCode = 1024;
 constexpr uint32_t kKiB = 1024;
 
 // One block erase cycle: write enable, then the 64 KiB erase, as one atomic
@@ -37,31 +36,31 @@ uint32_t erase_cycle(lib_bios_state_t *state, uint32_t address) {
 }
 
 // A block counts as blank when its first word reads all ones.
-uint32_t blank_check(lib_bios_state_t *state, uint32_t address) {
+uint32_t blank_check(lib_bios_state_t *state, uint32_t address, const char *op = BIOS_CALLER) {
     uint8_t bytes[sizeof(uint32_t)];
-    if (lib_bios_spi_data_read(state, address, bytes, sizeof bytes) != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: Blank check read failed after erase @ 0x%x\n", address);
+    if (lib_bios_spi_read_cycle(state, address, bytes, sizeof bytes, op) != LIB_BIOS_OK) {
+        BIOS_LOG_AS(op, ERROR, "ERROR: Blank check read failed after erase @ 0x%x\n", address);
         return LIB_BIOS_E_ERASE;
     }
     uint32_t word;
     std::memcpy(&word, bytes, sizeof word);
     if (word != kBlankWord) {
-        BIOS_LOG(ERROR, "ERROR: Data not empty after erase (data=0x%x @ 0x%x)\n", word, address);
+        BIOS_LOG_AS(op, ERROR, "ERROR: Data not empty after erase (data=0x%x @ 0x%x)\n", word, address);
         return LIB_BIOS_E_ERASE;
     }
     return LIB_BIOS_OK;
 }
 
-// Write enable, erase, the block's write cycles up to `end`, write disable.
-// `block_image` holds the bytes destined for flash address `block`.
-uint32_t program_block(lib_bios_state_t *state, const uint8_t *block_image, uint32_t block,
-                       uint32_t end) {
+} // namespace
+
+uint32_t lib_bios_spi_program_block(lib_bios_state_t *state, const uint8_t *block_image,
+                                    uint32_t block, uint32_t end, const char *op) {
     if (lib_bios_spi_block_write_enable(state, block, 1) != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "Failed to enable write @ 0x%x\n", block);
+        BIOS_LOG_AS(op, ERROR, "Failed to enable write @ 0x%x\n", block);
         return LIB_BIOS_E_WRITE_ENABLE_PRE;
     }
     if (lib_bios_spi_block_erase(state, block) != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "Failed to erase block @ 0x%x\n", block);
+        BIOS_LOG_AS(op, ERROR, "Failed to erase block @ 0x%x\n", block);
         return LIB_BIOS_E_ERASE;
     }
     const uint32_t block_end = std::min(block + state->block_size, end);
@@ -70,46 +69,36 @@ uint32_t program_block(lib_bios_state_t *state, const uint8_t *block_image, uint
         const uint32_t n = std::min(state->max_data, end - addr);
         const uint32_t result = lib_bios_spi_data_write(state, addr, chunk, n);
         if (result != LIB_BIOS_OK) {
-            BIOS_LOG(ERROR, "ERROR:Failed to write data 0x%x @ 0x%x\n", chunk[0], addr);
+            BIOS_LOG_AS(op, ERROR, "ERROR:Failed to write data 0x%x @ 0x%x\n", chunk[0], addr);
             return result;
         }
     }
     if (lib_bios_spi_block_write_enable(state, block, 0) != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "Failed to enable write @ 0x%x\n", block);
+        BIOS_LOG_AS(op, ERROR, "Failed to enable write @ 0x%x\n", block);
         return LIB_BIOS_E_WRITE_ENABLE_POST;
     }
     return LIB_BIOS_OK;
 }
 
-// Where a progress report goes and what it carries besides the value.
-struct ProgressTarget {
-    uint32_t queue;
-    lib_bios_ipc_addr_t addr;
-    uint32_t tag;
-    lib_bios_progress_t *progress;
-};
-
-// Progress after `pos_kb` KiB of `total_kb`, on the run's share of the scale.
-uint32_t progress_value(const lib_bios_progress_t *progress, uint32_t pos_kb, uint32_t total_kb) {
+uint32_t lib_bios_spi_progress_value(const lib_bios_progress_t *progress, uint32_t pos_kb,
+                                     uint32_t total_kb) {
     return pos_kb * progress->span / total_kb + progress->base;
 }
 
-void send_progress(const ProgressTarget &target, uint32_t value) {
+void lib_bios_spi_send_progress(const ProgressTarget &target, uint32_t value) {
     const uint32_t payload[3] = {htonl(target.tag), htonl(value), htonl(target.progress->code)};
     ipcx_send(target.queue, target.addr, kProgressOpcode, payload, sizeof payload, nullptr, 0,
               nullptr);
 }
 
-// The last report of a run; the run's share is added to the base once, here,
-// so a later run with the same record continues from where this one ended.
-void send_final_progress(const ProgressTarget &target, uint32_t total_kb) {
+// The run's share is added to the base once, here, so a later run with the
+// same record continues from where this one ended.
+void lib_bios_spi_send_final_progress(const ProgressTarget &target, uint32_t total_kb) {
     lib_bios_progress_t *progress = target.progress;
-    const uint32_t value = progress_value(progress, total_kb, total_kb);
+    const uint32_t value = lib_bios_spi_progress_value(progress, total_kb, total_kb);
     progress->base += progress->span;
-    send_progress(target, value);
+    lib_bios_spi_send_progress(target, value);
 }
-
-} // namespace
 
 uint32_t lib_bios_spi_block_erase(lib_bios_state_t *state, uint32_t address) {
     for (uint32_t attempt = 0; attempt < kEraseAttempts; ++attempt) {
@@ -136,7 +125,8 @@ uint32_t lib_bios_spi_program_flash(lib_bios_state_t *state, const uint8_t *imag
     const uint32_t end = offset + size;
     for (uint32_t block = offset; block < end; block += state->block_size) {
         BIOS_LOG(INFO, "Programming Block# %d\n", block / state->block_size);
-        const uint32_t result = program_block(state, image + (block - offset), block, end);
+        const uint32_t result =
+            lib_bios_spi_program_block(state, image + (block - offset), block, end);
         if (result != LIB_BIOS_OK)
             return result;
         hw::delay_us(kBlockPauseUs);
@@ -157,16 +147,17 @@ uint32_t lib_bios_spi_program_flash_pr(lib_bios_state_t *state, const uint8_t *i
         return LIB_BIOS_E_INVALID_ARG;
     }
     BIOS_LOG(INFO, "\nProgramming flash - do not disturb\n");
-    progress->code = kProgressCode;
+    progress->code = LIB_BIOS_SPI_PROGRESS_CODE;
     const ProgressTarget target{queue, addr, tag, progress};
     for (uint32_t block = 0; block < size; block += state->block_size) {
         BIOS_LOG(INFO, "Programming Block# %d\n", block / state->block_size);
-        send_progress(target, progress_value(progress, block / kKiB, total_kb));
-        const uint32_t result = program_block(state, image + block, block, size);
+        lib_bios_spi_send_progress(target,
+                                   lib_bios_spi_progress_value(progress, block / kKiB, total_kb));
+        const uint32_t result = lib_bios_spi_program_block(state, image + block, block, size);
         if (result != LIB_BIOS_OK)
             return result;
     }
-    send_final_progress(target, total_kb);
+    lib_bios_spi_send_final_progress(target, total_kb);
     BIOS_LOG(INFO, "\nProgramming OK\n");
     return LIB_BIOS_OK;
 }

@@ -1,7 +1,17 @@
 // Card platform layer, internal interface shared by its source files.
+//
+// Every exported operation of this layer checks its arguments, parses the
+// flash selector once into a Flash (lib_bios_pfm_select), takes the card
+// (the card lock) and calls the operation of the same name in namespace
+// `held`, which runs with the card held. Code in `held` never calls an
+// exported function, so nothing takes the card twice. A flash context is
+// opened and closed through one FlashSession; the lifting and setting again
+// of a flash's protections is one ProtectionWindow, each operation giving
+// its order.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "lib_bios.h"
 #include "lib_bios_log.h"
@@ -11,6 +21,17 @@ extern "C" {
 // The one flash context record.
 extern lib_bios_state_t lib_bios_state;
 }
+
+// The flash an operation works on, parsed from the selector `which` once,
+// where the operation first touches the card: no code below that point
+// sees another value.
+enum class Flash : uint32_t {
+    Primary = LIB_BIOS_FLASH_PRIMARY,
+    Golden = LIB_BIOS_FLASH_GOLDEN,
+};
+
+// The selector value of `flash`, as log lines show it.
+constexpr uint32_t selector_of(Flash flash) { return static_cast<uint32_t>(flash); }
 
 // Bits of ver_valid_mask: which in-process version copies are valid.
 extern uint32_t ver_valid_mask;
@@ -25,7 +46,7 @@ void lib_bios_pfm_remove_version_cache();
 // Called before a flash's contents change other than by programming an
 // image: its remembered version no longer holds, in this process or in the
 // cache file, and is read from the flash again when next asked for.
-void lib_bios_pfm_forget_version(uint32_t which);
+void lib_bios_pfm_forget_version(Flash flash);
 
 constexpr uint32_t BIOS_FLASH_SIZE = 0x800000u;
 constexpr uint32_t BIOS_BLOCK_SIZE = 0x10000u;
@@ -35,44 +56,169 @@ constexpr uint8_t BIOS_PROTECT_LEVEL = 7;
 
 bool lib_bios_card_supported(uint16_t card);
 
-// The flash selector and card id of an exported operation, checked before it
-// touches the FPGA, a flash or a file: 0 when both are valid, else
-// LIB_BIOS_E_INVALID_ARG (a bad selector logged as the flash context logs it,
-// an unsupported card id without a message, as there).
-uint32_t lib_bios_pfm_check_target(uint32_t which, uint16_t card, const char *op = BIOS_CALLER);
+// The edge of every operation that touches the card: `which` and `card` are
+// checked before the FPGA, a flash or the card lock is reached. 0 with
+// `*flash` set when `which` names a flash and the card id is supported;
+// else 0x40710005 after the lines the flash context's open logs for them
+// (its "which flash" line, and "ERROR: Invalid flash type" for a bad
+// selector). The caller then logs what its step logs when the open fails.
+uint32_t lib_bios_pfm_select(uint32_t which, uint16_t card, Flash *flash);
 
-// Flash context
-uint32_t lib_bios_pfm_init(uint32_t which, uint16_t card);
-uint32_t lib_bios_pfm_cleanup(uint32_t which, uint16_t card);
-uint32_t lib_bios_pfm_choose_flash(uint32_t which, uint16_t card);
-// The card boots from the flash the FPGA chooses, and a context's close puts
-// the choice back to the primary flash without looking at the outcome. An
-// operation that must not end with the golden flash chosen reads the choice
-// and, when it is not the primary flash, writes it once more: 0 when the
-// primary flash is chosen afterwards, else LIB_BIOS_E_FPGA after its line.
+// Logs "ERROR: lib bios init failed.", the line of a step whose flash
+// context could not be opened, as a line of `op`, and gives back `result`.
+uint32_t lib_bios_pfm_init_failed(uint32_t result, LogSite op = BIOS_CALLER_SITE);
+
+// The flash context of one operation. open() chooses the flash through the
+// FPGA, maps the controller, programs it, reads the identification and
+// protects the flash; the context is closed by close() or, on every other
+// path, when the session goes. Closing puts the FPGA choice back to the
+// primary flash.
+class FlashSession {
+public:
+    FlashSession() = default;
+    ~FlashSession() { close(); }
+    FlashSession(const FlashSession &) = delete;
+    FlashSession &operator=(const FlashSession &) = delete;
+
+    // 0, or the code of the failing step; nothing is left open then.
+    uint32_t open(Flash flash, uint16_t card);
+    // Closes the context when it is open. The card must not be left
+    // choosing the golden flash (it boots from the flash chosen): when the
+    // close cannot put the choice back, it reads and writes it once more,
+    // and gives 0x40710035 when the golden flash stays chosen; else 0.
+    uint32_t close();
+    // `result`, or when that is 0 the close's: an operation that ends with
+    // the golden flash chosen fails.
+    uint32_t close_with(uint32_t result) {
+        const uint32_t closed = close();
+        return result != LIB_BIOS_OK ? result : closed;
+    }
+    bool is_open() const { return open_; }
+    lib_bios_state_t *state() const { return &lib_bios_state; }
+
+private:
+    bool open_ = false;
+};
+
+// The card boots from the flash the FPGA chooses: reads the choice and,
+// when it is not the primary flash, writes it once more. 0 when the primary
+// flash is chosen afterwards, else 0x40710035 after its line.
 uint32_t lib_bios_pfm_keep_primary_chosen(const char *op = BIOS_CALLER);
 
 // The flash size a capacity byte of the identification stands for.
 constexpr uint32_t lib_bios_capacity_size(uint32_t capacity) { return 1u << (capacity % 32); }
 
 // FPGA write protection
-uint32_t lib_bios_pfm_set_flash_write_enable(uint32_t which, uint16_t card, uint32_t enable);
-uint32_t lib_bios_pfm_get_protect_status(uint32_t which, uint16_t card, uint32_t *status);
+uint32_t lib_bios_pfm_set_flash_write_enable(Flash flash, uint16_t card, uint32_t enable);
+uint32_t lib_bios_pfm_get_protect_status(Flash flash, uint16_t card, uint32_t *status);
 
-// Image format
+// ---- The protection window ----
+//
+// Writing, erasing and the protection operations lift and set again two
+// protections of one flash, the FPGA write protect and the flash's block
+// protection, around their change, each in the order its operation gives:
+// the steps below, run in that order by lib_bios_pfm_run_window.
+enum class Step : uint8_t {
+    LiftFpga,  // clear the FPGA write protect of the flash
+    Open,      // open the flash context
+    LiftBlock, // lift the flash's block protection
+    Change,    // the operation's own change of the flash
+    SetBlock,  // set the block protection at level 7
+    Close,     // close the flash context
+    SetFpga,   // set the FPGA write protect of the flash
+};
+
+// What a failed step does, after its line. Stop: the window ends with the
+// step's code and leaves lifted what is lifted (an open context is closed;
+// the next open sets the block protection again). GoOn: the next steps run,
+// the failure is reported by its line only. GoOnCounted: the next steps
+// run, and the window's result is its first failure.
+enum class OnFailure : uint8_t { Stop, GoOn, GoOnCounted };
+
+struct WindowStep {
+    Step step;
+    OnFailure on_failure = OnFailure::Stop;
+};
+
+// One operation's window: its steps in order and the lines it logs when
+// the FPGA steps or its change fail (the other steps' lines are the same
+// for every operation).
+struct ProtectionWindow {
+    std::initializer_list<WindowStep> steps;
+    const char *fpga_lift_failed;
+    const char *fpga_set_failed;
+    const char *change_failed;
+};
+
+// The change a window makes: the flash's contents change from its start,
+// so the flash's remembered version is forgotten first. On failure
+// `recover` runs, with the protections still lifted.
+struct WindowChange {
+    uint32_t (*run)(void *arg);
+    void *arg;
+    void (*recover)(void *arg);
+};
+
+// Runs `window` on `flash` in `session`, which the Open step opens and the
+// Close step closes (a window without them runs in a session its caller
+// has opened). Every line is a line of `op`. 0, or the failure the window's
+// policy makes its result.
+uint32_t lib_bios_pfm_run_window(const ProtectionWindow &window, Flash flash, uint16_t card,
+                                 FlashSession &session, const WindowChange &change,
+                                 LogSite op = BIOS_CALLER_SITE);
+
+// Runs the callable `change` as a window's change, `recover` after a failure.
+template <typename Change, typename Recover>
+uint32_t lib_bios_pfm_run_window(const ProtectionWindow &window, Flash flash, uint16_t card,
+                                 FlashSession &session, Change &change, Recover &recover,
+                                 LogSite op = BIOS_CALLER_SITE) {
+    struct Both {
+        Change &change;
+        Recover &recover;
+    } both{change, recover};
+    const WindowChange run{
+        [](void *arg) -> uint32_t { return static_cast<Both *>(arg)->change(); }, &both,
+        [](void *arg) { static_cast<Both *>(arg)->recover(); }};
+    return lib_bios_pfm_run_window(window, flash, card, session, run, op);
+}
+
+// A window without a change of its own (the protection operations).
+inline uint32_t lib_bios_pfm_run_window(const ProtectionWindow &window, Flash flash,
+                                        uint16_t card, FlashSession &session,
+                                        LogSite op = BIOS_CALLER_SITE) {
+    return lib_bios_pfm_run_window(window, flash, card, session, WindowChange{}, op);
+}
+
+// ---- Image format ----
 constexpr uint32_t MAGIC_BLOCK_LEN = 56;
 uint32_t lib_bios_pfm_file_size_check(const char *path, uint16_t card);
-uint32_t lib_bios_pfm_get_magic_string(uint16_t card, const char *path, char *dest);
-uint32_t lib_bios_pfm_get_magic_string_flash(uint32_t which, uint16_t card, char *dest);
 uint32_t lib_bios_pfm_magic_string_verify(const char *block, uint16_t card);
-// An image file read once into memory: the whole 0x800000 bytes, with pread
-// rather than a mapping, so no later change of the file reaches the bytes
-// and a file shortened meanwhile gives 0x4071001f instead of SIGBUS.
-uint32_t lib_bios_pfm_read_image(const char *path, MallocBuffer *image,
-                                 const char *op = BIOS_CALLER);
-// The validation of an image file (size, magic string, checksum) made on
-// one snapshot of it, left in `image`: what was validated is what the
-// caller goes on to use.
-uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, MallocBuffer *image,
-                                   const char *op = BIOS_CALLER);
 void lib_bios_pfm_get_ver_from_magic_string(const char *block, char *dest);
+// The magic block of an image file: the size check, then a read of the
+// block (read, not mapped: a file shortened meanwhile gives 0x4071001f).
+uint32_t lib_bios_pfm_get_magic_string(uint16_t card, const char *path, char *dest);
+
+// The validation of an image file (size, magic string, checksum) made on
+// one snapshot of it, read whole where the file is first opened and left
+// in `image`: what was validated is what the caller goes on to program.
+uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, MallocBuffer *image);
+
+// ---- Operations run with the card held ----
+namespace held {
+
+uint32_t lib_bios_pfm_get_magic_string_flash(Flash flash, uint16_t card, char *dest);
+uint32_t lib_bios_pfm_read_flash(Flash flash, uint16_t card, uint32_t offset, const char *path);
+uint32_t lib_bios_pfm_verify_checksum_flash(Flash flash, uint16_t card);
+uint32_t lib_bios_pfm_verify_flash(Flash flash, uint16_t card);
+uint32_t lib_bios_pfm_get_version_flash(Flash flash, uint16_t card, char *out);
+
+} // namespace held
+
+// Programming an image as lib_bios_pfm_write_flash_pr does (validation,
+// protections, read-back, validation of the flash, version refresh), with
+// only the blocks that differ from the flash programmed; their number goes
+// to `programmed` when the run succeeds.
+uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, const char *path,
+                                             uint32_t queue, lib_bios_ipc_addr_t addr,
+                                             uint32_t tag, lib_bios_progress_t *progress,
+                                             uint32_t *programmed);

@@ -119,27 +119,10 @@ void clear_pending_error(const lib_bios_state_t &s, const char *op = BIOS_CALLER
     BIOS_LOG_AS(op, DUMP, "Cleared SPI_REG_HSFSTS <%p> 0x%x\n", shown(hsfsts), hw::read32(hsfsts));
 }
 
-// Reads the identification; when that fails the block protection may be
-// in the way, so it is lifted and the read tried once more.
-uint32_t identify_flash(uint32_t id[3], const char *op = BIOS_CALLER) {
-    uint32_t result = lib_bios_spi_id_read(&lib_bios_state, id);
-    if (result == LIB_BIOS_OK)
-        return result;
-    BIOS_LOG_AS(op, ERROR, "ERROR:Flash ID read Failed. Trying to unprotect flash \n");
-    result = lib_bios_spi_unprotect_flash(&lib_bios_state);
-    if (result == LIB_BIOS_OK)
-        result = lib_bios_spi_id_read(&lib_bios_state, id);
-    return result;
-}
-
-bool valid_which(uint32_t which) {
-    return which == LIB_BIOS_FLASH_PRIMARY || which == LIB_BIOS_FLASH_GOLDEN;
-}
-
-// The FPGA's flash-choice bits for `which`.
-uint32_t choice_bits(uint32_t which) {
-    return which != LIB_BIOS_FLASH_PRIMARY ? fpga::FPGA_BIOS_SEL_EN | fpga::FPGA_BIOS_SEL_ALT
-                                           : fpga::FPGA_BIOS_SEL_EN;
+// The FPGA's flash-choice bits for `flash`.
+uint32_t choice_bits(Flash flash) {
+    return flash == Flash::Golden ? fpga::FPGA_BIOS_SEL_EN | fpga::FPGA_BIOS_SEL_ALT
+                                  : fpga::FPGA_BIOS_SEL_EN;
 }
 
 // Reads the FPGA BIOS register into `req`.
@@ -159,68 +142,46 @@ uint32_t write_choice_into(fpga_reg_req_t req, uint32_t choice) {
     return hwsvc_call(FPGA_REG_WRITE, &req) != 0 ? LIB_BIOS_E_FPGA : LIB_BIOS_OK;
 }
 
-// Writes `choice` into the flash-choice bits of the FPGA BIOS register, the
-// other bits as read, and gives through `found` the choice bits it replaced.
-uint32_t write_flash_choice(uint32_t choice, uint32_t *found, const char *op = BIOS_CALLER) {
+// Chooses `flash` through the FPGA, the register's other bits as read, and
+// gives through `found` the choice bits it replaced.
+uint32_t lib_bios_pfm_choose_flash(Flash flash, uint32_t *found) {
     fpga_reg_req_t req{};
-    const uint32_t result = read_bios_reg(&req, op);
+    const uint32_t result = read_bios_reg(&req, __func__);
     if (result != LIB_BIOS_OK)
         return result;
     *found = req.value & fpga::FPGA_BIOS_SEL_MASK;
-    return write_choice_into(req, choice);
+    return write_choice_into(req, choice_bits(flash));
 }
 
 // A failed open gives the card back the flash choice it found, so the
 // card boots from the flash it would have booted from before.
 void put_back_flash_choice(uint32_t choice, const char *op = BIOS_CALLER) {
-    uint32_t replaced = 0;
-    if (write_flash_choice(choice, &replaced, op) != LIB_BIOS_OK)
+    fpga_reg_req_t req{};
+    if (read_bios_reg(&req, op) != LIB_BIOS_OK || write_choice_into(req, choice) != LIB_BIOS_OK)
         BIOS_LOG_AS(op, ERROR, "ERROR: FPGA flash choice %#x could not be put back\n", choice);
 }
 
-} // namespace
-
-bool lib_bios_card_supported(uint16_t card) {
-    return std::find(kSupportedCardIds.begin(), kSupportedCardIds.end(), card) !=
-           kSupportedCardIds.end();
-}
-
-uint32_t lib_bios_pfm_check_target(uint32_t which, uint16_t card, const char *op) {
-    if (!valid_which(which)) {
-        BIOS_LOG_AS(op, ERROR, "ERROR: Invalid flash type\n");
-        return LIB_BIOS_E_INVALID_ARG;
-    }
-    if (!lib_bios_card_supported(card))
-        return LIB_BIOS_E_INVALID_ARG;
-    return LIB_BIOS_OK;
-}
-
-uint32_t lib_bios_pfm_choose_flash(uint32_t which, uint16_t /*card*/) {
-    uint32_t replaced = 0;
-    return write_flash_choice(choice_bits(which), &replaced);
-}
-
-uint32_t lib_bios_pfm_keep_primary_chosen(const char *op) {
-    fpga_reg_req_t req{};
-    const uint32_t result = read_bios_reg(&req, op);
-    if (result != LIB_BIOS_OK)
+// Reads the identification; when that fails the block protection may be
+// in the way, so it is lifted and the read tried once more.
+uint32_t identify_flash(uint32_t id[3], const char *op = BIOS_CALLER) {
+    uint32_t result = held::lib_bios_spi_id_read(&lib_bios_state, id);
+    if (result == LIB_BIOS_OK)
         return result;
-    const uint32_t primary = choice_bits(LIB_BIOS_FLASH_PRIMARY);
-    if ((req.value & fpga::FPGA_BIOS_SEL_MASK) == primary)
-        return LIB_BIOS_OK;
-    if (write_choice_into(req, primary) != LIB_BIOS_OK) {
-        BIOS_LOG_AS(op, ERROR, "ERROR: FPGA flash choice %#x could not be put back\n", primary);
-        return LIB_BIOS_E_FPGA;
-    }
-    return LIB_BIOS_OK;
+    BIOS_LOG_AS(op, ERROR, "ERROR:Flash ID read Failed. Trying to unprotect flash \n");
+    result = held::lib_bios_spi_unprotect_flash(&lib_bios_state);
+    if (result == LIB_BIOS_OK)
+        result = held::lib_bios_spi_id_read(&lib_bios_state, id);
+    // A retry that fails too sets the block protection again before the
+    // open gives up: a failed open leaves no flash unprotected.
+    if (result != LIB_BIOS_OK)
+        held::lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
+    return result;
 }
 
-uint32_t lib_bios_pfm_init(uint32_t which, uint16_t card) {
+// The open's steps; on failure nothing is left open.
+uint32_t lib_bios_pfm_init(Flash flash, uint16_t card) {
+    const uint32_t which = selector_of(flash);
     BIOS_LOG(DUMP, "which flash = %d cardid %d\n", which, card);
-    if (!valid_which(which)) {
-        BIOS_LOG(ERROR, "ERROR: Invalid flash type\n");
-        return LIB_BIOS_E_INVALID_ARG;
-    }
     if (lib_bios_state.lib_state == 1) {
         BIOS_LOG(ERROR, "ERROR: Invalid lib state\n");
         return LIB_BIOS_E_LIB_STATE;
@@ -233,6 +194,8 @@ uint32_t lib_bios_pfm_init(uint32_t which, uint16_t card) {
     if (result != LIB_BIOS_OK)
         return result;
     BIOS_LOG(DUMP, "Mapping PCI_CFG_BASE: %#x SPI_BASE: %#x \n", spi::PCI_CFG_BASE, spi_base);
+    // The base goes to standard output bare, without the log prefix and
+    // without the other sinks of the trace log; callers see it as it is.
     std::printf("SPI %#x \n", spi_base);
 
     // The register block is the start of the page holding the SPI base.
@@ -246,13 +209,13 @@ uint32_t lib_bios_pfm_init(uint32_t which, uint16_t card) {
     clear_pending_error(lib_bios_state);
 
     uint32_t found_choice = 0;
-    result = write_flash_choice(choice_bits(which), &found_choice);
+    result = lib_bios_pfm_choose_flash(flash, &found_choice);
     if (result == LIB_BIOS_OK) {
-        lib_bios_spi_init_reset_flash(&lib_bios_state);
+        held::lib_bios_spi_init_reset_flash(&lib_bios_state);
         uint32_t id[3] = {};
         result = identify_flash(id);
         if (result == LIB_BIOS_OK) {
-            lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
+            held::lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
             lib_bios_state.block_size = BIOS_BLOCK_SIZE;
             lib_bios_state.flash_id = id[1];
             lib_bios_state.flash_size = BIOS_FLASH_SIZE;
@@ -266,38 +229,97 @@ uint32_t lib_bios_pfm_init(uint32_t which, uint16_t card) {
     return result;
 }
 
-uint32_t lib_bios_pfm_cleanup(uint32_t which, uint16_t card) {
-    if (!valid_which(which)) {
-        BIOS_LOG(ERROR, "ERROR: Invalid flash type\n");
-        return LIB_BIOS_E_INVALID_ARG;
-    }
-    if (lib_bios_state.lib_state != 1) {
-        BIOS_LOG(ERROR, "ERROR: Invalid lib state\n");
-        return LIB_BIOS_E_LIB_STATE;
-    }
-    // Back to the primary flash, whichever one this context had.
-    lib_bios_pfm_choose_flash(LIB_BIOS_FLASH_PRIMARY, card);
+// The close's steps: back to the primary flash, whichever one the context
+// had, then the mapping released and the record zeroed. 0 when the primary
+// flash is chosen afterwards.
+uint32_t lib_bios_pfm_cleanup() {
+    uint32_t replaced = 0;
+    uint32_t result = lib_bios_pfm_choose_flash(Flash::Primary, &replaced);
+    if (result != LIB_BIOS_OK)
+        result = lib_bios_pfm_keep_primary_chosen();
     hw::unmap_phys_page(lib_bios_state.map_addr, lib_bios_state.mem_fd);
     lib_bios_state = lib_bios_state_t{};
+    return result;
+}
+
+} // namespace
+
+bool lib_bios_card_supported(uint16_t card) {
+    return std::find(kSupportedCardIds.begin(), kSupportedCardIds.end(), card) !=
+           kSupportedCardIds.end();
+}
+
+uint32_t lib_bios_pfm_select(uint32_t which, uint16_t card, Flash *flash) {
+    const bool names_a_flash = which == LIB_BIOS_FLASH_PRIMARY || which == LIB_BIOS_FLASH_GOLDEN;
+    if (names_a_flash && lib_bios_card_supported(card)) {
+        *flash = static_cast<Flash>(which);
+        return LIB_BIOS_OK;
+    }
+    // As the open logs them: it is where the selector and the card id are
+    // first looked at.
+    static constexpr const char *kOpen = "lib_bios_pfm_init";
+    BIOS_LOG_AS(kOpen, DUMP, "which flash = %d cardid %d\n", which, card);
+    if (!names_a_flash)
+        BIOS_LOG_AS(kOpen, ERROR, "ERROR: Invalid flash type\n");
+    return LIB_BIOS_E_INVALID_ARG;
+}
+
+uint32_t lib_bios_pfm_init_failed(uint32_t result, LogSite op) {
+    BIOS_LOG_AT(op, ERROR, "ERROR: lib bios init failed.\n");
+    return result;
+}
+
+uint32_t FlashSession::open(Flash flash, uint16_t card) {
+    const uint32_t result = lib_bios_pfm_init(flash, card);
+    open_ = result == LIB_BIOS_OK;
+    return result;
+}
+
+uint32_t FlashSession::close() {
+    if (!open_)
+        return LIB_BIOS_OK;
+    open_ = false;
+    return lib_bios_pfm_cleanup();
+}
+
+uint32_t lib_bios_pfm_keep_primary_chosen(const char *op) {
+    fpga_reg_req_t req{};
+    const uint32_t result = read_bios_reg(&req, op);
+    if (result != LIB_BIOS_OK)
+        return result;
+    const uint32_t primary = choice_bits(Flash::Primary);
+    if ((req.value & fpga::FPGA_BIOS_SEL_MASK) == primary)
+        return LIB_BIOS_OK;
+    if (write_choice_into(req, primary) != LIB_BIOS_OK) {
+        BIOS_LOG_AS(op, ERROR, "ERROR: FPGA flash choice %#x could not be put back\n", primary);
+        return LIB_BIOS_E_FPGA;
+    }
     return LIB_BIOS_OK;
 }
+
+namespace held {
+
+uint32_t lib_bios_pfm_read_flash_id(Flash flash, uint16_t card, uint32_t id[3]) {
+    FlashSession session;
+    uint32_t result = session.open(flash, card);
+    if (result != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(result);
+    result = held::lib_bios_spi_id_read(session.state(), id);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG(ERROR, "ERROR: SPI read flash failed.\n");
+    return session.close_with(result);
+}
+
+} // namespace held
 
 extern "C" uint32_t lib_bios_pfm_read_flash_id(uint32_t which, uint16_t card,
                                                uint32_t id[3]) noexcept {
     RETURN_IF_NULL_ARG(id);
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    uint32_t result = lib_bios_pfm_init(which, card);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
-        return result;
-    }
-    result = lib_bios_spi_id_read(&lib_bios_state, id);
-    if (result != LIB_BIOS_OK)
-        BIOS_LOG(ERROR, "ERROR: SPI read flash failed.\n");
-    lib_bios_pfm_cleanup(which, card);
-    return result;
+    Flash flash{};
+    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(rc);
+    TAKE_THE_CARD();
+    return held::lib_bios_pfm_read_flash_id(flash, card, id);
 }
 
 // The card reaches its devices without a port to open or close.

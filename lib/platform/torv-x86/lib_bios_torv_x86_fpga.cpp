@@ -8,9 +8,8 @@
 
 namespace {
 
-// Any non-zero selector means the alternate flash here.
-uint32_t write_protect_bit(uint32_t which) {
-    return which != 0 ? fpga::FPGA_BIOS_WP_ALT : fpga::FPGA_BIOS_WP_PRIMARY;
+uint32_t write_protect_bit(Flash flash) {
+    return flash == Flash::Golden ? fpga::FPGA_BIOS_WP_ALT : fpga::FPGA_BIOS_WP_PRIMARY;
 }
 
 bool fpga_bios_reg_read(uint32_t *value) {
@@ -28,14 +27,14 @@ bool fpga_bios_reg_write(uint32_t value) {
 
 } // namespace
 
-uint32_t lib_bios_pfm_set_flash_write_enable(uint32_t which, uint16_t /*card*/, uint32_t enable) {
+uint32_t lib_bios_pfm_set_flash_write_enable(Flash flash, uint16_t /*card*/, uint32_t enable) {
     uint32_t value = 0;
     if (!fpga_bios_reg_read(&value))
         return LIB_BIOS_E_FPGA;
 
-    uint32_t bit = write_protect_bit(which);
+    uint32_t bit = write_protect_bit(flash);
     value = enable != 0 ? value & ~bit : value | bit;
-    if (which != 0)
+    if (flash == Flash::Golden)
         BIOS_LOG(DUMP, "Setting fpga BIOS reg to %#x\n", value);
     else
         BIOS_LOG(DUMP, "Set fpga BIOS reg to %#x\n", value);
@@ -45,7 +44,7 @@ uint32_t lib_bios_pfm_set_flash_write_enable(uint32_t which, uint16_t /*card*/, 
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_pfm_get_protect_status(uint32_t which, uint16_t /*card*/, uint32_t *status) {
+uint32_t lib_bios_pfm_get_protect_status(Flash flash, uint16_t /*card*/, uint32_t *status) {
     uint32_t value = 0;
     if (!fpga_bios_reg_read(&value)) {
         uint32_t rc = LIB_BIOS_E_FPGA;
@@ -54,10 +53,10 @@ uint32_t lib_bios_pfm_get_protect_status(uint32_t which, uint16_t /*card*/, uint
     }
     BIOS_LOG(DUMP, "FPGA bios reg %#x \n", value);
 
-    uint32_t is_protected = (value & write_protect_bit(which)) != 0 ? 1 : 0;
+    uint32_t is_protected = (value & write_protect_bit(flash)) != 0 ? 1 : 0;
     if (is_protected == 0)
         BIOS_LOG(INFO, "FPGA driven write protect for %s flash not enabled\n",
-                 which != 0 ? "alternate" : "primary");
+                 flash == Flash::Golden ? "alternate" : "primary");
     *status = is_protected;
     return LIB_BIOS_OK;
 }

@@ -17,33 +17,10 @@
 
 namespace {
 
-// The versions are re-read with this card id whatever card was programmed.
+// The versions are re-read with this card id whatever card was programmed:
+// callers see the versions of card 386's flashes, which on every supported
+// card are the card's own.
 constexpr uint16_t kVersionRefreshCard = 386;
-
-// Opens the flash context and lifts the block protection. On failure
-// nothing is left open.
-uint32_t open_for_writing(uint32_t which, uint16_t card) {
-    uint32_t result = lib_bios_pfm_init(which, card);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
-        return result;
-    }
-    result = lib_bios_spi_unprotect_flash(&lib_bios_state);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: SPI unprotect flash failed.\n");
-        lib_bios_pfm_cleanup(which, card);
-    }
-    return result;
-}
-
-// Sets the block protection again and closes the context in either case.
-uint32_t protect_and_close(uint32_t which, uint16_t card) {
-    const uint32_t result = lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
-    if (result != LIB_BIOS_OK)
-        BIOS_LOG(ERROR, "ERROR: SPI protect flash failed.\n");
-    lib_bios_pfm_cleanup(which, card);
-    return result;
-}
 
 // Forgets every cached version, in the process and in the shared cache
 // file, and reads both flashes' versions again; reading both rewrites the
@@ -52,77 +29,58 @@ void refresh_versions() {
     ver_valid_mask = 0;
     lib_bios_pfm_remove_version_cache();
     char scratch[LIB_BIOS_VERSION_LEN] = {};
-    lib_bios_pfm_get_version_flash(LIB_BIOS_FLASH_PRIMARY, kVersionRefreshCard, scratch);
-    lib_bios_pfm_get_version_flash(LIB_BIOS_FLASH_GOLDEN, kVersionRefreshCard, scratch);
+    held::lib_bios_pfm_get_version_flash(Flash::Primary, kVersionRefreshCard, scratch);
+    held::lib_bios_pfm_get_version_flash(Flash::Golden, kVersionRefreshCard, scratch);
 }
 
-// Validates what is now in the flash as an image, then refreshes the
-// versions whatever the validation found; its result is the operation's.
-// The refresh ends with a context on the golden flash, so the run makes
-// sure the card is left choosing the primary flash: a run that cannot is
-// not reported as done.
-uint32_t validate_flash_and_refresh(uint32_t which, uint16_t card) {
-    const uint32_t result = lib_bios_pfm_verify_flash(which, card);
-    if (result != LIB_BIOS_OK)
-        BIOS_LOG(ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
-    refresh_versions();
-    const uint32_t chosen = lib_bios_pfm_keep_primary_chosen();
-    return result != LIB_BIOS_OK ? result : chosen;
-}
-
-// The lines the two forms log when the FPGA write protection cannot be
-// cleared or set again; everything else they log alike.
-struct FpgaStepLines {
-    const char *clear_failed;
-    const char *set_failed;
+// The window of a programming run, with the FPGA lines of its form.
+constexpr std::initializer_list<WindowStep> kProgrammingSteps = {
+    {Step::LiftFpga}, {Step::Open},  {Step::LiftBlock},
+    {Step::Change},   {Step::SetBlock}, {Step::Close, OnFailure::GoOnCounted},
+    {Step::SetFpga},
 };
 
-// Validates the image file, lifts both protections, runs `program` on the
-// open context with the image's bytes, sets both protections again, then
-// validates the flash and refreshes the versions; each failure returns its
-// step's code. The file is read once: the bytes validated are the bytes
-// programmed and read back, whatever becomes of the file meanwhile.
+// Validates the image file, runs the window with `program` as its change
+// on the image's bytes, then validates the flash and refreshes the
+// versions; each failure returns its step's code. The file is read once:
+// the bytes validated are the bytes programmed and read back, whatever
+// becomes of the file meanwhile. The refresh ends with a context on the
+// golden flash, so the run makes sure the card is left choosing the
+// primary flash: a run that cannot is not reported as done.
 template <typename Program>
 uint32_t program_image(uint32_t which, uint16_t card, const char *path,
-                       const FpgaStepLines &lines, Program program, const char *op = BIOS_CALLER) {
-    // The FPGA step treats any selector but 0 as the golden flash: a bad
-    // one must not get that far.
-    uint32_t result = lib_bios_pfm_check_target(which, card, op);
-    if (result != LIB_BIOS_OK)
-        return result;
+                       const ProtectionWindow &window, Program program,
+                       LogSite op = BIOS_CALLER_SITE) {
     MallocBuffer image;
-    result = lib_bios_pfm_verify_image(card, path, &image, op);
+    uint32_t result = lib_bios_pfm_verify_image(card, path, &image);
     if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: File verification failed.\n");
+        BIOS_LOG_AT(op, ERROR, "ERROR: File verification failed.\n");
         return result;
     }
-    result = lib_bios_pfm_set_flash_write_enable(which, card, 1);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "%s", lines.clear_failed);
-        return result;
-    }
-    result = open_for_writing(which, card);
+    // A bad selector is refused where the run would first touch the card.
+    Flash flash{};
+    result = lib_bios_pfm_select(which, card, &flash);
+    if (result != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(result, op);
+    const CardLock hold(op.func);
+    if (!hold.held())
+        return hold.result();
+    FlashSession session;
+    auto change = [&] {
+        const uint32_t programmed = program(session.state(), image.get());
+        image.reset();
+        return programmed;
+    };
+    auto recover = [] {};
+    result = lib_bios_pfm_run_window(window, flash, card, session, change, recover, op);
     if (result != LIB_BIOS_OK)
         return result;
-    // From the first erase on the flash no longer holds the version
-    // remembered for it, whether or not the programming gets to its end.
-    lib_bios_pfm_forget_version(which);
-    result = program(image.get());
-    image.reset();
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: SPI write flash failed.\n");
-        lib_bios_pfm_cleanup(which, card);
-        return result;
-    }
-    result = protect_and_close(which, card);
+    result = held::lib_bios_pfm_verify_flash(flash, card);
     if (result != LIB_BIOS_OK)
-        return result;
-    result = lib_bios_pfm_set_flash_write_enable(which, card, 0);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "%s", lines.set_failed);
-        return result;
-    }
-    return validate_flash_and_refresh(which, card);
+        BIOS_LOG_AT(op, ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
+    refresh_versions();
+    const uint32_t chosen = lib_bios_pfm_keep_primary_chosen(op.func);
+    return result != LIB_BIOS_OK ? result : chosen;
 }
 
 } // namespace
@@ -130,9 +88,6 @@ uint32_t program_image(uint32_t which, uint16_t card, const char *path,
 extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint32_t offset,
                                              const char *path) noexcept {
     RETURN_IF_NULL_ARG(path);
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
     // A whole image is 0x800000 bytes, the size of the flash: from any
     // other offset it would run past the end of the flash, where the
     // addresses wrap to its start.
@@ -141,14 +96,18 @@ extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint
                  offset);
         return LIB_BIOS_E_INVALID_ARG;
     }
-    static constexpr FpgaStepLines kLines = {
+    static const ProtectionWindow kWindow = {
+        kProgrammingSteps,
         "ERROR: lib_bios_pfm_set_flash_write_enable(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n",
+        "ERROR: SPI write flash failed.\n",
     };
-    return program_image(which, card, path, kLines, [&](const uint8_t *image) {
-        lib_bios_print_banner(path, LIB_BIOS_FLASH_SIZE);
-        return lib_bios_spi_write_image(&lib_bios_state, offset, image, LIB_BIOS_FLASH_SIZE);
-    });
+    return program_image(which, card, path, kWindow,
+                         [&](lib_bios_state_t *state, const uint8_t *image) {
+                             lib_bios_print_banner(path, LIB_BIOS_FLASH_SIZE);
+                             return held::lib_bios_spi_write_flash(state, offset, image,
+                                                                   LIB_BIOS_FLASH_SIZE);
+                         });
 }
 
 extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, const char *path,
@@ -157,15 +116,42 @@ extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, c
                                                 lib_bios_progress_t *progress) noexcept {
     RETURN_IF_NULL_ARG(path);
     RETURN_IF_NULL_ARG(progress);
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    static constexpr FpgaStepLines kLines = {
+    static const ProtectionWindow kWindow = {
+        kProgrammingSteps,
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
+        "ERROR: SPI write flash failed.\n",
     };
-    return program_image(which, card, path, kLines, [&](const uint8_t *image) {
-        return lib_bios_spi_write_image_pr(&lib_bios_state, image, LIB_BIOS_FLASH_SIZE, queue,
-                                           addr, tag, flag, progress);
-    });
+    return program_image(which, card, path, kWindow,
+                         [&](lib_bios_state_t *state, const uint8_t *image) {
+                             return held::lib_bios_spi_write_flash_pr(state, image,
+                                                                      LIB_BIOS_FLASH_SIZE, queue,
+                                                                      addr, tag, flag, progress);
+                         });
+}
+
+uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, const char *path,
+                                             uint32_t queue, lib_bios_ipc_addr_t addr,
+                                             uint32_t tag, lib_bios_progress_t *progress,
+                                             uint32_t *programmed) {
+    RETURN_IF_NULL_ARG(path);
+    RETURN_IF_NULL_ARG(progress);
+    RETURN_IF_NULL_ARG(programmed);
+    static const ProtectionWindow kWindow = {
+        kProgrammingSteps,
+        "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
+        "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
+        "ERROR: SPI write flash failed.\n",
+    };
+    const ProgressTarget target{queue, addr, tag, progress};
+    uint32_t blocks = 0;
+    const uint32_t result = program_image(which, card, path, kWindow,
+                                          [&](lib_bios_state_t *state, const uint8_t *image) {
+                                              return lib_bios_spi_write_changed_pr(
+                                                  state, image, LIB_BIOS_FLASH_SIZE, target,
+                                                  &blocks);
+                                          });
+    if (result == LIB_BIOS_OK)
+        *programmed = blocks;
+    return result;
 }

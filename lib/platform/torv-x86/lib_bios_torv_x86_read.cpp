@@ -1,6 +1,6 @@
 // Reading a flash without changing it: a whole flash's worth into a file, a
 // range into the caller's memory, and a range compared with a file. Each
-// opens its own flash context for the one call.
+// opens its own flash session for the one call.
 //
 // Ranges that reach past the end of the flash are refused with 0x4071000e
 // before anything is read: the flash has nothing there, and a range that
@@ -82,98 +82,109 @@ uint32_t compare_with_file(const char *path, const char *scratch, uint32_t len,
 
 } // namespace
 
-extern "C" uint32_t lib_bios_pfm_read_flash(uint32_t which, uint16_t card, uint32_t offset,
-                                            const char *path) noexcept {
-    RETURN_IF_NULL_ARG(path);
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    uint32_t result = lib_bios_pfm_init(which, card);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
-        return result;
-    }
+namespace held {
+
+uint32_t lib_bios_pfm_read_flash(Flash flash, uint16_t card, uint32_t offset, const char *path) {
+    FlashSession session;
+    uint32_t result = session.open(flash, card);
+    if (result != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(result);
     if (!inside_flash(offset, BIOS_FLASH_SIZE, lib_bios_state.flash_size)) {
         BIOS_LOG(ERROR, "ERROR: offset:%#x and size %#x run past the flash size %#x\n", offset,
                  BIOS_FLASH_SIZE, lib_bios_state.flash_size);
-        result = LIB_BIOS_E_READ;
-    } else {
-        result = lib_bios_spi_read_flash(&lib_bios_state, offset, path, BIOS_FLASH_SIZE);
-        if (result != LIB_BIOS_OK)
-            BIOS_LOG(ERROR, "ERROR: SPI read flash failed.\n");
+        return LIB_BIOS_E_READ;
     }
-    lib_bios_pfm_cleanup(which, card);
-    return result;
+    result = held::lib_bios_spi_read_flash(session.state(), offset, path, BIOS_FLASH_SIZE);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG(ERROR, "ERROR: SPI read flash failed.\n");
+    return session.close_with(result);
 }
 
-extern "C" uint32_t lib_bios_pfm_read_flash_off(uint32_t which, uint16_t card, int32_t offset,
-                                                uint8_t *buf, uint32_t len) noexcept {
-    RETURN_IF_NULL_ARG(buf);
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    uint32_t result = lib_bios_pfm_init(which, card);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
-        return result;
-    }
+uint32_t lib_bios_pfm_read_flash_off(Flash flash, uint16_t card, int32_t offset, uint8_t *buf,
+                                     uint32_t len) {
+    FlashSession session;
+    uint32_t result = session.open(flash, card);
+    if (result != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(result);
     uint32_t id[3] = {};
-    result = lib_bios_spi_id_read(&lib_bios_state, id);
+    result = held::lib_bios_spi_id_read(session.state(), id);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR:Flash ID read Failed \n");
-        lib_bios_pfm_cleanup(which, card);
         return result;
     }
     // The size the flash reports through its capacity byte.
     const uint32_t flash_size = lib_bios_capacity_size(id[2]);
     if (static_cast<int32_t>(flash_size - 1) < offset) {
         BIOS_LOG(ERROR, "ERROR: offset:%d more than the flash size\n", offset);
-        result = LIB_BIOS_E_READ;
-    } else if (offset < 0) {
+        return LIB_BIOS_E_READ;
+    }
+    if (offset < 0) {
         BIOS_LOG(ERROR, "ERROR: offset:%d before the start of the flash\n", offset);
-        result = LIB_BIOS_E_READ;
-    } else if (!inside_flash(static_cast<uint32_t>(offset), len, flash_size)) {
+        return LIB_BIOS_E_READ;
+    }
+    if (!inside_flash(static_cast<uint32_t>(offset), len, flash_size)) {
         BIOS_LOG(ERROR, "ERROR: offset:%d and length:%u run past the flash size %#x\n", offset,
                  len, flash_size);
-        result = LIB_BIOS_E_READ;
-    } else {
-        result = read_into(offset, buf, len);
+        return LIB_BIOS_E_READ;
     }
-    lib_bios_pfm_cleanup(which, card);
-    return result;
+    return session.close_with(read_into(offset, buf, len));
 }
 
-extern "C" uint32_t lib_bios_pfm_compare_region(uint32_t which, uint16_t card, uint32_t start,
-                                                uint32_t end, const char *path) noexcept {
-    RETURN_IF_NULL_ARG(path);
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
+uint32_t lib_bios_pfm_compare_region(Flash flash, uint16_t card, uint32_t start, uint32_t end,
+                                     const char *path) {
     const uint32_t len = end - start + 1;
-    uint32_t result = lib_bios_pfm_init(which, card);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: lib bios init failed.\n");
-        return result;
-    }
+    FlashSession session;
+    uint32_t result = session.open(flash, card);
+    if (result != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(result);
     if (end < start || end >= lib_bios_state.flash_size) {
         BIOS_LOG(ERROR, "ERROR: range 0x%x to 0x%x is not inside the flash size %#x\n", start,
                  end, lib_bios_state.flash_size);
-        lib_bios_pfm_cleanup(which, card);
         return LIB_BIOS_E_READ;
     }
     const std::string base = hw::machine_path(hw::MachineFile::CompareScratch);
     ScratchFile scratch;
     // No place for the copy of the range: a file that cannot be opened.
-    if (!scratch.create(base.c_str())) {
-        lib_bios_pfm_cleanup(which, card);
+    if (!scratch.create(base.c_str()))
         return LIB_BIOS_E_OPEN;
-    }
-    result = lib_bios_spi_read_flash(&lib_bios_state, start, scratch.path(), len);
+    result = held::lib_bios_spi_read_flash(session.state(), start, scratch.path(), len);
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "ERROR: SPI read flash failed.\n");
     // The flash is released before the caller's file is looked at.
-    lib_bios_pfm_cleanup(which, card);
+    result = session.close_with(result);
     if (result != LIB_BIOS_OK)
         return result;
     return compare_with_file(path, scratch.path(), len);
+}
+
+} // namespace held
+
+extern "C" uint32_t lib_bios_pfm_read_flash(uint32_t which, uint16_t card, uint32_t offset,
+                                            const char *path) noexcept {
+    RETURN_IF_NULL_ARG(path);
+    Flash flash{};
+    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(rc);
+    TAKE_THE_CARD();
+    return held::lib_bios_pfm_read_flash(flash, card, offset, path);
+}
+
+extern "C" uint32_t lib_bios_pfm_read_flash_off(uint32_t which, uint16_t card, int32_t offset,
+                                                uint8_t *buf, uint32_t len) noexcept {
+    RETURN_IF_NULL_ARG(buf);
+    Flash flash{};
+    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(rc);
+    TAKE_THE_CARD();
+    return held::lib_bios_pfm_read_flash_off(flash, card, offset, buf, len);
+}
+
+extern "C" uint32_t lib_bios_pfm_compare_region(uint32_t which, uint16_t card, uint32_t start,
+                                                uint32_t end, const char *path) noexcept {
+    RETURN_IF_NULL_ARG(path);
+    Flash flash{};
+    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(rc);
+    TAKE_THE_CARD();
+    return held::lib_bios_pfm_compare_region(flash, card, start, end, path);
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -155,27 +156,26 @@ bool trusted_cache_file(int fd, struct stat *st) {
            (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The version of `which` in a cache text holding the separator at `sep`.
+// The version of `flash` in a cache text holding the separator at `sep`.
 // The labels are not compared; a text too short for its labels gives the
 // empty version.
-std::string_view cached_version(std::string_view text, size_t sep, uint32_t which) {
-    if (which == LIB_BIOS_FLASH_PRIMARY) {
+std::string_view cached_version(std::string_view text, size_t sep, Flash flash) {
+    if (flash == Flash::Primary) {
         if (sep < kPrimaryLabel.size())
             return {};
         return {text.data() + kPrimaryLabel.size(), sep - kPrimaryLabel.size()};
     }
-    if (which == LIB_BIOS_FLASH_GOLDEN) {
-        const size_t start = sep + kSeparator.size() + kGoldenLabel.size();
-        if (start > text.size())
-            return {};
-        return {text.data() + start, text.size() - start};
-    }
-    return {};
+    const size_t start = sep + kSeparator.size() + kGoldenLabel.size();
+    if (start > text.size())
+        return {};
+    return {text.data() + start, text.size() - start};
 }
 
-// Answers from the cache file. False when there is no cache file this
-// process can open and trust, so the flash is to be read.
-bool version_from_cache(uint32_t which, char *out, const char *op = BIOS_CALLER) {
+// Answers from the cache file; a selector that names no flash (no `flash`)
+// gets the empty version. False when there is no cache file this process
+// can open and trust, so the flash is to be read.
+bool version_from_cache(std::optional<Flash> flash, char *out,
+                        const char *op = "lib_bios_pfm_get_version_flash") {
     const std::string path = cache_path();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -202,25 +202,36 @@ bool version_from_cache(uint32_t which, char *out, const char *op = BIOS_CALLER)
     }
     const std::string_view view(text);
     const size_t sep = view.find(kSeparator);
-    set_version(out, sep == std::string_view::npos ? std::string_view{}
-                                                     : cached_version(view, sep, which));
+    set_version(out, sep == std::string_view::npos || !flash
+                         ? std::string_view{}
+                         : cached_version(view, sep, *flash));
     return true;
 }
 
-// Keeps the version of flash `which` (0 or 1) in the process.
-void remember_version(uint32_t which, const char *version) {
-    const bool primary = which == LIB_BIOS_FLASH_PRIMARY;
+// Answers from the versions known in the process, once both are; a
+// selector that names no flash gets the empty version.
+bool version_from_memory(std::optional<Flash> flash, char *out) {
+    if ((ver_valid_mask & kBothValid) != kBothValid)
+        return false;
+    if (flash)
+        std::memcpy(out, *flash == Flash::Primary ? primary_ver : golden_ver,
+                    LIB_BIOS_VERSION_LEN);
+    else
+        set_version(out, {});
+    return true;
+}
+
+// Keeps the version of `flash` in the process.
+void remember_version(Flash flash, const char *version) {
+    const bool primary = flash == Flash::Primary;
     std::memcpy(primary ? primary_ver : golden_ver, version, LIB_BIOS_VERSION_LEN);
     ver_valid_mask |= primary ? VER_VALID_PRIMARY : VER_VALID_GOLDEN;
 }
 
-uint32_t version_from_flash(uint32_t which, uint16_t card, char *out,
+uint32_t version_from_flash(Flash flash, uint16_t card, char *out,
                             const char *op = BIOS_CALLER) {
-    std::memset(out, 0, LIB_BIOS_VERSION_LEN);
     char block[MAGIC_BLOCK_LEN + 1] = {};
-    if (!lib_bios_card_supported(card))
-        return LIB_BIOS_E_INVALID_ARG;
-    const uint32_t result = lib_bios_pfm_get_magic_string_flash(which, card, block);
+    const uint32_t result = held::lib_bios_pfm_get_magic_string_flash(flash, card, block);
     if (result != LIB_BIOS_OK)
         return result;
     // A flash without a BIOS has no version; that is not an error.
@@ -229,7 +240,7 @@ uint32_t version_from_flash(uint32_t which, uint16_t card, char *out,
         return LIB_BIOS_OK;
     }
     lib_bios_pfm_get_ver_from_magic_string(block, out);
-    remember_version(which, out);
+    remember_version(flash, out);
     if ((ver_valid_mask & kBothValid) == kBothValid)
         write_version_cache(op);
     return LIB_BIOS_OK;
@@ -239,8 +250,8 @@ uint32_t version_from_flash(uint32_t which, uint16_t card, char *out,
 
 void lib_bios_pfm_remove_version_cache() { ::unlink(cache_path().c_str()); }
 
-void lib_bios_pfm_forget_version(uint32_t which) {
-    ver_valid_mask &= which == 0 ? ~VER_VALID_PRIMARY : ~VER_VALID_GOLDEN;
+void lib_bios_pfm_forget_version(Flash flash) {
+    ver_valid_mask &= flash == Flash::Primary ? ~VER_VALID_PRIMARY : ~VER_VALID_GOLDEN;
     lib_bios_pfm_remove_version_cache();
 }
 
@@ -264,21 +275,39 @@ extern "C" uint32_t lib_bios_pfm_get_version_img(uint16_t card, const char *path
     return LIB_BIOS_OK;
 }
 
+namespace held {
+
+uint32_t lib_bios_pfm_get_version_flash(Flash flash, uint16_t card, char *out) {
+    if (version_from_memory(flash, out) || version_from_cache(flash, out))
+        return LIB_BIOS_OK;
+    std::memset(out, 0, LIB_BIOS_VERSION_LEN);
+    if (!lib_bios_card_supported(card))
+        return LIB_BIOS_E_INVALID_ARG;
+    return version_from_flash(flash, card, out);
+}
+
+} // namespace held
+
+// A version known in the process is answered without the card; so is any
+// answer for a selector that names no flash, which reaches no flash.
 extern "C" uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card,
                                                    char *out) noexcept {
     RETURN_IF_NULL_ARG(out);
-    const CardLock hold;
-    if (!hold.held())
-        return hold.result();
-    if ((ver_valid_mask & kBothValid) == kBothValid) {
-        if (which == LIB_BIOS_FLASH_PRIMARY || which == LIB_BIOS_FLASH_GOLDEN)
-            std::memcpy(out, which == LIB_BIOS_FLASH_PRIMARY ? primary_ver : golden_ver,
-                        LIB_BIOS_VERSION_LEN);
-        else
-            set_version(out, {});
+    const bool names_a_flash = which == LIB_BIOS_FLASH_PRIMARY || which == LIB_BIOS_FLASH_GOLDEN;
+    const std::optional<Flash> named =
+        names_a_flash ? std::optional<Flash>(static_cast<Flash>(which)) : std::nullopt;
+    if (version_from_memory(named, out))
         return LIB_BIOS_OK;
+    if (!named) {
+        if (version_from_cache(named, out))
+            return LIB_BIOS_OK;
+        std::memset(out, 0, LIB_BIOS_VERSION_LEN);
+        if (!lib_bios_card_supported(card))
+            return LIB_BIOS_E_INVALID_ARG;
+        Flash unused{};
+        const uint32_t rc = lib_bios_pfm_select(which, card, &unused);
+        return lib_bios_pfm_init_failed(rc, {__FILE__, "lib_bios_pfm_get_magic_string_flash"});
     }
-    if (version_from_cache(which, out))
-        return LIB_BIOS_OK;
-    return version_from_flash(which, card, out);
+    TAKE_THE_CARD();
+    return held::lib_bios_pfm_get_version_flash(*named, card, out);
 }
