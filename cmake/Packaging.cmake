@@ -221,7 +221,12 @@ if(BIOS_BUILD_TESTS)
   add_test(NAME Packaging.InstallAndBuildOutsideTheTree
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli/install_check.sh ${CMAKE_BINARY_DIR}
             "${BIOSFLASH_CHECK_CFLAGS}")
+  # The optimised builds without the sanitizers are hardened.
+  set(BIOSFLASH_HARDENED 0)
+  if(NOT BIOS_SANITIZE AND NOT BIOS_FUZZ)
+    set(BIOSFLASH_HARDENED "$<BOOL:${BIOS_OPTIMISED}>")
+  endif()
   add_test(NAME Packaging.DebianPackages
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli/package_check.sh ${CMAKE_BINARY_DIR}
-            ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION} ${BIOSFLASH_SANITIZED})
+            ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION} ${BIOSFLASH_SANITIZED} ${BIOSFLASH_HARDENED})
 endif()

@@ -78,19 +78,20 @@ protected:
         ASSERT_EQ(run({"info"}).status, 0); // the card as a process left it
     }
 
-    std::map<std::string, std::string> card_files() const {
+    std::map<std::string, std::string> card_files(const std::string &dir) const {
         std::map<std::string, std::string> files;
         for (const char *name : sim::files::kCardState)
-            files[name] = read_file(card_dir() + "/" + name);
-        files[sim::files::kFaults] = read_file(card_dir() + "/" + sim::files::kFaults);
+            files[name] = read_file(dir + "/" + name);
+        files[sim::files::kFaults] = read_file(dir + "/" + sim::files::kFaults);
         return files;
     }
+    std::map<std::string, std::string> card_files() const { return card_files(card_dir()); }
 
     // The tool refuses the card with `message`, in words and under --json,
     // and leaves its files as they were.
     void expect_refused(const std::string &dir, const std::string &message) {
         const std::string expected = "simulated card " + dir + ": " + message;
-        const auto before = card_files();
+        const auto before = card_files(dir);
         const CliResult plain = run({"info"});
         EXPECT_EQ(plain.status, 1);
         EXPECT_EQ(plain.out, "");
@@ -101,7 +102,7 @@ protected:
         ASSERT_FALSE(doc.is_discarded()) << json.out;
         EXPECT_EQ(doc["ok"], false);
         EXPECT_EQ(doc["error"]["what"], expected);
-        EXPECT_EQ(card_files(), before);
+        EXPECT_EQ(card_files(dir), before);
     }
 };
 
@@ -221,9 +222,14 @@ TEST_F(CardStateTest, AStateDirectoryOthersCanWriteIsRefused) {
 TEST_F(CardStateTest, AStateDirectoryThatCannotBeWrittenIsRefused) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root may write any directory";
-    ASSERT_EQ(::chmod(card_dir().c_str(), 0500), 0);
-    expect_refused(card_dir(), "the state directory is not writable");
-    ASSERT_EQ(::chmod(card_dir().c_str(), 0700), 0);
+    // A card of its own, so that the test's files stay writable beside it.
+    const std::string dir = test_path("read-only-card");
+    setenv("BIOS_SIM_DIR", dir.c_str(), 1);
+    ASSERT_EQ(run({"info"}).status, 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+    expect_refused(dir, "the state directory is not writable");
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    setenv("BIOS_SIM_DIR", card_dir().c_str(), 1);
 }
 
 TEST_F(CardStateTest, OnlyAResetMakesAFreshCard) {

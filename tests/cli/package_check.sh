@@ -11,16 +11,22 @@
 # tools unpacked from the packages run: biosflash-sim on a simulated card,
 # biosflash off the card says that the card's platform services are missing,
 # and without its library's package that the library cannot be loaded.
-#   package_check.sh BUILD_DIR SOURCE_DIR VERSION [SANITIZED]
+# The binaries of an optimised build carry the distribution's hardening:
+# full RELRO, binding at load time, the stack protector and fortified C
+# library calls, and the tools are position-independent executables.
+#   package_check.sh BUILD_DIR SOURCE_DIR VERSION [SANITIZED [HARDENED]]
 # SANITIZED 1: the build is instrumented by the sanitizers, whose records of
 # globals keep the absolute source paths, and whose dlopen interceptor does
 # not search the card tool's run path; the tools then find their libraries
 # through LD_LIBRARY_PATH, and the paths are not checked.
+# HARDENED 1 (the default): the build is optimised, without the sanitizers,
+# and so hardened; 0 leaves the hardening unchecked.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 version=$3
 sanitized=${4:-0}
+hardened=${5:-1}
 work=$(mktemp -d "$build/package-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -77,8 +83,9 @@ for lib in biosflash biosflash-sim; do
   dpkg-deb -I "$(deb "$package")" symbols >"$work/$package.symbols"
   (cd "$work/$package.gensymbols" && dpkg-gensymbols -q -c4 -p"$package" -v"$version" \
     -P"$work/$package" -I"$work/$package.symbols" -O"$work/$package.symbols.now") ||
-    fail "$package: the symbols file differs from the library's symbols: $(diff \
-      "$work/$package.symbols" "$work/$package.symbols.now")"
+    fail "$package: cmake/debian/$package.symbols differs from the library's symbols" \
+      "(a line '>' is missing there, with the version it first came in; '<' is gone):" \
+      "$(diff "$work/$package.symbols" "$work/$package.symbols.now")"
 done
 for package in libbiosflash0 libbiosflash-dev libbiosflash-sim0 libbiosflash-sim-dev; do
   [ "$(dpkg-deb -f "$(deb "$package")" Multi-Arch)" = same ] || fail "$package: not Multi-Arch: same"
@@ -108,6 +115,27 @@ for package in "${packages[@]}"; do dpkg-deb -x "$(deb "$package")" "$root"; don
 while read -r binary; do
   file -b "$binary" | grep -q ", stripped" || fail "not stripped: ${binary#"$root"}"
 done < <(find "$root" -type f -exec sh -c 'file -b "$1" | grep -q "^ELF"' _ {} \; -print)
+# hardening BINARY: what of the hardening the binary lacks, as hardening-check names it.
+hardening() {
+  local dynamic symbols
+  dynamic=$(readelf -dW "$1")
+  symbols=$(readelf --dyn-syms -W "$1")
+  readelf -lW "$1" | grep -q GNU_RELRO || echo "RELRO"
+  grep -q BIND_NOW <<<"$dynamic" || echo "immediate binding"
+  grep -qw __stack_chk_fail <<<"$symbols" || echo "stack protector"
+  grep -qE ' __[a-z_]+_chk(@|$)' <<<"$symbols" || echo "fortified functions"
+  case $1 in */usr/bin/*) grep -q 'Flags:.* PIE' <<<"$dynamic" || echo "position independent executable" ;; esac
+}
+if [ "$hardened" = 1 ]; then
+  echo "== hardening"
+  while read -r binary; do
+    lacking=$(hardening "$binary" | paste -sd, -)
+    [ -z "$lacking" ] || fail "${binary#"$root"} lacks: $lacking"
+    shown="RELRO, immediate binding, stack protector, fortified functions"
+    case $binary in */usr/bin/*) shown="$shown, PIE" ;; esac
+    echo "${binary#"$root"}: $shown"
+  done < <(find "$root" -type f -exec sh -c 'file -b "$1" | grep -q "^ELF"' _ {} \; -print | sort)
+fi
 if [ "$sanitized" != 1 ]; then
   leaks=$(grep -rlF -e "$src" -e "$build" "$root" || true)
   [ -z "$leaks" ] || fail "build paths in: $leaks"
@@ -125,8 +153,9 @@ flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs biosflash-sim | xargs)
 
 echo "== the unpacked tools"
 unpacked() { env "${unpacked_env[@]}" "$@"; }
-[ "$(unpacked "$root/usr/bin/biosflash" --version)" = "$version" ] || fail "biosflash --version"
-[ "$(unpacked "$root/usr/bin/biosflash-sim" --version)" = "$version" ] || fail "biosflash-sim --version"
+[ "$(unpacked "$root/usr/bin/biosflash" --version | head -1)" = "biosflash $version" ] || fail "biosflash --version"
+[ "$(unpacked "$root/usr/bin/biosflash-sim" --version)" = "biosflash-sim $version
+library $version" ] || fail "biosflash-sim --version"
 out=$(unpacked BIOS_SIM_DIR="$work/card" "$root/usr/bin/biosflash-sim" --log "$work/trace.log" info)
 echo "$out" | grep -q "^card id 386$" || fail "$out"
 status=0; err=$(unpacked "$root/usr/bin/biosflash" --log "$work/trace.log" info 2>&1) || status=$?

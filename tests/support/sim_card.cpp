@@ -16,8 +16,10 @@
 #include "sim_state_files.h"
 
 void SimCardTest::SetUp() {
+    const char *cards = std::getenv("BIOS_TEST_CARDS_DIR");
     const char *base = std::getenv("BIOS_TEST_BINARY_DIR");
-    std::string root = std::string(base != nullptr ? base : "/tmp") + "/simcards";
+    std::string root = cards != nullptr ? std::string(cards)
+                                        : std::string(base != nullptr ? base : "/tmp") + "/simcards";
     std::filesystem::create_directories(root);
     std::string tmpl = root + "/card.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);

@@ -24,7 +24,8 @@ constexpr uint32_t kFlashBlocks = LIB_BIOS_FLASH_SIZE / kFlashBlock;
 constexpr size_t kReportsPerImage = kFlashBlocks + 1;
 
 // Gives every test a fresh blank simulated card (`blank = yes`) in its own
-// state directory, with SYSMGR_SERVICE_NAME unset.
+// state directory, with SYSMGR_SERVICE_NAME unset. The state directories
+// are made in $BIOS_TEST_CARDS_DIR, by default in simcards/ of the build.
 class SimCardTest : public ::testing::Test {
 protected:
     void SetUp() override;

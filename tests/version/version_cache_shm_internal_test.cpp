@@ -7,14 +7,23 @@
 // test has one of its own.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "bios_image.h"
+#include "child_process.h"
 #include "lib_bios_torv_x86.h"
 #include "sim_card.h"
 
@@ -58,6 +67,22 @@ void make_cache(const std::string &text, mode_t mode = 0644, uid_t uid = 0) {
 bool exists_no_follow(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Makes the process end, as a kill ends it, at its next call of the system
+// call `nr`, without leaving a core file.
+void kill_at_system_call(long nr) {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
 }
 
 // Number of controller register accesses since the trace started.
@@ -106,6 +131,22 @@ TEST_F(VersionCacheTest, FreshProcessReadsTheFlashesAndWritesTheCacheOnceBothAre
     EXPECT_EQ(std::string(golden_ver), kGolden);
     EXPECT_EQ(ver_valid_mask, VER_VALID_PRIMARY | VER_VALID_GOLDEN);
     expect_cache_file(kCacheLine);
+}
+
+// The cache file's next text is written into a file without a name: a
+// process killed after that file was made and before it replaced the cache
+// file (here when it sets the file's mode) leaves no file behind.
+TEST_F(VersionCacheTest, AWriterKilledBeforeTheRenameLeavesNothing) {
+    load_both_flashes();
+    const ChildOutcome child = run_child([] {
+        if (version_flash(0).result != LIB_BIOS_OK)
+            return;
+        kill_at_system_call(SYS_fchmod);
+        version_flash(1);
+    });
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status << "\n" << child.out;
+    EXPECT_EQ(WTERMSIG(child.status), SIGSYS);
+    EXPECT_EQ(files_with_prefix(card_dir(), "bios_ver"), std::vector<std::string>{});
 }
 
 TEST_F(VersionCacheTest, CacheFileAnswersWithoutTouchingTheFlash) {

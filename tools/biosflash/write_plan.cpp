@@ -38,8 +38,8 @@ double write_cycle_beyond_read() {
 
 } // namespace
 
-int make_plan(Context &ctx, uint32_t which, const std::string &path,
-              const std::string &validating, WritePlan &plan) {
+int make_plan(Context &ctx, uint32_t which, const std::string &path, const std::string &validating,
+              WritePlan &plan) {
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_file(path.c_str()); });
     if (rc != LIB_BIOS_OK)
         return ctx.out.fail(validating, rc);
@@ -52,18 +52,20 @@ int make_plan(Context &ctx, uint32_t which, const std::string &path,
         return ctx.out.fail("reading " + path + ": it changed after it was validated (" +
                             std::to_string(plan.image.size()) + " bytes now)");
     plan.flash.assign(LIB_BIOS_FLASH_SIZE, 0);
-    if (const uint32_t read_rc = timed(plan.read_s, [&] {
-            return ctx.trace.run([&] {
-                return lib_bios_read_flash_offset(which, 0, plan.flash.data(),
-                                                  LIB_BIOS_FLASH_SIZE);
-            });
-        });
+    if (const uint32_t read_rc =
+            timed(plan.read_s,
+                  [&] {
+                      return ctx.trace.run([&] {
+                          return lib_bios_read_flash_offset(which, 0, plan.flash.data(),
+                                                            LIB_BIOS_FLASH_SIZE);
+                      });
+                  });
         read_rc != LIB_BIOS_OK)
         return ctx.out.fail("reading the " + flash_label(which), read_rc);
     uint32_t id[3] = {};
-    if (const uint32_t id_rc = timed(plan.id_s, [&] {
-            return ctx.trace.run([&] { return lib_bios_get_flash_id(which, id); });
-        });
+    if (const uint32_t id_rc =
+            timed(plan.id_s,
+                  [&] { return ctx.trace.run([&] { return lib_bios_get_flash_id(which, id); }); });
         id_rc != LIB_BIOS_OK)
         return ctx.out.fail("identifying the " + flash_label(which), id_rc);
     char jedec[16];
@@ -80,8 +82,7 @@ int make_plan(Context &ctx, uint32_t which, const std::string &path,
     return 0;
 }
 
-std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks,
-                                       bool changed_only) {
+std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks, bool changed_only) {
     if (plan.part == nullptr)
         return std::nullopt;
     // The tool's own reads come first in every write.

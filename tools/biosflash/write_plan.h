@@ -40,8 +40,8 @@ struct WritePlan {
 // Validates the image file at `path`, reads it, reads the whole flash and
 // its identification into `plan`. Returns 0, or the exit status of the step
 // that failed; a failed validation is reported as `validating` failed.
-int make_plan(Context &ctx, uint32_t which, const std::string &path,
-              const std::string &validating, WritePlan &plan);
+int make_plan(Context &ctx, uint32_t which, const std::string &path, const std::string &validating,
+              WritePlan &plan);
 
 struct Estimate {
     double typical_s;
@@ -52,8 +52,7 @@ struct Estimate {
 // block is programmed, the library's run that programs `blocks` blocks
 // (`changed_only`: the run first reads the flash to find them). Nothing
 // when the chip is not one the tool knows.
-std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks,
-                                       bool changed_only);
+std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks, bool changed_only);
 
 // "1, 5-7, 128": block numbers counted from 1, runs joined.
 std::string block_list(const std::vector<uint32_t> &blocks);

@@ -7,9 +7,9 @@
 //
 // The cache file lives in a directory every local user can write. It is
 // therefore replaced, never written in place: the text goes into a new file
-// created exclusively beside it, which is renamed over it, so no existing
-// file or link is written through and a reader sees the old text or the new
-// one whole. A reader trusts only a regular file, reached without following
+// without a name beside it, which is named and renamed over it once whole,
+// so no existing file or link is written through, a reader sees the old
+// text or the new one whole, and a writer killed meanwhile leaves nothing. A reader trusts only a regular file, reached without following
 // a link, owned by this user or by root and writable by nobody else.
 #include <algorithm>
 #include <cerrno>
@@ -85,50 +85,33 @@ ssize_t read_up_to(int fd, char *buf, size_t max) {
     return static_cast<ssize_t>(got);
 }
 
-// A new file beside the cache file, created exclusively with mode 0600 and
-// never through an existing file or link. It is removed when its owner
-// goes, unless it has been renamed over the cache file.
+// The next cache file, written while it has no name: it is made unlinked
+// in the cache file's directory (mode 0600, so no existing file or link is
+// in the way), and only once its text is whole is it given a name of its
+// own beside the cache file and renamed over it at once. A process killed
+// before that leaves nothing behind.
 class CacheTempFile {
 public:
-    CacheTempFile() = default;
-    ~CacheTempFile() {
-        if (!path_.empty())
-            ::unlink(path_.c_str());
-    }
-    CacheTempFile(const CacheTempFile &) = delete;
-    CacheTempFile &operator=(const CacheTempFile &) = delete;
-
     // False, errno set, when no file could be created.
-    bool create() {
-        constexpr int kMaxTries = 100;
-        for (int n = 0; n < kMaxTries; ++n) {
-            path_ = cache_path() + "." + std::to_string(::getpid()) + "." + std::to_string(n);
-            const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  0600);
-            if (fd >= 0) {
-                fd_ = UniqueFd(fd);
-                return true;
-            }
-            if (errno != EEXIST)
-                break;
-        }
-        path_.clear();
-        return false;
-    }
-    int fd() const { return fd_.get(); }
+    bool create() { return file_.create(cache_path().c_str()); }
+    int fd() const { return file_.fd(); }
 
-    // Closes the file and renames it over the cache file. False, errno
-    // set, when that fails; the file is then still removed by the owner.
+    // Names the file and renames it over the cache file. False, errno set,
+    // when that fails; the name given is then taken away again.
     bool replace_cache() {
-        if (fd_.close() != 0 || ::rename(path_.c_str(), cache_path().c_str()) != 0)
+        const char *name = file_.keep();
+        if (name == nullptr)
             return false;
-        path_.clear();
-        return true;
+        if (::rename(name, cache_path().c_str()) == 0)
+            return true;
+        const int error = errno;
+        ::unlink(name);
+        errno = error;
+        return false;
     }
 
 private:
-    std::string path_;
-    UniqueFd fd_;
+    ScratchFile file_;
 };
 
 // Publishes both in-process versions in the cache file. Failures are
