@@ -254,6 +254,8 @@ int Output::fail(std::string_view what, uint32_t code) {
     const std::string words = describe_code(code);
     if (settings_.json) {
         set_error(what, code);
+        if (code == LIB_BIOS_E_BUSY)
+            doc_["error"]["waited_s"] = trace_.seconds_waited_in_vain();
         return 1;
     }
     std::string text = "biosflash: " + std::string(what) + " failed: " + hex(code) + " (" + words +

@@ -24,18 +24,6 @@ template <class Call> uint32_t timed(double &seconds, Call &&call) {
     return rc;
 }
 
-// What a write cycle takes beyond a read cycle of as many bytes, from the
-// chipset's figures: it moves its bytes into the data window with posted
-// writes instead of reads, sends the write enable first and a status read
-// last on the bus, and reads its control word back once.
-double write_cycle_beyond_read() {
-    constexpr double kExtraBusBytes = 1 + 2;
-    const parts::Chipset &c = parts::kChipset;
-    const double ns = kExtraBusBytes * 8e6 / c.spi_khz + c.reg_read_ns -
-                      static_cast<double>(kCycleBytes) * (c.reg_read_ns - c.reg_write_ns);
-    return ns / 1e9;
-}
-
 } // namespace
 
 int make_plan(Context &ctx, uint32_t which, const std::string &path, const std::string &validating,
@@ -87,28 +75,35 @@ std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks, b
         return std::nullopt;
     // The tool's own reads come first in every write.
     const double reads = plan.read_s + plan.id_s;
+    if (blocks == 0 && !changed_only)
+        return Estimate{reads, reads};
     // A context of its own costs what the id read's did; the read cycles of
     // a whole flash what the measured read took beyond its context.
     const double context = plan.id_s;
     const double flash_cycles = std::max(0.0, plan.read_s - context);
     const double cycle = flash_cycles / kCyclesPerFlash;
-    // A flash that holds the image is then only asked for its version: a
-    // context and a read cycle of its magic block.
-    if (blocks == 0 && !changed_only)
-        return Estimate{reads + context + cycle, reads + context + cycle};
-    const double write_cycle = cycle + write_cycle_beyond_read();
     // The run: its context and the lifted block protection, the blocks, the
     // read-back, the protection set again, the validation's context and
     // copy of the flash, and the version refresh's two contexts.
     double run = 2 * context + flash_cycles + context + plan.read_s + 2 * context;
     if (changed_only)
         run += flash_cycles; // the blocks that differ are found by reading the flash
+    // A write cycle against a read cycle: its data bytes are written into the
+    // data window instead of read from it, its control word is read back
+    // once, and the write enable sent first and the status read that ends
+    // it are three more bytes on the bus.
+    const parts::Chipset &chipset = parts::kChipset;
+    const double write_vs_read =
+        (kCycleBytes * (double{chipset.reg_write_ns} - double{chipset.reg_read_ns}) +
+         chipset.reg_read_ns + 3 * 8e6 / chipset.spi_khz) /
+        1e9;
     Estimate estimate{};
     for (const bool worst : {false, true}) {
-        const double erase = static_cast<double>(plan.part->block_erase.at(worst)) / 1e9 +
-                             cycle; // and the blank check
+        // An erase cycle, and the blank check's short read after it.
+        const double erase = static_cast<double>(plan.part->block_erase.at(worst)) / 1e9 + cycle;
         const double program =
-            static_cast<double>(plan.part->program_ns(kCycleBytes, worst)) / 1e9 + write_cycle;
+            static_cast<double>(plan.part->program_ns(kCycleBytes, worst)) / 1e9 + cycle +
+            write_vs_read;
         const double block = erase + kCyclesPerBlock * program;
         (worst ? estimate.worst_s : estimate.typical_s) = reads + run + blocks * block;
     }
