@@ -30,7 +30,7 @@ constexpr size_t kStepsPerSequence[2] = {50, 40};
 // Findings a sequence brings back, one per kind of finding.
 constexpr size_t kKeptFindings = 8;
 // Replays one shrink may take.
-constexpr size_t kShrinkReplays[2] = {30, 200};
+constexpr size_t kShrinkReplays[2] = {30, 100};
 
 // What a sequence found, sent back from its worker process.
 struct SequenceReport {
@@ -95,8 +95,8 @@ Figures figures_of(const SequenceReport &r) {
 
 // Whether `steps`, replayed on a fresh card, still show a finding `label`.
 bool shows(const Options &options, const model::Setup &setup, const std::vector<Step> &steps,
-           const std::string &label) {
-    RunDir dir(options, "model-shrink", 0);
+           const std::string &label, size_t index) {
+    RunDir dir(options, "model-shrink", index);
     ChildRun run = run_child(
         [&] {
             SequenceReport r = run_reported(setup, dir.path(), steps);
@@ -111,15 +111,16 @@ bool shows(const Options &options, const model::Setup &setup, const std::vector<
 
 // Shrinks a sequence that shows `label`: drops runs of steps, halving their
 // length, then takes the cut and the fault off each step that remains, and
-// brings a fault's occurrence down to the first.
+// brings a fault's occurrence down to the first. Its replays use card
+// directories numbered `index`.
 std::vector<Step> shrink(const Options &options, const model::Setup &setup, std::vector<Step> steps,
-                         const std::string &label) {
+                         const std::string &label, size_t index) {
     size_t replays = kShrinkReplays[options.full ? 1 : 0];
     auto keep_if_shown = [&](const std::vector<Step> &candidate) {
         if (replays == 0 || candidate.empty())
             return false;
         --replays;
-        if (!shows(options, setup, candidate, label))
+        if (!shows(options, setup, candidate, label, index))
             return false;
         steps = candidate;
         return true;
@@ -167,12 +168,6 @@ struct FirstShown {
     SequenceReport::Kept finding;
     uint64_t sequences = 0;
 };
-
-void print_shrunk(std::ostream &notes, const std::vector<Step> &steps) {
-    notes << "  shrunk to " << steps.size() << " steps (bios_campaign --replay FILE model):\n";
-    for (const Step &s : steps)
-        notes << "    " << model::text(s) << '\n';
-}
 
 Figures replay(const Options &options, const model::Setup &setup, std::ostream &notes) {
     std::ifstream in(options.replay);
@@ -244,17 +239,38 @@ Figures model_campaign(const Options &options, std::ostream &notes) {
                 ++it->second.sequences;
             }
         });
-    for (const auto &[label, shown] : first) {
+    // Each kind of finding is shrunk in a worker process of its own.
+    std::vector<const std::pair<const std::string, FirstShown> *> kinds;
+    for (const auto &kind : first)
+        kinds.push_back(&kind);
+    std::vector<std::string> shrunk(kinds.size());
+    run_pool(
+        options.jobs, kinds.size(),
+        [&](size_t i) {
+            const auto &[label, shown] = *kinds[i];
+            std::vector<Step> steps = model::generate(sequence_seed(seed, shown.sequence), length);
+            steps.resize(shown.finding.step + 1);
+            std::string lines;
+            for (const Step &s : shrink(options, setup, steps, label, i))
+                lines += "    " + model::text(s) + '\n';
+            return lines;
+        },
+        [&](size_t i, const std::string &lines) { shrunk[i] = lines; });
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        const auto &[label, shown] = *kinds[i];
         const SequenceReport::Kept &k = shown.finding;
         notes << "model: " << label << " (" << category_name(k.category) << "), in "
               << shown.sequences << " sequences; first in sequence " << shown.sequence
               << " of seed " << seed << " at step " << k.step + 1
               << (k.detail[0] != '\0' ? std::string(": ") + k.detail : "") << '\n';
-        std::vector<Step> steps = model::generate(sequence_seed(seed, shown.sequence), length);
-        steps.resize(k.step + 1);
-        print_shrunk(notes, shrink(options, setup, steps, label));
-        notes << std::flush;
+        const auto count = std::count(shrunk[i].begin(), shrunk[i].end(), '\n');
+        if (count == 0)
+            notes << "  the shrink's worker process died\n";
+        else
+            notes << "  shrunk to " << count << " steps (bios_campaign --replay FILE model):\n"
+                  << shrunk[i];
     }
+    notes << std::flush;
     return figures;
 }
 

@@ -311,19 +311,18 @@ public:
         } else if (changes_contents(effect)) {
             failed_change(now, was);
         }
-        // A failed operation may leave the protections it lifted lifted; an
-        // operation that lifts none leaves them as they were, or the block
-        // protection set by its context open.
-        // A failed protect sets the FPGA write protect all the same: it may
-        // set it, never lift it.
-        const bool lifts = changes_contents(effect) || effect == Effect::Unprotect;
-        if (effect == Effect::ReadOnly || (!ok && effect == Effect::Protect) || (!ok && !lifts)) {
+        // A failed operation may leave the protections it lifted lifted, and
+        // a failed protect those it set set; an operation that changes no
+        // protection leaves them as they were, or the block protection set
+        // by its context open.
+        if (effect == Effect::ReadOnly || (!ok && effect == Effect::Protect)) {
             if (status != before_.status[which_] && status != kProtected)
                 note(Category::GoldenChange, "lifted a block protection it does not lift", state);
-            const bool may_set = !ok && effect == Effect::Protect && wp;
-            if (wp != wp_was && !may_set)
+            if (wp != wp_was && (effect == Effect::ReadOnly || !wp))
                 note(Category::GoldenChange, "changed an FPGA write protect it does not change",
                      state);
+        } else if (!ok && effect == Effect::Unprotect && wp && !wp_was) {
+            note(Category::GoldenChange, "failed and set an FPGA write protect it lifts", state);
         }
     }
 

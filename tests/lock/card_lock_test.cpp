@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "bios_image.h"
+#include "child_process.h"
 #include "sim_card.h"
 
 namespace {
@@ -417,6 +420,27 @@ TEST_F(CardLockTest, AWaiterThatGivesUpAtTheBoundLeavesTheCardAsItWas) {
     EXPECT_TRUE(card_seen() == before);
     EXPECT_TRUE(card_free());
     EXPECT_EQ(quietly([] { return lib_bios_erase_flash(kGolden); }), LIB_BIOS_OK);
+}
+
+// A lock that fails for another reason than a card held elsewhere is
+// reported as what it is, not as busy: here the wait for the card cannot
+// start, the process being allowed no further thread.
+TEST_F(CardLockTest, ALockThatFailsOtherwiseIsNotReportedAsBusy) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may start threads beyond any limit";
+    expect_in_child([] {
+        const OtherProgramHolds other;
+        const rlimit no_more_threads{0, 0};
+        ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &no_more_threads), 0);
+        const auto call = captured([] { return lib_bios_erase_flash(kGolden); });
+        EXPECT_EQ(call.result, LIB_BIOS_E_OPEN);
+        EXPECT_TRUE(has_message(call.out, "ERROR: card lock file " + card_lock_path() +
+                                              " cannot be locked; errno:" + std::to_string(EAGAIN)))
+            << call.out;
+        EXPECT_FALSE(has_message(call.out, "ERROR: card busy; another program holds " +
+                                               card_lock_path()))
+            << call.out;
+    });
 }
 
 // Another program that runs an operation on the card again as soon as the

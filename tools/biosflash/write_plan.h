@@ -5,11 +5,13 @@
 //
 // The card time of a write is estimated from what the run does on the card:
 // the reads above, measured as they happen; per block programmed an erase
-// and its write cycles, from the chip's busy times in the parts table and
-// the measured cost of a read cycle (a write cycle moves as many bytes over
-// the bus and the data window); the read-back of the whole flash, the
-// validation's copy of it and the version refresh of both flashes, each a
-// read or a flash context like those measured.
+// and its write cycles, from the chip's busy times and the chipset's
+// figures in the parts table and the measured cost of a read cycle (a write
+// cycle moves the same bytes, written into the data window instead of read
+// from it, with one more register read and three more bytes on the bus);
+// the read-back of the whole flash, the validation's copy of it and the
+// version refresh of both flashes, each a read or a flash context like
+// those measured.
 #pragma once
 
 #include <cstdint>
