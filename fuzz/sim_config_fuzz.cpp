@@ -12,7 +12,7 @@ namespace {
 const char *const kDefaults[][2] = {
     {"card_id", "386"},          {"sprom_pid", "73-1701-05"},  {"sprom_fail_tries", "0"},
     {"wbox", "0"},               {"wbox_wedge", "0"},          {"primary_part", "SIM25Q64A"},
-    {"golden_part", "SIM25Q64B"}, {"spi_base", "0xfed01000"}, {"poll_ns", "1000"},
+    {"golden_part", "SIM25Q64B"}, {"spi_base", "0xfed01000"}, {"reg_read_ns", "1000"},
     {"timing", "typical"},       {"evlog_history", "1"},       {"evlog_debug", "1"},
 };
 

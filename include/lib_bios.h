@@ -8,7 +8,28 @@
  * flash operation at a time per process.
  *
  * Result codes: 0 is success, everything else a LIB_BIOS_E_* code below
- * (a few functions document other values).
+ * (a few functions document other values); lib_bios_strerror gives their
+ * meaning. An operation that fails because a step below it failed returns
+ * that step's code unchanged, so a code names the first thing that went
+ * wrong. Output arguments are left unwritten when an operation fails.
+ *
+ * A flash is chosen by `which`: LIB_BIOS_FLASH_PRIMARY or
+ * LIB_BIOS_FLASH_GOLDEN; any other value gives LIB_BIOS_E_INVALID_ARG, as
+ * does a null pointer argument. "The codes of reaching the flash" below are
+ * those of opening and closing a flash context: LIB_BIOS_E_INVALID_ARG (bad
+ * selector, unsupported card), LIB_BIOS_E_OPEN or LIB_BIOS_E_MMAP (the
+ * controller cannot be mapped), LIB_BIOS_E_FPGA (the flash cannot be chosen,
+ * or the primary flash chosen again at the close), LIB_BIOS_E_FLASH_ID,
+ * LIB_BIOS_E_SPI_CYCLE and LIB_BIOS_E_LIB_STATE.
+ *
+ * Every operation that touches the card takes the card lock first (see
+ * lib_bios_set_lock_wait_ms) and returns LIB_BIOS_E_BUSY, with nothing
+ * touched, when another thread or program holds it past the wait, or
+ * LIB_BIOS_E_OPEN when the lock itself cannot be taken.
+ *
+ * The library prints its trace lines on standard output, each headed by
+ * "file:function:line: ", and also to the platform's event history and
+ * debug trace when the environment variable SYSMGR_SERVICE_NAME is set.
  */
 #ifndef LIB_BIOS_H
 #define LIB_BIOS_H
@@ -103,115 +124,368 @@ typedef struct lib_bios_sig_entry {
 } lib_bios_sig_entry_t;
 
 /* ---- Exported data ---- */
+/* The BIOS version string of the primary flash, "v05.02(08/14/2015)",
+ * NUL-padded; filled when the library reads that flash's version. */
 LIB_BIOS_API extern char primary_ver[128];
+/* The BIOS version string of the golden flash, as primary_ver. */
 LIB_BIOS_API extern char golden_ver[128];
+/* The signals the signal guard catches, each with its handler; read by
+ * lib_bios_install_signals. */
 LIB_BIOS_API extern lib_bios_sig_entry_t bbf_sig_handler[34];
+/* Whether the box is of the OE edition, as its user recorded it with
+ * zt5_set_is_oe; 0 at load. Nothing in the library reads it. */
 LIB_BIOS_API extern uint8_t zt5_is_oe_pid;
+/* The transport queue handle of the programming request program_bios_flash
+ * is serving; 0 when none is. */
 LIB_BIOS_API extern uint32_t ipcx_q_biosd;
 
 /* ---- Public flash operations ---- */
+/* The card id from the platform's card record: 0 when the record cannot be
+ * read (the public operations then fail with LIB_BIOS_E_NO_CARD_ID). */
 LIB_BIOS_API uint16_t lib_bios_get_sw_card_id(void) LIB_BIOS_NOEXCEPT;
+/* Reads the identification of flash `which` (LIB_BIOS_FLASH_PRIMARY or
+ * LIB_BIOS_FLASH_GOLDEN) into `id`: manufacturer, memory type and capacity
+ * byte. Codes: 0; LIB_BIOS_E_INVALID_ARG (bad selector, unsupported card,
+ * null `id`); LIB_BIOS_E_NO_CARD_ID; LIB_BIOS_E_FLASH_ID; LIB_BIOS_E_FPGA,
+ * LIB_BIOS_E_OPEN or LIB_BIOS_E_MMAP when the flash cannot be reached;
+ * LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_get_flash_id(uint32_t which, uint32_t id[3]) LIB_BIOS_NOEXCEPT;
+/* Copies 0x800000 bytes of flash `which` from flash address `start` into
+ * the file `path`, created or truncated (mode 0600); on an 8 MiB flash
+ * `start` is therefore 0. Codes: 0; LIB_BIOS_E_READ (range past the end of
+ * the flash, or a read cycle failed); LIB_BIOS_E_OPEN, LIB_BIOS_E_FILE_WRITE
+ * for the file; LIB_BIOS_E_NO_MEMORY; LIB_BIOS_E_INVALID_ARG;
+ * LIB_BIOS_E_NO_CARD_ID; the codes of reaching the flash (see
+ * lib_bios_get_flash_id); LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_read_flash(uint32_t which, uint32_t start,
                                           const char *path) LIB_BIOS_NOEXCEPT;
+/* Programs the image file `path` into flash `which` from address `start`
+ * (0: an image fills the flash). The image is validated first (size, magic
+ * string, checksum), both write protections are lifted, every block erased,
+ * programmed and read back, the protections set again and the flash
+ * validated as an image; the version cache is refreshed. Prints the
+ * operator banner. Codes: 0; the validation codes of lib_bios_verify_file;
+ * LIB_BIOS_E_INVALID_ARG (`start` not 0, bad selector, null `path`);
+ * LIB_BIOS_E_FPGA; LIB_BIOS_E_ERASE; LIB_BIOS_E_SPI_CYCLE; LIB_BIOS_E_VERIFY;
+ * LIB_BIOS_E_WRITE_ENABLE_PRE, LIB_BIOS_E_WRITE_ENABLE_POST;
+ * LIB_BIOS_E_NO_CARD_ID; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_write_flash(uint32_t which, uint32_t start,
                                            const char *path) LIB_BIOS_NOEXCEPT;
+/* Writing a digital signature is not provided: returns
+ * LIB_BIOS_E_NO_CARD_ID on every card. */
 LIB_BIOS_API uint32_t lib_bios_write_digsig(uint32_t which) LIB_BIOS_NOEXCEPT;
+/* Reads `len` bytes of flash `which` from flash address `offset` into `buf`
+ * (at least `len` bytes). Codes: 0; LIB_BIOS_E_READ (range outside the flash
+ * the identification reports, or a read cycle failed); LIB_BIOS_E_FLASH_ID;
+ * LIB_BIOS_E_INVALID_ARG (null `buf`, bad selector); LIB_BIOS_E_NO_CARD_ID;
+ * the codes of reaching the flash; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_read_flash_offset(uint32_t which, uint32_t offset, uint8_t *buf,
                                                  uint32_t len) LIB_BIOS_NOEXCEPT;
+/* Programs the image file `path` into flash `which` from address 0 as
+ * lib_bios_write_flash does, without the banner, and sends a progress report
+ * to the transport address `addr` through `queue` before each 64 KiB block
+ * and after the last one: three big-endian words, `tag`, the progress value
+ * on the scale of `progress` (whose `base` advances by `span` at the end of
+ * the run) and progress->code (set to 1024). `flag` is passed down unused.
+ * Codes: those of lib_bios_write_flash; LIB_BIOS_E_INVALID_ARG also for a
+ * null `progress`. */
 LIB_BIOS_API uint32_t lib_bios_write_flash_pr(uint32_t which, const char *path, uint32_t queue,
                                               lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
                                               lib_bios_progress_t *progress) LIB_BIOS_NOEXCEPT;
+/* Erases the whole flash `which` (every byte 0xFF) and prints the erase
+ * banner: the card has no BIOS until it is programmed again. Both write
+ * protections are lifted for the erase and set again. Codes: 0;
+ * LIB_BIOS_E_ERASE; LIB_BIOS_E_WRITE_ENABLE_PRE, LIB_BIOS_E_WRITE_ENABLE_POST;
+ * LIB_BIOS_E_SPI_CYCLE; LIB_BIOS_E_FPGA; LIB_BIOS_E_INVALID_ARG;
+ * LIB_BIOS_E_NO_CARD_ID; the codes of reaching the flash; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_erase_flash(uint32_t which) LIB_BIOS_NOEXCEPT;
+/* Whether the file `path` is a valid BIOS image: exactly
+ * LIB_BIOS_FLASH_SIZE bytes, the magic string in its magic block, and the
+ * MD5 digest stored in it. Prints the stored and calculated checksums.
+ * Codes: 0; LIB_BIOS_E_STAT; LIB_BIOS_E_FILE_SIZE; LIB_BIOS_E_MAGIC;
+ * LIB_BIOS_E_CHECKSUM; LIB_BIOS_E_OPEN, LIB_BIOS_E_MMAP;
+ * LIB_BIOS_E_INVALID_ARG (unsupported card, null `path`);
+ * LIB_BIOS_E_NO_CARD_ID. */
 LIB_BIOS_API uint32_t lib_bios_verify_file(const char *path) LIB_BIOS_NOEXCEPT;
+/* Whether the contents of flash `which` are a valid BIOS image (magic
+ * string and checksum; the checksum is checked on a private temporary copy
+ * of the flash). Codes: 0; LIB_BIOS_E_MAGIC; LIB_BIOS_E_CHECKSUM;
+ * LIB_BIOS_E_OPEN (no temporary copy can be made); LIB_BIOS_E_READ;
+ * LIB_BIOS_E_INVALID_ARG; LIB_BIOS_E_NO_CARD_ID; the codes of reaching the
+ * flash; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_verify_flash(uint32_t which) LIB_BIOS_NOEXCEPT;
+/* Write-protects flash `which`: its status register gets the block
+ * protection of level 7 (0x3c), then its FPGA write-protect bit is set, also
+ * when the status-register write failed. Codes: 0 when both are set; else
+ * the first failure: LIB_BIOS_E_SPI_CYCLE (status register), LIB_BIOS_E_FPGA;
+ * LIB_BIOS_E_INVALID_ARG; LIB_BIOS_E_NO_CARD_ID; the codes of reaching the
+ * flash; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_protect_flash(uint32_t which) LIB_BIOS_NOEXCEPT;
+/* Lifts the write protection of flash `which`: its status register is
+ * written with no block protection (a failed write is only logged), then
+ * its FPGA write-protect bit is cleared. The next operation that opens the
+ * flash sets the block protection again; the FPGA bit stays clear. Codes:
+ * 0; LIB_BIOS_E_FPGA; LIB_BIOS_E_INVALID_ARG; LIB_BIOS_E_NO_CARD_ID; the
+ * codes of reaching the flash; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_unprotect_flash(uint32_t which) LIB_BIOS_NOEXCEPT;
+/* Stores through `status` 1 when the FPGA write protect of flash `which` is
+ * set, 0 when it is not; the flash's status register is logged. `status` is
+ * left alone on failure. Codes: 0; LIB_BIOS_E_FPGA; LIB_BIOS_E_INVALID_ARG
+ * (also a null `status`); LIB_BIOS_E_NO_CARD_ID; the codes of reaching the
+ * flash; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_check_protection(uint32_t which, uint32_t *status) LIB_BIOS_NOEXCEPT;
+/* The BIOS version of the image file `path` into `ver` (LIB_BIOS_VERSION_LEN
+ * bytes), e.g. "v05.02(08/14/2015)"; `ver` is emptied first. Codes: 0;
+ * LIB_BIOS_E_MAGIC; LIB_BIOS_E_STAT; LIB_BIOS_E_FILE_SIZE; LIB_BIOS_E_OPEN,
+ * LIB_BIOS_E_MMAP; LIB_BIOS_E_INVALID_ARG; LIB_BIOS_E_NO_CARD_ID. */
 LIB_BIOS_API uint32_t lib_bios_get_version_img(const char *path, char *ver) LIB_BIOS_NOEXCEPT;
+/* The BIOS version of flash `which` into `ver` (LIB_BIOS_VERSION_LEN bytes),
+ * from this process's copy, the machine's version cache, or the flash; an
+ * empty string and 0 when the flash holds no magic string. Codes: 0;
+ * LIB_BIOS_E_INVALID_ARG; LIB_BIOS_E_NO_CARD_ID; the codes of reaching the
+ * flash; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_get_version_flash(uint32_t which, char *ver) LIB_BIOS_NOEXCEPT;
+/* Whether the checksum stored in flash `which` matches the MD5 digest of its
+ * contents, checked on a private temporary copy of the flash. Codes: 0;
+ * LIB_BIOS_E_CHECKSUM; LIB_BIOS_E_OPEN (no temporary copy can be made);
+ * LIB_BIOS_E_READ; LIB_BIOS_E_INVALID_ARG; LIB_BIOS_E_NO_CARD_ID; the codes
+ * of reaching the flash; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_checksum(uint32_t which) LIB_BIOS_NOEXCEPT;
+/* Signature verification of an image is not provided: returns 0xFFFFFFFF
+ * whatever the two arguments are. */
 LIB_BIOS_API uint32_t lib_bios_digital_signature_img(uint32_t arg1,
                                                      uint32_t arg2) LIB_BIOS_NOEXCEPT;
+/* Erases 64 KiB sector `sector` of flash `which`, counted from 1 (sector 1
+ * is the block at 0, sector 128 the one at 0x7f0000 on an 8 MiB flash).
+ * Codes: 0; 22 (EINVAL) for a sector outside the flash; LIB_BIOS_E_ERASE;
+ * LIB_BIOS_E_WRITE_ENABLE_PRE, LIB_BIOS_E_WRITE_ENABLE_POST;
+ * LIB_BIOS_E_FLASH_ID; LIB_BIOS_E_FPGA; LIB_BIOS_E_INVALID_ARG;
+ * LIB_BIOS_E_NO_CARD_ID; the codes of reaching the flash; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_erase_flash_sector(uint32_t which,
                                                   uint32_t sector) LIB_BIOS_NOEXCEPT;
+/* Stores the 32-bit `value`, least significant byte first, at `offset` of
+ * flash `which` (a multiple of 4 inside the flash): the 64 KiB block around
+ * it is read, erased and programmed again with the change. Codes: 0; 22
+ * (EINVAL) for an offset not a multiple of 4 or outside the flash;
+ * LIB_BIOS_E_OPEN, LIB_BIOS_E_MMAP (scratch copy); LIB_BIOS_E_READ;
+ * LIB_BIOS_E_ERASE; LIB_BIOS_E_SPI_CYCLE; LIB_BIOS_E_VERIFY; LIB_BIOS_E_FPGA;
+ * LIB_BIOS_E_INVALID_ARG; LIB_BIOS_E_NO_CARD_ID; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_write_flash_value(uint32_t which, uint32_t offset,
                                                  uint32_t value) LIB_BIOS_NOEXCEPT;
+/* Whether flash `which` from `first` to `last` (both included) holds the
+ * bytes of the file `path`, which must be as long as the range. Codes: 0
+ * when they match; the memcmp-like non-zero value of the first differing
+ * byte (file minus flash) when they do not; LIB_BIOS_E_FILE_SIZE (file of
+ * another length); an errno value when the file cannot be looked up;
+ * LIB_BIOS_E_READ (range outside the flash, or a read failed);
+ * LIB_BIOS_E_OPEN; LIB_BIOS_E_NO_MEMORY; LIB_BIOS_E_INVALID_ARG;
+ * LIB_BIOS_E_NO_CARD_ID; the codes of reaching the flash; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_compare_region(uint32_t which, uint32_t first, uint32_t last,
                                               const char *path) LIB_BIOS_NOEXCEPT;
 
 /* ---- Daemon entry points ---- */
+/* The BIOS daemon's programming request: programs the image file `path`
+ * into flash `which` (a byte: 0 primary, 1 golden) through
+ * lib_bios_write_flash_pr with `queue`, `addr`, `tag`, `flag` and
+ * `progress`, after printing the banner, making standard output unbuffered
+ * and installing the signal guard; `ipcx_q_biosd` holds `queue` meanwhile.
+ * Codes: LIB_BIOS_E_STAT when the file does not exist (then also a log
+ * message to the platform's log service when `queue` is not 0); otherwise
+ * those of lib_bios_write_flash_pr. */
 LIB_BIOS_API uint32_t program_bios_flash(uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
                                          const char *path, uint8_t flag,
                                          lib_bios_progress_t *progress,
                                          uint8_t which) LIB_BIOS_NOEXCEPT;
+/* lib_bios_checksum(which) for the daemon; its codes. */
 LIB_BIOS_API uint32_t bios_verify_checksum(uint8_t which) LIB_BIOS_NOEXCEPT;
+/* lib_bios_digital_signature_img(arg1, arg2) for the daemon: always -1. */
 LIB_BIOS_API int32_t bios_verify_digital_signature_img(uint32_t arg1,
                                                        uint32_t arg2) LIB_BIOS_NOEXCEPT;
+/* lib_bios_verify_flash(which) for the daemon; its codes. */
 LIB_BIOS_API int32_t bios_check_flash_image(uint8_t which) LIB_BIOS_NOEXCEPT;
+/* lib_bios_check_protection(which, status) for the daemon; its codes. */
 LIB_BIOS_API int32_t bios_check_protection(uint8_t which, uint32_t *status) LIB_BIOS_NOEXCEPT;
+/* The BIOS version of flash `which` into `ver` (LIB_BIOS_VERSION_LEN bytes).
+ * On a white-box card it asks the running system (mod_get_wbox_bios_version)
+ * for the primary flash and answers "NA" for the golden one; elsewhere it
+ * is lib_bios_get_version_flash. Codes: those of the query made (-2 from
+ * the white-box one). */
 LIB_BIOS_API uint32_t get_bios_flash_version(char *ver, uint8_t which) LIB_BIOS_NOEXCEPT;
+/* The BIOS version of the image file `path` into `ver`:
+ * lib_bios_get_version_img; `unused` is not looked at. Codes: its codes. */
 LIB_BIOS_API int32_t get_bios_src_version(const char *path, uint32_t unused,
                                           char *ver) LIB_BIOS_NOEXCEPT;
+/* On a white-box card: "v<version>(<release date>)" of the running BIOS, as
+ * the system's dmidecode reports them, into `ver` (LIB_BIOS_VERSION_LEN
+ * bytes). Codes: 0; -2 (-ENOENT) when its output file cannot be made, read
+ * or removed. */
 LIB_BIOS_API int32_t mod_get_wbox_bios_version(char *ver) LIB_BIOS_NOEXCEPT;
 
 /* ---- Card platform operations ---- */
+/* Platform form of lib_bios_get_flash_id for card `card`; the same codes
+ * without LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_read_flash_id(uint32_t which, uint16_t card,
                                                  uint32_t id[3]) LIB_BIOS_NOEXCEPT;
+/* Does nothing; kept for the daemon. */
 LIB_BIOS_API void lib_bios_pfm_dev_port_open(void) LIB_BIOS_NOEXCEPT;
+/* Does nothing; kept for the daemon. */
 LIB_BIOS_API void lib_bios_pfm_dev_port_close(void) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_verify_file for card `card`; its codes
+ * without LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_verify_flash for card `card`; its codes
+ * without LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_verify_flash(uint32_t which, uint16_t card) LIB_BIOS_NOEXCEPT;
+/* Whether the checksum stored in the image file `path` (at 0x460080, else at
+ * 0x450080) matches the image's MD5 digest; prints both. Codes: 0;
+ * LIB_BIOS_E_CHECKSUM; LIB_BIOS_E_OPEN, LIB_BIOS_E_MMAP;
+ * LIB_BIOS_E_INVALID_ARG. `card` is not used. */
 LIB_BIOS_API uint32_t lib_bios_pfm_verify_checksum_img(uint16_t card,
                                                        const char *path) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_checksum for card `card`; its codes without
+ * LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which,
                                                          uint16_t card) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_get_version_img: the version into `out`
+ * (LIB_BIOS_VERSION_LEN bytes); its codes without LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_get_version_img(uint16_t card, const char *path,
                                                    char *out) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_get_version_flash: the version into `out`
+ * (LIB_BIOS_VERSION_LEN bytes); its codes without LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card,
                                                      char *out) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_read_flash: 0x800000 bytes from `offset` into
+ * `path`; its codes without LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_read_flash(uint32_t which, uint16_t card, uint32_t offset,
                                               const char *path) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_read_flash_offset (`offset` signed; a negative
+ * one gives LIB_BIOS_E_READ); its codes without LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_read_flash_off(uint32_t which, uint16_t card, int32_t offset,
                                                   uint8_t *buf, uint32_t len) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_compare_region for the range `start` to `end`
+ * (both included); its results without LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_compare_region(uint32_t which, uint16_t card, uint32_t start,
                                                   uint32_t end, const char *path) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_write_flash (`offset` must be 0); its codes
+ * without LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint32_t offset,
                                                const char *path) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_write_flash_pr; its codes without
+ * LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, const char *path,
                                                   uint32_t queue, lib_bios_ipc_addr_t addr,
                                                   uint32_t tag, uint8_t flag,
                                                   lib_bios_progress_t *progress) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_erase_flash; its codes without
+ * LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_erase_flash(uint32_t which, uint16_t card) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_erase_flash_sector; its codes without
+ * LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_erase_flash_sector(uint32_t which, uint16_t card,
                                                       uint32_t sector) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_write_flash_value; its codes without
+ * LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_write_flash_value(uint32_t which, uint16_t card, uint32_t offset,
                                                      uint32_t value) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_protect_flash; its codes without
+ * LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_protect_flash(uint32_t which, uint16_t card) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_unprotect_flash; its codes without
+ * LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_unprotect_flash(uint32_t which, uint16_t card) LIB_BIOS_NOEXCEPT;
+/* Platform form of lib_bios_check_protection; its codes without
+ * LIB_BIOS_E_NO_CARD_ID. `card` is the card id (one of the supported cards, else
+ * LIB_BIOS_E_INVALID_ARG). */
 LIB_BIOS_API uint32_t lib_bios_pfm_check_protection(uint32_t which, uint16_t card,
                                                     uint32_t *status) LIB_BIOS_NOEXCEPT;
 
 /* ---- SPI driver operations (need an open flash context) ---- */
+/* One read cycle: `size` bytes (1 to 64) of the flash at `addr` into `buf`.
+ * Codes: 0; LIB_BIOS_E_INVALID_ARG (no buffer, size 0 or above 64);
+ * LIB_BIOS_E_SPI_CYCLE. `state` is &lib_bios_state with a flash context open (else
+ * LIB_BIOS_E_LIB_STATE); LIB_BIOS_E_BUSY while another holds the card. */
 LIB_BIOS_API uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
                                              uint32_t size) LIB_BIOS_NOEXCEPT;
+/* Reads the flash identification into `id`: manufacturer, memory type,
+ * capacity byte. Codes: 0; LIB_BIOS_E_FLASH_ID; LIB_BIOS_E_INVALID_ARG
+ * (null `id`). `state` is &lib_bios_state with a flash context open (else
+ * LIB_BIOS_E_LIB_STATE); LIB_BIOS_E_BUSY while another holds the card. */
 LIB_BIOS_API uint32_t lib_bios_spi_id_read(lib_bios_state_t *state,
                                            uint32_t id[3]) LIB_BIOS_NOEXCEPT;
+/* Programs the controller's opcode menu and clears the flash's block
+ * protection. Codes: 0; LIB_BIOS_E_SPI_CYCLE. `state` is &lib_bios_state with a flash context open (else
+ * LIB_BIOS_E_LIB_STATE); LIB_BIOS_E_BUSY while another holds the card. */
 LIB_BIOS_API uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) LIB_BIOS_NOEXCEPT;
+/* Writes the block protection of `level` (7: every block, status register
+ * 0x3c) into the flash's status register. Codes: 0;
+ * LIB_BIOS_E_SPI_CYCLE. `state` is &lib_bios_state with a flash context open (else
+ * LIB_BIOS_E_LIB_STATE); LIB_BIOS_E_BUSY while another holds the card. */
 LIB_BIOS_API uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state,
                                                  uint8_t level) LIB_BIOS_NOEXCEPT;
+/* Writes a status register without block protection. Codes: 0;
+ * LIB_BIOS_E_SPI_CYCLE. `state` is &lib_bios_state with a flash context open (else
+ * LIB_BIOS_E_LIB_STATE); LIB_BIOS_E_BUSY while another holds the card. */
 LIB_BIOS_API uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) LIB_BIOS_NOEXCEPT;
+/* Reads the flash's status register into `status`. Codes: 0;
+ * LIB_BIOS_E_SPI_CYCLE; LIB_BIOS_E_INVALID_ARG (null `status`). `state` is &lib_bios_state with a flash context open (else
+ * LIB_BIOS_E_LIB_STATE); LIB_BIOS_E_BUSY while another holds the card. */
 LIB_BIOS_API uint32_t lib_bios_spi_check_protection(lib_bios_state_t *state,
                                                     uint8_t *status) LIB_BIOS_NOEXCEPT;
+/* Writes the flash bytes from `offset`, `size` of them, into the file
+ * `path`, created or truncated (mode 0600). Codes: 0; LIB_BIOS_E_OPEN;
+ * LIB_BIOS_E_NO_MEMORY; LIB_BIOS_E_READ; LIB_BIOS_E_FILE_WRITE;
+ * LIB_BIOS_E_INVALID_ARG. `state` is &lib_bios_state with a flash context open (else
+ * LIB_BIOS_E_LIB_STATE); LIB_BIOS_E_BUSY while another holds the card. */
 LIB_BIOS_API uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset,
                                               const char *path, uint32_t size) LIB_BIOS_NOEXCEPT;
+/* Whether the flash from `offset` holds the `size` bytes at `image`. Codes:
+ * 0; LIB_BIOS_E_VERIFY; LIB_BIOS_E_READ; LIB_BIOS_E_NO_MEMORY;
+ * LIB_BIOS_E_INVALID_ARG. `state` is &lib_bios_state with a flash context open (else
+ * LIB_BIOS_E_LIB_STATE); LIB_BIOS_E_BUSY while another holds the card. */
 LIB_BIOS_API uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
                                                 uint32_t offset, uint32_t size) LIB_BIOS_NOEXCEPT;
+/* Erases every block of the flash; the caller has lifted the protections.
+ * Codes: 0; LIB_BIOS_E_ERASE; LIB_BIOS_E_WRITE_ENABLE_PRE,
+ * LIB_BIOS_E_WRITE_ENABLE_POST. `state` is &lib_bios_state with a flash context open (else
+ * LIB_BIOS_E_LIB_STATE); LIB_BIOS_E_BUSY while another holds the card. */
 LIB_BIOS_API uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) LIB_BIOS_NOEXCEPT;
+/* Erases the 64 KiB block holding flash address `address` and checks it
+ * blank. Codes: 0; LIB_BIOS_E_ERASE; LIB_BIOS_E_WRITE_ENABLE_PRE,
+ * LIB_BIOS_E_WRITE_ENABLE_POST. `state` is &lib_bios_state with a flash context open (else
+ * LIB_BIOS_E_LIB_STATE); LIB_BIOS_E_BUSY while another holds the card. */
 LIB_BIOS_API uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
                                                       uint32_t address) LIB_BIOS_NOEXCEPT;
+/* Programs the first `size` bytes of the file `path` at flash address
+ * `offset`, block by block (erase, check blank, write), then reads them back.
+ * Codes: 0; LIB_BIOS_E_INVALID_ARG (a range not starting on a block or
+ * running past the flash, null `path`); LIB_BIOS_E_OPEN, LIB_BIOS_E_FILE_SIZE
+ * (the file cannot be read, or is shorter); LIB_BIOS_E_NO_MEMORY;
+ * LIB_BIOS_E_ERASE; LIB_BIOS_E_SPI_CYCLE; LIB_BIOS_E_VERIFY;
+ * LIB_BIOS_E_WRITE_ENABLE_PRE, LIB_BIOS_E_WRITE_ENABLE_POST. `state` is &lib_bios_state with a flash context open (else
+ * LIB_BIOS_E_LIB_STATE); LIB_BIOS_E_BUSY while another holds the card. */
 LIB_BIOS_API uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset,
                                                const char *path, uint32_t size) LIB_BIOS_NOEXCEPT;
+/* lib_bios_spi_write_flash from address 0 with the progress reports of
+ * lib_bios_write_flash_pr (`queue`, `addr`, `tag`, `flag`, `progress`).
+ * Codes: as lib_bios_spi_write_flash; LIB_BIOS_E_INVALID_ARG also for a
+ * null `progress`. `state` is &lib_bios_state with a flash context open (else
+ * LIB_BIOS_E_LIB_STATE); LIB_BIOS_E_BUSY while another holds the card. */
 LIB_BIOS_API uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const char *path,
                                                   uint32_t size, uint32_t queue,
                                                   lib_bios_ipc_addr_t addr, uint32_t tag,
@@ -219,13 +493,34 @@ LIB_BIOS_API uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const
                                                   lib_bios_progress_t *progress) LIB_BIOS_NOEXCEPT;
 
 /* ---- Common services ---- */
+/* 1 when the product id in the SPROM (read with `sprom_arg` as its first
+ * argument, tried twice) contains "-OE", else 0, also when it cannot be
+ * read. */
 LIB_BIOS_API uint32_t zt5_is_oe_platform(uint32_t sprom_arg) LIB_BIOS_NOEXCEPT;
+/* Records in zt5_is_oe_pid whether the box is of the OE edition. */
 LIB_BIOS_API void zt5_set_is_oe(uint8_t is_oe) LIB_BIOS_NOEXCEPT;
+/* Installs the signal guard for the signals of bbf_sig_handler: each signal
+ * is noted on standard output and ignored, SIGCHLD is never counted, and the
+ * third counted signal ends the process with status 0 after a warning that
+ * the flash may not boot. Each install starts the count at 0; the handlers
+ * stay for the life of the process. */
 LIB_BIOS_API void lib_bios_install_signals(void) LIB_BIOS_NOEXCEPT;
+/* Prints the operator banner of a programming run: the image file `path`,
+ * its `size` in bytes, and the warning not to interrupt the card. */
 LIB_BIOS_API void lib_bios_print_banner(const char *path, int size) LIB_BIOS_NOEXCEPT;
+/* Prints the banner that the flash is erased: the card has no BIOS until it
+ * is programmed again. */
 LIB_BIOS_API void lib_bios_banner_erase(void) LIB_BIOS_NOEXCEPT;
+/* Opens `path` with `oflag` (O_RDONLY, O_WRONLY or O_RDWR) and maps `len`
+ * bytes of it at offset `off`, shared; stores the address in `*map_out` and
+ * the descriptor in `*fd_out`, to be released with lib_bios_unmap. Codes:
+ * 0; LIB_BIOS_E_OPEN (the descriptor stored is negative); LIB_BIOS_E_MMAP
+ * (the descriptor is closed again); LIB_BIOS_E_INVALID_ARG for a null
+ * pointer argument. */
 LIB_BIOS_API uint32_t lib_bios_mmap(const char *path, uint32_t len, int oflag, uint32_t off,
                                     void **map_out, int *fd_out) LIB_BIOS_NOEXCEPT;
+/* Unmaps `len` bytes at `addr` and closes `fd`, as lib_bios_mmap made them.
+ * Always returns 0; failures are logged. */
 LIB_BIOS_API uint32_t lib_bios_unmap(void *addr, uint32_t len, int fd) LIB_BIOS_NOEXCEPT;
 
 /* ---- Extension ---- */
@@ -238,7 +533,7 @@ LIB_BIOS_API const char *lib_bios_strerror(uint32_t code) LIB_BIOS_NOEXCEPT;
  * set; 0 tries once), then returns LIB_BIOS_E_BUSY with nothing touched.
  * Waiters are served in turn. The bound holds for every thread of the
  * process. A lock file that cannot be opened or locked, or that is not safe
- * to use (see the README), gives LIB_BIOS_E_OPEN. */
+ * to use (see docs/library.md), gives LIB_BIOS_E_OPEN. */
 LIB_BIOS_API void lib_bios_set_lock_wait_ms(uint32_t ms) LIB_BIOS_NOEXCEPT;
 /* This library's own programming run, not one of the card's operations:
  * lib_bios_write_flash_pr programming only the 64 KiB blocks whose bytes
@@ -259,6 +554,11 @@ LIB_BIOS_API uint32_t lib_bios_write_flash_changed_pr(uint32_t which, const char
                                                       uint32_t tag, uint8_t flag,
                                                       lib_bios_progress_t *progress,
                                                       uint32_t *programmed) LIB_BIOS_NOEXCEPT;
+/* This library's own extension: returns the version of this library
+ * ("MAJOR.MINOR.PATCH"), a string that lives as long as the library is
+ * loaded; the major number is the one in the library's file name
+ * (libbiosflash.so.MAJOR). */
+LIB_BIOS_API const char *lib_bios_library_version(void) LIB_BIOS_NOEXCEPT;
 
 #ifdef __cplusplus
 }

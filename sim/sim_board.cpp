@@ -27,10 +27,8 @@ constexpr uint32_t kFreshFpgaReg = fpga::FPGA_BIOS_WP_ALT | fpga::FPGA_BIOS_WP_P
 // The status register a protect operation leaves: block protection level 7.
 constexpr uint8_t kProtectedStatus = 0x3C;
 
-const char *const kFlashFiles[2] = {"primary.bin", "golden.bin"};
-// Where a fresh card is made, and the name it takes once it is whole.
-constexpr const char *kFreshPart = ".fresh.part";
-constexpr const char *kFreshWhole = ".fresh";
+using files::kFreshPart;
+using files::kFreshWhole;
 
 // The state directory's own lock, held while it lives: the processes that
 // open one card look for, make and move in a fresh card one at a time.
@@ -92,7 +90,7 @@ bool create_file(const std::string &path, size_t size, const void *bytes) {
 // on the bus (prefix, opcode, address, data, closing status read).
 uint64_t longest_work_ns(const Config &c) {
     constexpr uint64_t kLongestCycleBytes = 1 + 1 + 3 + spi::SPI_FDATA_LEN + 2;
-    return longest_busy_us() * 1000 + kLongestCycleBytes * 8 * 1'000'000 / c.spi_khz;
+    return parts::longest_busy_ns() + kLongestCycleBytes * 8 * 1'000'000 / c.spi_khz;
 }
 
 std::vector<uint8_t> fresh_contents(const Config &c, unsigned chip, uint32_t size) {
@@ -127,12 +125,6 @@ void Card::try_open(Making making) {
         close();
     // A card not made yet is looked for again by the next call.
     tried_ = opened != Opened::NotMade;
-}
-
-void Card::publish_time() {
-    if (pending_ns_ != 0)
-        clock().fetch_add(pending_ns_, std::memory_order_relaxed);
-    pending_ns_ = 0;
 }
 
 bool Card::refuse(const std::string &what) {
@@ -181,7 +173,7 @@ bool Card::set_config(const std::string &key, const std::string &value) {
     config_ = c;
     if (!ready())
         return true;
-    if (!save_config(path("card.conf")))
+    if (!save_config(path(files::kConfig)))
         return false;
     if (!parts_changed)
         return true;
@@ -192,7 +184,7 @@ bool Card::set_config(const std::string &key, const std::string &value) {
             continue;
         ::munmap(chips_[i].contents(), chips_[i].part().size);
         chips_[i].detach();
-        std::string file = path(kFlashFiles[i]);
+        std::string file = path(files::kFlash[i]);
         ::unlink(file.c_str());
         if (!create_file(file, part->size, std::vector<uint8_t>(part->size, 0xFF).data()) ||
             !map_flash(i)) {
@@ -205,12 +197,12 @@ bool Card::set_config(const std::string &key, const std::string &value) {
 
 bool Card::load_config() {
     config_ = Config{};
-    std::ifstream in(path("card.conf"));
+    std::ifstream in(path(files::kConfig));
     if (!in)
-        return refuse("card.conf cannot be read");
+        return refuse(std::string(files::kConfig) + " cannot be read");
     Config c;
     if (std::optional<std::string> wrong = read_config(in, c))
-        return refuse("card.conf " + *wrong);
+        return refuse(std::string(files::kConfig) + " " + *wrong);
     config_ = c;
     return true;
 }
@@ -232,11 +224,11 @@ bool Card::make_fresh(bool with_config) {
     std::filesystem::remove_all(part, ec); // left by a process killed while making one
     if (::mkdir(part.c_str(), 0700) != 0)
         return refuse(std::string(kFreshPart) + " cannot be made: " + std::strerror(errno));
-    if (with_config && !save_config(part + "/card.conf"))
-        return refuse("card.conf cannot be written");
+    if (with_config && !save_config(part + "/" + files::kConfig))
+        return refuse(std::string(files::kConfig) + " cannot be written");
     const HwState hw = fresh_hw_state(kFreshFpgaReg, config_.blank ? 0 : kProtectedStatus);
-    if (!create_file(part + "/hw.state", sizeof hw, &hw))
-        return refuse(std::string("hw.state cannot be created: ") + std::strerror(errno));
+    if (!create_file(part + "/" + files::kHwState, sizeof hw, &hw))
+        return refuse(std::string(files::kHwState) + " cannot be created: " + std::strerror(errno));
     for (unsigned i = 0; i < 2; ++i) {
         const Part *chip = find_part(config_.part[i]);
         std::vector<uint8_t> contents;
@@ -245,8 +237,8 @@ bool Card::make_fresh(bool with_config) {
         } catch (const std::exception &e) {
             return refuse(std::string("the fresh contents cannot be made: ") + e.what());
         }
-        if (!create_file(part + "/" + kFlashFiles[i], chip->size, contents.data()))
-            return refuse(std::string(kFlashFiles[i]) +
+        if (!create_file(part + "/" + files::kFlash[i], chip->size, contents.data()))
+            return refuse(std::string(files::kFlash[i]) +
                           " cannot be created: " + std::strerror(errno));
     }
     if (::rename(part.c_str(), path(kFreshWhole).c_str()) != 0)
@@ -260,7 +252,7 @@ bool Card::move_in_fresh_card() {
     const std::string whole = path(kFreshWhole);
     if (size_of(whole) < 0)
         return true;
-    for (const char *name : {kFlashFiles[0], kFlashFiles[1], "card.conf", "hw.state"}) {
+    for (const char *name : files::kCardState) {
         const std::string from = whole + "/" + name;
         if (size_of(from) >= 0 && ::rename(from.c_str(), path(name).c_str()) != 0)
             return refuse(std::string(name) +
@@ -272,28 +264,33 @@ bool Card::move_in_fresh_card() {
 }
 
 bool Card::map_hw_state() {
-    if (!has_size("hw.state", sizeof(HwState)))
+    if (!has_size(files::kHwState, sizeof(HwState)))
         return false;
-    auto *hw = static_cast<HwState *>(map_existing(path("hw.state"), sizeof(HwState)));
+    auto *hw = static_cast<HwState *>(map_existing(path(files::kHwState), sizeof(HwState)));
     if (hw == nullptr)
-        return refuse(std::string("hw.state cannot be mapped: ") + std::strerror(errno));
+        return refuse(std::string(files::kHwState) + " cannot be mapped: " + std::strerror(errno));
     if (std::optional<std::string> wrong = hw_state_wrong(*hw, longest_work_ns(config_))) {
         ::munmap(hw, sizeof *hw);
         return refuse(*wrong);
     }
     hw_ = hw;
+    clock_.attach(&hw_->clock_ns);
+    records_.attach(dir_);
+    controller_.attach(port(), &hw_->ctrl, [this]() -> Chip & { return selected_chip(); });
     return true;
 }
 
 bool Card::map_flash(unsigned index) {
     const Part *part = find_part(config_.part[index]);
-    const char *name = kFlashFiles[index];
+    const char *name = files::kFlash[index];
     if (!has_size(name, part->size, std::string(" (the size of a ") + part->name + " chip)"))
         return false;
     auto *contents = static_cast<uint8_t *>(map_existing(path(name), part->size));
     if (contents == nullptr)
         return refuse(std::string(name) + " cannot be mapped: " + std::strerror(errno));
-    chips_[index].attach(this, index, part, contents);
+    const uint32_t wp_bit = index == 0 ? fpga::FPGA_BIOS_WP_PRIMARY : fpga::FPGA_BIOS_WP_ALT;
+    chips_[index].attach(port(), index, part, contents, &hw_->chip[index],
+                         {&hw_->fpga_reg, wp_bit});
     return true;
 }
 
@@ -304,9 +301,7 @@ void Card::finish_work_left_behind() {
     uint64_t end = std::max(hw_->chip[0].busy_until_ns, hw_->chip[1].busy_until_ns);
     if ((hw_->ctrl.ssfsts & spi::SSFSTS_SCIP) && !hw_->ctrl.hung)
         end = std::max(end, hw_->ctrl.cycle_end_ns);
-    uint64_t now = clock().load();
-    while (now < end && !clock().compare_exchange_weak(now, end))
-        ;
+    clock_.move_to(end);
 }
 
 Card::Opened Card::open(Making making) {
@@ -325,13 +320,13 @@ Card::Opened Card::open(Making making) {
     if (!move_in_fresh_card())
         return Opened::Refused;
     bool fresh = true;
-    for (const char *name : {"hw.state", "primary.bin", "golden.bin"})
+    for (const char *name : {files::kHwState, files::kFlash[0], files::kFlash[1]})
         fresh = fresh && size_of(path(name)) < 0;
-    bool has_config = size_of(path("card.conf")) >= 0;
+    bool has_config = size_of(path(files::kConfig)) >= 0;
     if (has_config && !load_config())
         return Opened::Refused;
     if (!has_config && !fresh) {
-        refuse("card.conf is missing");
+        refuse(std::string(files::kConfig) + " is missing");
         return Opened::Refused;
     }
     if (fresh && !make_fresh(!has_config))
@@ -340,13 +335,14 @@ Card::Opened Card::open(Making making) {
         return Opened::Refused;
     finish_work_left_behind();
     faults_.clear();
-    std::ifstream in(path("faults"));
+    std::ifstream in(path(files::kFaults));
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
         line = trim(line);
         if (!line.empty() && line[0] != '#' && !faults_.add(line)) {
-            refuse("faults line " + std::to_string(number) + ": not a fault rule: " + line);
+            refuse(std::string(files::kFaults) + " line " + std::to_string(number) +
+                   ": not a fault rule: " + line);
             return Opened::Refused;
         }
     }
@@ -354,8 +350,10 @@ Card::Opened Card::open(Making making) {
 }
 
 void Card::close() {
-    if (ready())
-        publish_time();
+    clock_.publish();
+    clock_.detach();
+    records_.detach();
+    controller_.detach();
     for (Chip &chip : chips_) {
         if (chip.contents() != nullptr)
             ::munmap(chip.contents(), chip.part().size);
@@ -364,7 +362,6 @@ void Card::close() {
     if (hw_ != nullptr)
         ::munmap(hw_, sizeof *hw_);
     hw_ = nullptr;
-    pending_ns_ = 0;
 }
 
 bool Card::reset() {
@@ -376,11 +373,11 @@ bool Card::reset() {
         return false;
     // The default configuration, of the same kind of card (blank or in
     // service) as the card.conf it replaces when that parses.
-    bool blank = size_of(path("card.conf")) >= 0 && load_config() && config_.blank;
+    bool blank = size_of(path(files::kConfig)) >= 0 && load_config() && config_.blank;
     error_.clear();
     std::error_code ec;
-    std::filesystem::remove(path("devmem"), ec);
-    for (const char *name : kRecordFiles)
+    std::filesystem::remove(path(files::kDevmem), ec);
+    for (const char *name : files::kRecords)
         std::filesystem::remove(path(name), ec);
     controller_.trace_stop();
     config_ = Config{};
@@ -404,13 +401,6 @@ Chip &Card::selected_chip() {
     uint32_t reg = hw_->fpga_reg;
     bool alt = (reg & fpga::FPGA_BIOS_SEL_EN) && (reg & fpga::FPGA_BIOS_SEL_ALT);
     return chips_[alt ? 1 : 0];
-}
-
-void Card::record(const char *name, const std::string &line) const {
-    if (!ready())
-        return;
-    std::ofstream out(path(name), std::ios::app);
-    out << line << '\n';
 }
 
 } // namespace sim

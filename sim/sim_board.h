@@ -1,8 +1,8 @@
 // The simulated card: its state directory, configuration, hardware state
-// shared by every process that opens the same card, and its parts.
+// shared by every process that opens the same card, and the board that
+// wires its chips and controller to its clock, records and fault rules.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,14 +12,11 @@
 #include "sim_controller.h"
 #include "sim_faults.h"
 #include "sim_hw_state.h"
+#include "sim_port.h"
+#include "sim_state_files.h"
 #include "spi_regs.h"
 
 namespace sim {
-
-// The records a card keeps as files of its state directory: a reset
-// removes them, bios_sim_record reads them.
-inline constexpr const char *kRecordFiles[] = {"evlog",    "evlog.checks", "dbgout", "ipcx.log",
-                                               "fpga.log", "faults",       "ignored"};
 
 class Card {
 public:
@@ -66,21 +63,21 @@ public:
     Controller &controller() { return controller_; }
     Faults &faults() { return faults_; }
 
-    // The card's clock: the shared clock plus the time this process has
-    // spent since it last added its own to it.
-    uint64_t now() const { return clock().load(std::memory_order_relaxed) + pending_ns_; }
-    void advance(uint64_t ns) { pending_ns_ += ns; }
-    // Adds this process's time to the shared clock.
-    void publish_time();
+    // The card's clock, shared by every process of the card.
+    uint64_t now() const { return clock_.now(); }
+    void advance(uint64_t ns) { clock_.advance(ns); }
+    void publish_time() { clock_.publish(); }
 
     // Appends one line to a record file of the state directory.
-    void record(const char *name, const std::string &line) const;
+    void record(const char *name, const std::string &line) const { records_.record(name, line); }
+    const RecordFiles &records() const { return records_; }
 
 private:
     Card() = default;
     ~Card();
     static Card card_; // the one card of the process
-    std::atomic_ref<uint64_t> clock() const { return std::atomic_ref<uint64_t>(hw_->clock_ns); }
+    // What the chips and the controller reach of the card.
+    Port port() { return {&clock_, &records_, &faults_, &config_}; }
     enum class Making { Allowed, Refused };
     enum class Opened { Yes, Refused, NotMade };
     void try_open(Making making);
@@ -104,48 +101,13 @@ private:
     bool tried_ = false;
     Config config_;
     HwState *hw_ = nullptr;
-    uint64_t pending_ns_ = 0;
-    Chip chips_[2];
-    Controller controller_{*this};
+    Clock clock_;
+    RecordFiles records_;
     Faults faults_;
+    Chip chips_[2];
+    Controller controller_;
 };
 
 std::string state_dir_from_env();
-
-// Register access times: a read of the status byte is a poll and costs
-// `poll_ns`; every other access, of either width, costs `reg_ns`.
-
-inline CtrlRegs &Controller::regs() { return card_.hw().ctrl; }
-
-inline uint8_t Controller::status_byte() {
-    CtrlRegs &r = regs();
-    card_.advance(card_.config().poll_ns);
-    if ((r.ssfsts & spi::SSFSTS_SCIP) && !r.hung && card_.now() >= r.cycle_end_ns)
-        end_cycle();
-    return r.ssfsts;
-}
-
-inline uint8_t Controller::read8(uint32_t offset) {
-    uint8_t value;
-    if (offset == spi::SPI_REG_SSFCTLSTS) {
-        value = status_byte();
-    } else if (offset - spi::SPI_REG_FDATA0 < spi::SPI_FDATA_LEN) {
-        card_.advance(card_.config().reg_ns);
-        value = regs().fdata[offset - spi::SPI_REG_FDATA0];
-    } else {
-        value = read8_other(offset);
-    }
-    record('r', 8, offset, value);
-    return value;
-}
-
-inline void Controller::write8(uint32_t offset, uint8_t value) {
-    record('w', 8, offset, value);
-    card_.advance(card_.config().reg_ns);
-    if (offset - spi::SPI_REG_FDATA0 < spi::SPI_FDATA_LEN)
-        regs().fdata[offset - spi::SPI_REG_FDATA0] = value;
-    else if (offset == spi::SPI_REG_SSFCTLSTS)
-        write_status_byte(value);
-}
 
 } // namespace sim

@@ -4,43 +4,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
-#include "sim_board.h"
+#include "sim_state_files.h"
 #include "spi_regs.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint32_t MiB = 1024 * 1024;
-
-// Parts a card may carry, with the busy times of their data sheets.
-constexpr Part kParts[] = {
-    {.name = "SIM25Q64A",
-     .jedec = {0xA5, 0x20, 0x17},
-     .size = 8 * MiB,
-     .page_program = {.typical_us = 700, .worst_us = 3000},
-     .block_erase = {.typical_us = 150000, .worst_us = 2000000},
-     .write_status = {.typical_us = 5000, .worst_us = 15000}},
-    {.name = "SIM25Q64B",
-     .jedec = {0x5A, 0x40, 0x17},
-     .size = 8 * MiB,
-     .page_program = {.typical_us = 600, .worst_us = 5000},
-     .block_erase = {.typical_us = 200000, .worst_us = 2000000},
-     .write_status = {.typical_us = 10000, .worst_us = 30000}},
-    {.name = "SIM25Q128",
-     .jedec = {0xA5, 0x20, 0x18},
-     .size = 16 * MiB,
-     .page_program = {.typical_us = 700, .worst_us = 3000},
-     .block_erase = {.typical_us = 150000, .worst_us = 2000000},
-     .write_status = {.typical_us = 5000, .worst_us = 15000}},
-};
-
 const char *const kCommandNames[] = {"program", "erase", "write_status"};
 const char *const kReasonNames[] = {"no_write_enable", "fpga_write_protect", "block_protection"};
-constexpr const char *kIgnoredRecord = "ignored";
 
 // One line of the "ignored" record: chip, command, reason, and the address
 // of a program or erase.
@@ -57,9 +31,9 @@ std::string ignored_line(unsigned chip, bios_sim_write_command_t command,
 
 } // namespace
 
-uint32_t ignored_count(const Card &card, unsigned chip, bios_sim_write_command_t command,
-                       bios_sim_ignore_reason_t reason) {
-    std::ifstream in(card.path(kIgnoredRecord));
+uint32_t ignored_count(const RecordFiles &records, unsigned chip,
+                       bios_sim_write_command_t command, bios_sim_ignore_reason_t reason) {
+    std::istringstream in(records.read(files::kIgnored));
     uint32_t count = 0;
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
@@ -72,26 +46,14 @@ uint32_t ignored_count(const Card &card, unsigned chip, bios_sim_write_command_t
     return count;
 }
 
-const Part *find_part(const std::string &name) {
-    for (const Part &part : kParts)
-        if (name == part.name)
-            return &part;
-    return nullptr;
-}
-
-uint64_t longest_busy_us() {
-    uint64_t longest = 0;
-    for (const Part &part : kParts)
-        longest = std::max<uint64_t>({longest, part.page_program.worst_us,
-                                      part.block_erase.worst_us, part.write_status.worst_us});
-    return longest;
-}
-
-void Chip::attach(Card *card, unsigned index, const Part *part, uint8_t *contents) {
-    card_ = card;
+void Chip::attach(const Port &port, unsigned index, const Part *part, uint8_t *contents,
+                  ChipRegs *regs, WriteProtectLine write_protect) {
+    port_ = port;
     index_ = index;
     part_ = part;
     contents_ = contents;
+    regs_ = regs;
+    write_protect_ = write_protect;
 }
 
 void Chip::detach() {
@@ -99,9 +61,7 @@ void Chip::detach() {
     contents_ = nullptr;
 }
 
-ChipRegs &Chip::regs() const { return card_->hw().chip[index_]; }
-
-bool Chip::busy() const { return card_->now() < regs().busy_until_ns; }
+bool Chip::busy() const { return port_.clock->now() < regs().busy_until_ns; }
 
 uint64_t Chip::busy_until() const { return regs().busy_until_ns; }
 
@@ -110,10 +70,7 @@ uint8_t Chip::status() const {
     return busy() ? value | SR_WIP : value;
 }
 
-bool Chip::write_protected() const {
-    uint32_t bit = index_ == 0 ? fpga::FPGA_BIOS_WP_PRIMARY : fpga::FPGA_BIOS_WP_ALT;
-    return (card_->hw().fpga_reg & bit) != 0;
-}
+bool Chip::write_protected() const { return write_protect_.held(); }
 
 bool Chip::protected_at(uint32_t addr) const {
     uint32_t bp = (regs().status & SR_BP_MASK) >> 2;
@@ -128,10 +85,10 @@ bool Chip::protected_at(uint32_t addr) const {
     return addr >= part_->size - span;
 }
 
-void Chip::set_busy(uint64_t start_ns, const BusyTime &time, uint32_t num, uint32_t den) {
-    uint64_t t = card_->config().worst_case_timing ? time.worst_us : time.typical_us;
-    t = std::max<uint64_t>(1, t * num / den);
-    regs().busy_until_ns = start_ns + t * 1000;
+bool Chip::worst_case() const { return port_.config->worst_case_timing; }
+
+void Chip::set_busy(uint64_t start_ns, uint64_t busy_ns) {
+    regs().busy_until_ns = start_ns + busy_ns;
 }
 
 // Program, erase and status write each consume the write enable latch,
@@ -153,7 +110,7 @@ bool Chip::accepts(bios_sim_write_command_t command, uint32_t addr) {
         reason = BIOS_SIM_BLOCK_PROTECTION;
     else
         return true;
-    card_->record(kIgnoredRecord, ignored_line(index_, command, reason, addr));
+    port_.records->record(files::kIgnored, ignored_line(index_, command, reason, addr));
     return false;
 }
 
@@ -171,7 +128,7 @@ void Chip::page_program(uint32_t addr, const uint8_t *data, uint32_t len, uint64
         raise(SIGKILL);
     if (fault == ChipFault::ProgramFlip && len > 0)
         contents_[addr] ^= 0x01;
-    set_busy(start_ns, part_->page_program, std::min(len, PAGE_SIZE), PAGE_SIZE);
+    set_busy(start_ns, part_->program_ns(std::min(len, PAGE_SIZE), worst_case()));
 }
 
 void Chip::block_erase(uint32_t addr, uint64_t start_ns, ChipFault fault) {
@@ -184,7 +141,7 @@ void Chip::block_erase(uint32_t addr, uint64_t start_ns, ChipFault fault) {
     }
     if (fault != ChipFault::EraseNoop)
         std::memset(contents_ + block, 0xFF, BLOCK_SIZE);
-    set_busy(start_ns, part_->block_erase);
+    set_busy(start_ns, part_->block_erase.at(worst_case()));
 }
 
 void Chip::write_status(uint8_t value, uint64_t start_ns) {
@@ -192,7 +149,7 @@ void Chip::write_status(uint8_t value, uint64_t start_ns) {
         return;
     uint8_t &sr = regs().status;
     sr = static_cast<uint8_t>((sr & ~SR_WRITABLE) | (value & SR_WRITABLE));
-    set_busy(start_ns, part_->write_status);
+    set_busy(start_ns, part_->write_status.at(worst_case()));
 }
 
 // A read past the last byte goes on from the first.

@@ -1,38 +1,24 @@
-// Model of one SPI NOR flash chip: parts table, status register, commands.
+// Model of one SPI NOR flash chip: status register and commands, timed by
+// its part in the parts table (flash_parts.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "bios_sim.h"
+#include "flash_parts.h"
+#include "sim_port.h"
 
 namespace sim {
 
-class Card;
+// The parts a chip may be, with their data sheets' figures.
+using Part = parts::FlashPart;
+using parts::find_part;
 
-// How long the chip stays busy with one command, as its data sheet gives it.
-struct BusyTime {
-    uint32_t typical_us;
-    uint32_t worst_us;
-};
-
-struct Part {
-    const char *name;
-    uint8_t jedec[3]; // manufacturer, memory type, capacity
-    uint32_t size;
-    BusyTime page_program; // one full 256-byte page
-    BusyTime block_erase;  // one 64 KiB block
-    BusyTime write_status;
-};
-
-const Part *find_part(const std::string &name);
-// The longest any part stays busy with one command, at its worst.
-uint64_t longest_busy_us();
-
-// How many `command`s chip `chip` of `card` ignored for `reason`, as its
+// How many `command`s chip `chip` ignored for `reason`, as the card's
 // "ignored" record tells.
-uint32_t ignored_count(const Card &card, unsigned chip, bios_sim_write_command_t command,
-                       bios_sim_ignore_reason_t reason);
+uint32_t ignored_count(const RecordFiles &records, unsigned chip,
+                       bios_sim_write_command_t command, bios_sim_ignore_reason_t reason);
 
 // Status register bits.
 constexpr uint8_t SR_SRWD = 1u << 7; // status register write disable
@@ -43,8 +29,8 @@ constexpr uint8_t SR_WEL = 1u << 1;  // write enable latch
 constexpr uint8_t SR_WIP = 1u << 0;  // write in progress
 constexpr uint8_t SR_WRITABLE = SR_SRWD | SR_BP3 | SR_TB | SR_BP_MASK;
 
-constexpr uint32_t PAGE_SIZE = 256;
-constexpr uint32_t BLOCK_SIZE = 0x10000;
+constexpr uint32_t PAGE_SIZE = parts::kPageSize;
+constexpr uint32_t BLOCK_SIZE = parts::kBlockSize;
 
 // Registers of a chip kept in the shared hardware state.
 struct ChipRegs {
@@ -58,9 +44,20 @@ enum class CommandResult { Done, Unknown, Busy };
 // Faults the controller hands to the chip for one command.
 enum class ChipFault { None, EraseNoop, ProgramFlip, PowerCut };
 
+// The chip's write-protect input: a bit of the FPGA register, as the board
+// wires it.
+struct WriteProtectLine {
+    const uint32_t *reg = nullptr;
+    uint32_t bit = 0;
+    bool held() const { return (*reg & bit) != 0; }
+};
+
 class Chip {
 public:
-    void attach(Card *card, unsigned index, const Part *part, uint8_t *contents);
+    // Puts chip `index` of part `part` on the card: its contents at
+    // `contents`, its registers at `regs`.
+    void attach(const Port &port, unsigned index, const Part *part, uint8_t *contents,
+                ChipRegs *regs, WriteProtectLine write_protect);
     void detach();
 
     const Part &part() const { return *part_; }
@@ -80,11 +77,12 @@ public:
     bool protected_at(uint32_t addr) const;
 
 private:
-    ChipRegs &regs() const;
+    ChipRegs &regs() const { return *regs_; }
     // The FPGA's write protect of this chip: it holds program and erase, and
     // as the chip's WP# input it holds status writes while SRWD is set.
     bool write_protected() const;
-    void set_busy(uint64_t start_ns, const BusyTime &time, uint32_t num = 1, uint32_t den = 1);
+    bool worst_case() const; // the card times its chips at their worst
+    void set_busy(uint64_t start_ns, uint64_t busy_ns);
     bool take_write_enable();
     // Whether the chip carries out a write command (consuming the write
     // enable latch either way); an ignored one is recorded with its reason.
@@ -95,7 +93,9 @@ private:
     void block_erase(uint32_t addr, uint64_t start_ns, ChipFault fault);
     void write_status(uint8_t value, uint64_t start_ns);
 
-    Card *card_ = nullptr;
+    Port port_;
+    ChipRegs *regs_ = nullptr;
+    WriteProtectLine write_protect_;
     unsigned index_ = 0;
     const Part *part_ = nullptr;
     uint8_t *contents_ = nullptr;

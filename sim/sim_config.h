@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "flash_parts.h"
+
 namespace sim {
 
 struct Config {
@@ -15,11 +17,13 @@ struct Config {
     uint32_t sprom_fail_tries = 0;
     bool wbox = false;
     bool wbox_wedge = false;
-    std::string part[2] = {"SIM25Q64A", "SIM25Q64B"};
+    std::string part[2] = {parts::kPrimaryPart.name, parts::kGoldenPart.name};
     uint32_t spi_base = 0xFED01000u;
-    uint32_t spi_khz = 33000; // SPI clock: one bit on the bus takes 1e6 / spi_khz ns
-    uint32_t poll_ns = 1000;  // one read of the status byte
-    uint32_t reg_ns = 100;    // every other register access
+    // The chipset's figures: the SPI clock (one bit on the bus takes
+    // 1e6 / spi_khz ns) and the card time of one register read and write.
+    uint32_t spi_khz = parts::kChipset.spi_khz;
+    uint32_t reg_read_ns = parts::kChipset.reg_read_ns;
+    uint32_t reg_write_ns = parts::kChipset.reg_write_ns;
     bool worst_case_timing = false;
     bool evlog_history = true;
     bool evlog_debug = true;

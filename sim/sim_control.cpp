@@ -125,14 +125,14 @@ int bios_sim_fault_set(const char *rule) noexcept {
     Card *card = open_card();
     if (card == nullptr || rule == nullptr || !card->faults().add(rule))
         return -1;
-    card->record("faults", rule);
+    card->record(sim::files::kFaults, rule);
     return 0;
 }
 
 void bios_sim_faults_clear(void) noexcept {
     if (Card *card = open_card()) {
         card->faults().clear();
-        std::ofstream(card->path("faults"), std::ios::trunc);
+        std::ofstream(card->path(sim::files::kFaults), std::ios::trunc);
     }
 }
 
@@ -183,15 +183,14 @@ uint32_t bios_sim_ignored_count(unsigned chip, bios_sim_write_command_t command,
     if (chip > 1 || command < BIOS_SIM_PROGRAM || command > BIOS_SIM_WRITE_STATUS ||
         reason < BIOS_SIM_NO_WRITE_ENABLE || reason > BIOS_SIM_BLOCK_PROTECTION)
         return 0;
-    return sim::ignored_count(Card::get(), chip, command, reason);
+    return sim::ignored_count(Card::get().records(), chip, command, reason);
 }
 
 size_t bios_sim_record(const char *name, char *out, size_t size) noexcept {
     if (size == 0)
         return 0;
     out[0] = '\0';
-    if (std::none_of(std::begin(sim::kRecordFiles), std::end(sim::kRecordFiles),
-                     [&](const char *n) { return std::strcmp(n, name) == 0; }))
+    if (name == nullptr || !sim::files::is_record(name))
         return 0;
     std::ifstream in(Card::get().path(name), std::ios::binary);
     std::ostringstream text;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim_board.h"
 #include "spi_regs.h"
 
 namespace sim {
@@ -48,13 +47,24 @@ constexpr uint64_t kStatusReadBytes = 2;
 
 } // namespace
 
+void Controller::attach(const Port &port, CtrlRegs *regs, std::function<Chip &()> selected_chip) {
+    port_ = port;
+    regs_ = regs;
+    selected_chip_ = std::move(selected_chip);
+}
+
+void Controller::detach() {
+    regs_ = nullptr;
+    selected_chip_ = nullptr;
+}
+
 void Controller::keep(char op, uint8_t width, uint32_t offset, uint32_t value) {
     if (trace_.size() < capacity_)
         trace_.push_back({op, width, offset, value});
 }
 
 uint64_t Controller::bus_ns(uint64_t bytes) {
-    return bytes * 8 * 1'000'000 / card_.config().spi_khz;
+    return bytes * 8 * 1'000'000 / port_.config->spi_khz;
 }
 
 void Controller::trace_start(size_t capacity) {
@@ -79,7 +89,7 @@ void Controller::end_cycle() {
 void Controller::write_status_byte(uint8_t value) {
     CtrlRegs &r = regs();
     uint8_t clearable = SSFSTS_AEL;
-    if (!card_.faults().fire(FaultKind::Status).has_value())
+    if (!port_.faults->fire(FaultKind::Status).has_value())
         clearable |= SSFSTS_FCERR | SSFSTS_FDONE;
     uint8_t cleared = value & clearable;
     r.ssfsts &= static_cast<uint8_t>(~cleared);
@@ -115,39 +125,39 @@ uint32_t Controller::reg32(uint32_t offset) {
 }
 
 uint8_t Controller::read8_other(uint32_t offset) {
-    card_.advance(card_.config().reg_ns);
+    port_.clock->advance(port_.config->reg_read_ns);
     return static_cast<uint8_t>(reg32(offset & ~3u) >> (8 * (offset & 3)));
 }
 
 // While only the cycle in progress can change the status byte, the reads of
-// a busy poll are counted instead of made: each takes `poll_ns` of card time
+// a busy poll are counted instead of made: each takes `reg_read_ns` of card time
 // and the first to find the cycle's end is the last. A traced poll, or one
 // for other bits, reads one byte at a time.
 uint8_t Controller::poll_status(uint8_t mask, uint32_t limit, uint32_t &polls) {
     if (tracing_ || mask != SSFSTS_SCIP || limit == 0)
         return hw::poll_each([this] { return read8(SPI_REG_SSFCTLSTS); }, mask, limit, polls);
     const CtrlRegs &r = regs();
-    const uint64_t poll_ns = card_.config().poll_ns;
+    const uint64_t poll_ns = port_.config->reg_read_ns;
     uint64_t reads = limit;
     if ((r.ssfsts & SSFSTS_SCIP) == 0) {
         reads = 1;
     } else if (!r.hung) {
-        const uint64_t now = card_.now();
+        const uint64_t now = port_.clock->now();
         const uint64_t wait = r.cycle_end_ns > now ? r.cycle_end_ns - now : 0;
         const uint64_t needed = wait == 0      ? 1
                                 : poll_ns == 0 ? UINT64_MAX
                                                : (wait + poll_ns - 1) / poll_ns;
         reads = std::min<uint64_t>(needed, limit);
     }
-    card_.advance((reads - 1) * poll_ns);
+    port_.clock->advance((reads - 1) * poll_ns);
     const uint8_t value = status_byte(); // the last read
     polls = static_cast<uint32_t>((value & mask) ? reads : reads - 1);
     return value;
 }
 
 uint32_t Controller::read32(uint32_t offset) {
-    if (offset != SPI_REG_SSFCTLSTS)
-        card_.advance(card_.config().reg_ns);
+    if (offset != SPI_REG_SSFCTLSTS) // the status byte's read counts its own time
+        port_.clock->advance(port_.config->reg_read_ns);
     uint32_t value = reg32(offset);
     record('r', 32, offset, value);
     return value;
@@ -155,7 +165,7 @@ uint32_t Controller::read32(uint32_t offset) {
 
 void Controller::write32(uint32_t offset, uint32_t value) {
     record('w', 32, offset, value);
-    card_.advance(card_.config().reg_ns);
+    port_.clock->advance(port_.config->reg_write_ns);
     CtrlRegs &r = regs();
     switch (offset) {
     case SPI_REG_HSFSTS:
@@ -198,7 +208,7 @@ void Controller::write32(uint32_t offset, uint32_t value) {
 // been sent. The cycle-in-progress bit stays set until the transfer is over
 // and, in an atomic cycle, until a status read finds the chip done.
 void Controller::start_cycle(uint32_t control) {
-    card_.publish_time();
+    port_.clock->publish();
     CtrlRegs &r = regs();
     if (r.ssfsts & SSFSTS_SCIP) {
         if (!r.hung) {
@@ -219,7 +229,7 @@ void Controller::start_cycle(uint32_t control) {
     uint8_t prefix = static_cast<uint8_t>(r.preop_optype >> ((control & SSFC_SPOP) ? 8 : 0));
     uint32_t count = (control & SSFC_DS) ? ((control >> SSFC_DBC_SHIFT) & SSFC_DBC_MASK) + 1 : 0;
 
-    uint64_t start = card_.now();
+    uint64_t start = port_.clock->now();
     uint64_t prefix_sent = start + (atomic ? bus_ns(1) : 0);
     uint64_t sent = prefix_sent + bus_ns(1 + (has_address(type) ? 3 : 0) + count);
     r.cycle_end_ns = sent;
@@ -231,7 +241,7 @@ void Controller::start_cycle(uint32_t control) {
     }
     std::optional<FaultEffect> effect;
     if (info->fault_kind)
-        effect = card_.faults().fire(*info->fault_kind);
+        effect = port_.faults->fire(*info->fault_kind);
     if (effect == FaultEffect::Timeout) {
         r.hung = 1;
         return;
@@ -246,14 +256,14 @@ void Controller::start_cycle(uint32_t control) {
     }
 
     ChipFault chip_fault = ChipFault::None;
-    if (is_write(opcode) && card_.faults().fire(FaultKind::Power).has_value())
+    if (is_write(opcode) && port_.faults->fire(FaultKind::Power).has_value())
         chip_fault = ChipFault::PowerCut;
     else if (effect == FaultEffect::Noop)
         chip_fault = ChipFault::EraseNoop;
     else if (effect == FaultEffect::Flip)
         chip_fault = ChipFault::ProgramFlip;
 
-    Chip &chip = card_.selected_chip();
+    Chip &chip = selected_chip_();
     if (atomic && chip.command(prefix, 0, nullptr, 0, prefix_sent) != CommandResult::Done) {
         r.pending = SSFSTS_FCERR;
         return;

@@ -4,13 +4,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "hw_seam.h"
+#include "sim_chip.h"
+#include "sim_port.h"
+#include "spi_regs.h"
 
 namespace sim {
-
-class Card;
 
 // Controller registers kept in the shared hardware state.
 struct CtrlRegs {
@@ -38,10 +40,13 @@ struct RegAccess {
 
 class Controller {
 public:
-    explicit Controller(Card &card) : card_(card) {}
+    // Wires the controller to the card: its registers at `regs`, and the
+    // chip the FPGA routes it to, as `selected_chip` tells for each cycle.
+    void attach(const Port &port, CtrlRegs *regs, std::function<Chip &()> selected_chip);
+    void detach();
 
     // Status polls and data-window bytes, nearly every access the driver
-    // makes, take the inline paths at the end of sim_board.h.
+    // makes, take the inline paths at the end of this header.
     uint8_t read8(uint32_t offset);
     void write8(uint32_t offset, uint8_t value);
     uint32_t read32(uint32_t offset);
@@ -56,7 +61,7 @@ public:
     const std::vector<RegAccess> &trace() const { return trace_; }
 
 private:
-    CtrlRegs &regs();
+    CtrlRegs &regs() { return *regs_; }
     uint8_t status_byte(); // one poll: advances the clock, ends a finished cycle
     void end_cycle();
     uint8_t read8_other(uint32_t offset);
@@ -71,7 +76,9 @@ private:
     // Card time of `bytes` on the SPI bus.
     uint64_t bus_ns(uint64_t bytes);
 
-    Card &card_;
+    Port port_;
+    CtrlRegs *regs_ = nullptr;
+    std::function<Chip &()> selected_chip_;
     // Data a read cycle in progress delivers to the window when it ends.
     std::array<uint8_t, 64> staged_{};
     uint32_t staged_len_ = 0;
@@ -79,5 +86,40 @@ private:
     size_t capacity_ = 0;
     std::vector<RegAccess> trace_;
 };
+
+// Register access times: every read of a register, of either width, costs
+// `reg_read_ns` (a poll of the status byte among them); every write costs
+// `reg_write_ns`.
+
+inline uint8_t Controller::status_byte() {
+    CtrlRegs &r = regs();
+    port_.clock->advance(port_.config->reg_read_ns);
+    if ((r.ssfsts & spi::SSFSTS_SCIP) && !r.hung && port_.clock->now() >= r.cycle_end_ns)
+        end_cycle();
+    return r.ssfsts;
+}
+
+inline uint8_t Controller::read8(uint32_t offset) {
+    uint8_t value;
+    if (offset == spi::SPI_REG_SSFCTLSTS) {
+        value = status_byte();
+    } else if (offset - spi::SPI_REG_FDATA0 < spi::SPI_FDATA_LEN) {
+        port_.clock->advance(port_.config->reg_read_ns);
+        value = regs().fdata[offset - spi::SPI_REG_FDATA0];
+    } else {
+        value = read8_other(offset);
+    }
+    record('r', 8, offset, value);
+    return value;
+}
+
+inline void Controller::write8(uint32_t offset, uint8_t value) {
+    record('w', 8, offset, value);
+    port_.clock->advance(port_.config->reg_write_ns);
+    if (offset - spi::SPI_REG_FDATA0 < spi::SPI_FDATA_LEN)
+        regs().fdata[offset - spi::SPI_REG_FDATA0] = value;
+    else if (offset == spi::SPI_REG_SSFCTLSTS)
+        write_status_byte(value);
+}
 
 } // namespace sim

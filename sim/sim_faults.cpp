@@ -1,72 +1,29 @@
 #include "sim_faults.h"
 
-#include <initializer_list>
 #include <sstream>
 
 namespace sim {
 
 namespace {
 
-struct EffectName {
-    FaultEffect effect;
-    const char *name;
-};
-
-constexpr EffectName kEffects[] = {
-    {FaultEffect::Timeout, "timeout"}, {FaultEffect::Error, "error"},
-    {FaultEffect::Access, "access"},   {FaultEffect::Flip, "flip"},
-    {FaultEffect::Noop, "noop"},       {FaultEffect::Stuck, "stuck"},
-    {FaultEffect::Fail, "fail"},       {FaultEffect::Open, "open"},
-    {FaultEffect::Map, "map"},         {FaultEffect::Cut, "cut"},
-    {FaultEffect::Busy, "busy"},
-};
-
-// Every kind a rule may name, with the effects it can have.
-struct KindRule {
-    FaultKind kind;
-    const char *name;
-    std::initializer_list<FaultEffect> effects;
-};
-
-using E = FaultEffect;
-const KindRule kKinds[] = {
-    {FaultKind::Read, "read", {E::Timeout, E::Error, E::Access}},
-    {FaultKind::Program, "program", {E::Timeout, E::Error, E::Access, E::Flip}},
-    {FaultKind::Erase, "erase", {E::Timeout, E::Error, E::Access, E::Noop}},
-    {FaultKind::ReadStatus, "read_status", {E::Timeout, E::Error, E::Access}},
-    {FaultKind::WriteStatus, "write_status", {E::Timeout, E::Error, E::Access}},
-    {FaultKind::Id, "id", {E::Timeout, E::Error, E::Access}},
-    {FaultKind::Status, "status", {E::Stuck}},
-    {FaultKind::FpgaRead, "fpga_read", {E::Fail}},
-    {FaultKind::FpgaWrite, "fpga_write", {E::Fail}},
-    {FaultKind::CardRecord, "card_record", {E::Fail}},
-    {FaultKind::Sprom, "sprom", {E::Fail}},
-    {FaultKind::IpcxSend, "ipcx_send", {E::Fail, E::Busy}},
-    {FaultKind::IpcxRecv, "ipcx_recv", {E::Fail, E::Busy}},
-    {FaultKind::Devmem, "devmem", {E::Open, E::Map}},
-    {FaultKind::Power, "power", {E::Cut}},
-};
-
-const KindRule *find_kind(const std::string &name) {
-    for (const KindRule &k : kKinds)
+const FaultKindInfo *find_kind(const std::string &name) {
+    for (const FaultKindInfo &k : kFaultKindTable)
         if (name == k.name)
             return &k;
     return nullptr;
 }
 
-std::optional<FaultEffect> find_effect(const KindRule &kind, const std::string &name) {
-    for (const EffectName &e : kEffects)
-        if (name == e.name)
-            for (FaultEffect allowed : kind.effects)
-                if (allowed == e.effect)
-                    return e.effect;
+std::optional<FaultEffect> find_effect(const FaultKindInfo &kind, const std::string &name) {
+    for (FaultEffect allowed : kind.effects)
+        if (name == effect_name(allowed))
+            return allowed;
     return std::nullopt;
 }
 
 } // namespace
 
 std::optional<FaultKind> fault_kind_named(const std::string &name) {
-    const KindRule *kind = find_kind(name);
+    const FaultKindInfo *kind = find_kind(name);
     return kind != nullptr ? std::optional(kind->kind) : std::nullopt;
 }
 
@@ -75,7 +32,7 @@ std::optional<Faults::Rule> Faults::parse(const std::string &text) {
     std::string kind_name, effect_name;
     if (!(in >> kind_name >> effect_name))
         return std::nullopt;
-    const KindRule *kind = find_kind(kind_name);
+    const FaultKindInfo *kind = find_kind(kind_name);
     std::optional<FaultEffect> effect;
     if (kind == nullptr || !(effect = find_effect(*kind, effect_name)))
         return std::nullopt;

@@ -1,6 +1,6 @@
-// Fault rules of the simulated card: "<kind> <effect> [at N | from N]".
-// Kinds and effects are parsed once into the enums below, so the code that
-// asks whether a fault fires names them as values the compiler checks.
+// Fault rules of the simulated card: "<kind> <effect> [at N | from N]",
+// parsed once by the table of sim_fault_kinds.h into the kinds and effects
+// the code that asks whether a fault fires names.
 #pragma once
 
 #include <array>
@@ -10,43 +10,12 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+#include "sim_fault_kinds.h"
 
-enum class FaultKind {
-    Read,        // SPI cycles by kind
-    Program,
-    Erase,
-    ReadStatus,
-    WriteStatus,
-    Id,
-    Status,      // the controller's status byte
-    FpgaRead,
-    FpgaWrite,
-    CardRecord,
-    Sprom,
-    IpcxSend,
-    IpcxRecv,
-    Devmem,      // mapping a physical page
-    Power,
-};
-constexpr size_t kFaultKinds = static_cast<size_t>(FaultKind::Power) + 1;
+namespace sim {
 
 // The kind a rule names `name` ("program", "fpga_read", ...), if any.
 std::optional<FaultKind> fault_kind_named(const std::string &name);
-
-enum class FaultEffect {
-    Timeout, // the cycle never ends
-    Error,   // flash cycle error
-    Access,  // access error
-    Flip,    // a program flips bit 0 of its first byte
-    Noop,    // an erase leaves the block unchanged
-    Stuck,   // the status byte's done and error bits will not clear
-    Fail,    // the call fails
-    Open,    // the stand-in for /dev/mem cannot be opened
-    Map,     // it cannot be mapped
-    Cut,     // the power goes in the middle of a write cycle
-    Busy,    // the transport is busy for the moment
-};
 
 class Faults {
 public:

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "sim_state_files.h"
 #include "spi_regs.h"
 
 namespace sim {
@@ -54,13 +55,13 @@ HwState fresh_hw_state(uint32_t fpga_reg, uint8_t chip_status) {
 
 std::optional<std::string> hw_state_wrong(const HwState &hw, uint64_t longest_work_ns) {
     if (hw.magic != kHwMagic)
-        return "hw.state is not a simulated card's hardware state";
+        return std::string(files::kHwState) + " is not a simulated card's hardware state";
     if (hw.version != kHwVersion)
-        return "hw.state has version " + std::to_string(hw.version) + ", this card reads version " +
-               std::to_string(kHwVersion);
+        return std::string(files::kHwState) + " has version " + std::to_string(hw.version) +
+               ", this card reads version " + std::to_string(kHwVersion);
     if (hw.size != sizeof hw)
-        return "hw.state field size holds " + std::to_string(hw.size) + ", not " +
-               std::to_string(sizeof hw);
+        return std::string(files::kHwState) + " field size holds " + std::to_string(hw.size) +
+               ", not " + std::to_string(sizeof hw);
     const uint64_t busy_bound = hw.clock_ns + longest_work_ns;
     const CtrlRegs &c = hw.ctrl;
     const std::string nonzero = "bytes other than 0";
@@ -85,7 +86,7 @@ std::optional<std::string> hw_state_wrong(const HwState &hw, uint64_t longest_wo
     };
     for (const Field &f : fields)
         if (!f.holds)
-            return "hw.state field " + std::string(f.name) + " holds " + f.shown +
+            return std::string(files::kHwState) + " field " + f.name + " holds " + f.shown +
                    ", which no register of the card can hold";
     return std::nullopt;
 }

@@ -34,7 +34,7 @@ const auto g_page_size = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
 uint32_t page_index(PageKind kind) { return kind == PageKind::Config ? 0 : 1; }
 
 std::string devmem_path(sim::Card &card) {
-    std::string path = card.path("devmem");
+    std::string path = card.path(sim::files::kDevmem);
     if (access(path.c_str(), F_OK) != 0) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {

@@ -144,7 +144,7 @@ int hwsvc_call(uint32_t cmd, fpga_reg_req_t *req) noexcept {
         records().fpga_writes.push_back(req->value);
         char line[32];
         std::snprintf(line, sizeof line, "write 0x%08x", req->value);
-        card.record("fpga.log", line);
+        card.record(sim::files::kFpgaLog, line);
         return 0;
     }
     errno = EINVAL;
@@ -154,7 +154,7 @@ int hwsvc_call(uint32_t cmd, fpga_reg_req_t *req) noexcept {
 int evlog_hist_event_subtype_check(uint32_t event_id, int level) noexcept {
     char line[48];
     std::snprintf(line, sizeof line, "subtype_check %06x %d", event_id, level);
-    Card::existing().record("evlog.checks", line);
+    Card::existing().record(sim::files::kEvlogChecks, line);
     return Card::existing().config().evlog_history ? 0 : 1;
 }
 
@@ -164,14 +164,14 @@ int evlog_hist_event(uint32_t event_id, uint32_t len, const void *record) noexce
     const char *text = static_cast<const char *>(record) + sizeof level;
     char head[48];
     std::snprintf(head, sizeof head, "%06x %u %u ", event_id, level, len);
-    Card::existing().record("evlog", head + sim::one_line(text));
+    Card::existing().record(sim::files::kEvlog, head + sim::one_line(text));
     return 0;
 }
 
 int evlog_chk_int(int level, int a, int b, int c) noexcept {
     char line[64];
     std::snprintf(line, sizeof line, "chk_int %d %d %d %d", level, a, b, c);
-    Card::existing().record("evlog.checks", line);
+    Card::existing().record(sim::files::kEvlogChecks, line);
     return Card::existing().config().evlog_debug ? 1 : 0;
 }
 
@@ -181,7 +181,7 @@ int dbgout(int, const char *modname, int, const char *fmt, ...) noexcept {
     va_start(ap, fmt);
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    Card::existing().record("dbgout", std::string(modname) + " " + sim::one_line(text));
+    Card::existing().record(sim::files::kDbgout, std::string(modname) + " " + sim::one_line(text));
     return 0;
 }
 
@@ -230,7 +230,7 @@ int ipcx_send(uint32_t handle, ipcx_addr_t dest, uint32_t opcode, const void *pa
     char head[96];
     std::snprintf(head, sizeof head, "send handle=%u dest=0x%08x:%u opcode=0x%x len=%u data=",
                   handle, dest.node, dest.service, opcode, stored.info.len);
-    card.record("ipcx.log", head + sim::hex(stored.bytes.data(), stored.bytes.size()));
+    card.record(sim::files::kIpcxLog, head + sim::hex(stored.bytes.data(), stored.bytes.size()));
     if (records().listener != nullptr)
         records().listener(&stored.info, records().listener_ctx);
     return 0;
@@ -252,7 +252,7 @@ int ipcx_recv(uint32_t, ipcx_msg_t *msg, const ipcx_recv_desc_t *desc) noexcept 
         sim::Reply{records().reply_mode == 0, records().reply_payload});
     msg->impl = reply.get();
     records().live_replies[msg] = std::move(reply);
-    Card::existing().record("ipcx.log", "recv token=" + std::to_string(desc->token));
+    Card::existing().record(sim::files::kIpcxLog, "recv token=" + std::to_string(desc->token));
     return 0;
 }
 
@@ -268,10 +268,10 @@ void ipcx_drop(uint32_t, void *msg_or_token) noexcept {
     auto it = live.find(msg_or_token);
     if (it != live.end()) {
         live.erase(it);
-        Card::existing().record("ipcx.log", "drop message");
+        Card::existing().record(sim::files::kIpcxLog, "drop message");
         return;
     }
-    Card::existing().record("ipcx.log", "drop token");
+    Card::existing().record(sim::files::kIpcxLog, "drop token");
 }
 
 int inv_read_card_record(inv_card_record_t *rec) noexcept {
@@ -300,6 +300,8 @@ int inv_get_sprom(uint32_t, int, int, int, void *buf, uint32_t size) noexcept {
 
 int cardutil_is_card_wbox(void) noexcept { return Card::existing().config().wbox ? 1 : 0; }
 
-int cardutil_is_card_wbox_wedge(void) noexcept { return Card::existing().config().wbox_wedge ? 1 : 0; }
+int cardutil_is_card_wbox_wedge(void) noexcept {
+    return Card::existing().config().wbox_wedge ? 1 : 0;
+}
 
 } // extern "C"

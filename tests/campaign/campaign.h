@@ -40,6 +40,8 @@ struct Options {
     unsigned jobs = 1;      // runs at the same time
     std::string work_dir;   // where the runs' simulated cards live (must exist)
     std::string tool;       // the simulated-card build of the biosflash tool
+    uint64_t seed = 0;      // the model campaign's seed (0: its own fixed one)
+    std::string replay;     // a file of model steps to replay instead
 };
 
 // Each campaign prints one line per run that found something (what was done
@@ -50,5 +52,11 @@ Figures kills(const Options &options, std::ostream &notes);
 // Several programs on one card at once: each either succeeds or reports the
 // card busy, and nothing is torn.
 Figures concurrency(const Options &options, std::ostream &notes);
+// Random sequences of every exported operation, with valid and invalid
+// arguments, faults of the simulated card, power cuts and kills, each step
+// judged against a reference model of the card; runs count steps. Each kind
+// of finding is printed with a short sequence, shrunk from the first one
+// that showed it, that replays it.
+Figures model_campaign(const Options &options, std::ostream &notes);
 
 } // namespace campaign

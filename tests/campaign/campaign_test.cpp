@@ -1,5 +1,6 @@
 // The quick forms of the campaigns: a sample of the fault sweep, a few power
-// cuts and a few kills of the biosflash tool during a write, each judged as
+// cuts and a few kills of the biosflash tool during a write, programs on one
+// card at once and a few hundred steps of the model campaign, each judged as
 // the full campaigns of scripts/campaigns judge theirs.
 #include <gtest/gtest.h>
 
@@ -67,6 +68,11 @@ TEST_F(Campaigns, ToolKilledOnTheRunsCardWhicheverCardTheEnvironmentNames) {
 
 TEST_F(Campaigns, ProgramsOnOneCardAtOnce) {
     expect_nothing_found(campaign::concurrency(options_, notes_), 3);
+}
+
+// Six sequences of 50 random steps from the campaign's fixed seed.
+TEST_F(Campaigns, RandomStepsAgainstTheModelOfTheCard) {
+    expect_nothing_found(campaign::model_campaign(options_, notes_), 300);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // transport, the card record, the SPROM and the page mapping, and at sampled
 // occurrences of each SPI cycle kind.
 #include <algorithm>
+#include <initializer_list>
 #include <ostream>
 #include <set>
 #include <vector>
@@ -19,23 +20,27 @@ struct KindEffects {
     std::vector<const char *> effects;
 };
 
-// Kinds whose every occurrence is hit.
-const std::vector<KindEffects> kEveryOccurrence = {
-    {"fpga_read", {"fail"}},   {"fpga_write", {"fail"}}, {"card_record", {"fail"}},
-    {"sprom", {"fail"}},       {"ipcx_send", {"fail"}},  {"ipcx_recv", {"fail"}},
-    {"devmem", {"open", "map"}},
-};
+// The kinds of the simulated card's fault table that strike at `sites`,
+// with the effects each can have.
+std::vector<KindEffects> kinds_at(std::initializer_list<sim::FaultSite> sites) {
+    std::vector<KindEffects> kinds;
+    for (const sim::FaultKindInfo &k : sim::kFaultKindTable) {
+        if (std::find(sites.begin(), sites.end(), k.site) == sites.end())
+            continue;
+        KindEffects &kind = kinds.emplace_back(KindEffects{k.name, {}});
+        for (sim::FaultEffect effect : k.effects)
+            kind.effects.push_back(sim::effect_name(effect));
+    }
+    return kinds;
+}
 
-// SPI cycle kinds, hit at sampled occurrences.
-const std::vector<KindEffects> kSampled = {
-    {"read", {"timeout", "error", "access"}},
-    {"program", {"timeout", "error", "access", "flip"}},
-    {"erase", {"timeout", "error", "access", "noop"}},
-    {"read_status", {"timeout", "error", "access"}},
-    {"write_status", {"timeout", "error", "access"}},
-    {"id", {"timeout", "error", "access"}},
-    {"status", {"stuck"}},
-};
+// Kinds whose every occurrence is hit: the platform calls.
+const std::vector<KindEffects> kEveryOccurrence = kinds_at({sim::FaultSite::Platform});
+
+// SPI cycle kinds and the controller's status byte, hit at sampled
+// occurrences.
+const std::vector<KindEffects> kSampled =
+    kinds_at({sim::FaultSite::Cycle, sim::FaultSite::Controller});
 
 // Samples of a full sweep per rule, spread evenly over the occurrences.
 constexpr uint64_t kSamplesPerRule = 12;
@@ -152,7 +157,7 @@ Figures fault_sweep(const Options &options, std::ostream &notes) {
     if (options.full) {
         notes << "occurrences in a clean run of the primary flash:";
         for (size_t i = 0; i < kKindCount; ++i)
-            notes << ' ' << kFaultKinds[i] << ' ' << clean[0].seen[i];
+            notes << ' ' << kind_name(i) << ' ' << clean[0].seen[i];
         notes << std::endl;
     }
     std::vector<SweepRun> runs = options.full ? full_runs(clean) : quick_runs(clean);

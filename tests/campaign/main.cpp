@@ -1,6 +1,9 @@
 // Runs the campaigns against the simulated card and prints their figures:
-//   bios_campaign [--full] [--jobs N] [--work DIR] [--tool PATH] CAMPAIGN...
-// CAMPAIGN is sweep, power-cut, kill or concurrency. One line per finding, then one line
+//   bios_campaign [--full] [--jobs N] [--work DIR] [--tool PATH] [--seed N]
+//                 [--replay FILE] CAMPAIGN...
+// CAMPAIGN is sweep, power-cut, kill, concurrency or model; --seed and
+// --replay (a file of step lines that the model campaign printed) are the
+// model campaign's. One line per finding, then one line
 // per campaign with its figures; the last line sums them. The exit status
 // is 0 when nothing was found.
 #include <unistd.h>
@@ -26,12 +29,14 @@ Campaign campaign_named(const std::string &name) {
         return campaign::kills;
     if (name == "concurrency")
         return campaign::concurrency;
+    if (name == "model")
+        return campaign::model_campaign;
     return nullptr;
 }
 
 int usage() {
     std::cerr << "usage: bios_campaign [--full] [--jobs N] [--work DIR] [--tool PATH] "
-                 "sweep|power-cut|kill|concurrency...\n";
+                 "[--seed N] [--replay FILE] sweep|power-cut|kill|concurrency|model...\n";
     return 2;
 }
 
@@ -51,6 +56,10 @@ int main(int argc, char **argv) {
             options.work_dir = argv[++i];
         else if (arg == "--tool" && has_value)
             options.tool = argv[++i];
+        else if (arg == "--seed" && has_value)
+            options.seed = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--replay" && has_value)
+            options.replay = argv[++i];
         else if (campaign_named(arg) != nullptr)
             names.push_back(arg);
         else

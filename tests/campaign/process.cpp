@@ -66,7 +66,7 @@ void write_all(int fd, const std::string &bytes) {
 
 // Reads until end of file or until `deadline`; false when the deadline came.
 bool read_until_eof(int fd, std::string &out, std::chrono::steady_clock::time_point deadline) {
-    char buf[4096];
+    char buf[65536];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

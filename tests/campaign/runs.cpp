@@ -174,7 +174,7 @@ namespace campaign {
 
 size_t kind_index(const std::string &kind) {
     for (size_t i = 0; i < kKindCount; ++i)
-        if (kind == kFaultKinds[i])
+        if (kind == kind_name(i))
             return i;
     throw std::invalid_argument("unknown fault kind " + kind);
 }
@@ -191,7 +191,7 @@ ObservedRun observed_run(const Images &images, const std::string &dir, uint32_t 
             o.before = resources();
             o.result = program(images, which);
             for (size_t i = 0; i < kKindCount; ++i)
-                o.seen[i] = bios_sim_fault_seen(kFaultKinds[i]);
+                o.seen[i] = bios_sim_fault_seen(kind_name(i));
             bios_sim_faults_clear();
             o.after = resources();
             o.scratch_left = scratch_files(dir);

@@ -13,6 +13,7 @@
 #include "campaign.h"
 #include "card_run.h"
 #include "process.h"
+#include "sim_fault_kinds.h"
 
 namespace campaign {
 
@@ -78,13 +79,10 @@ private:
 
 namespace campaign {
 
-// The fault kinds of the simulated card, in the order of Observation::seen.
-inline constexpr const char *kFaultKinds[] = {
-    "fpga_read", "fpga_write", "card_record", "sprom",        "ipcx_send", "ipcx_recv", "devmem",
-    "read",      "program",    "erase",       "read_status", "write_status", "id",     "status",
-    "power",
-};
-inline constexpr size_t kKindCount = std::size(kFaultKinds);
+// The fault kinds of the simulated card, in the order of its table, which
+// is the order of Observation::seen.
+inline constexpr size_t kKindCount = std::size(sim::kFaultKindTable);
+inline const char *kind_name(size_t index) { return sim::kFaultKindTable[index].name; }
 size_t kind_index(const std::string &kind);
 
 // One programming run in a process of its own on a fresh card in `dir`,

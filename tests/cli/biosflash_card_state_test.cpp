@@ -21,13 +21,13 @@
 
 #include "cli_runner.h"
 #include "sim_hw_state.h"
+#include "sim_state_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using sim::HwState;
 
-const char *const kCardFiles[] = {"card.conf", "hw.state", "primary.bin", "golden.bin", "faults"};
 
 struct Damage {
     const char *what;
@@ -80,8 +80,9 @@ protected:
 
     std::map<std::string, std::string> card_files(const std::string &dir) const {
         std::map<std::string, std::string> files;
-        for (const char *name : kCardFiles)
+        for (const char *name : sim::files::kCardState)
             files[name] = read_file(dir + "/" + name);
+        files[sim::files::kFaults] = read_file(dir + "/" + sim::files::kFaults);
         return files;
     }
     std::map<std::string, std::string> card_files() const { return card_files(card_dir()); }

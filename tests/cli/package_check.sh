@@ -83,8 +83,9 @@ for lib in biosflash biosflash-sim; do
   dpkg-deb -I "$(deb "$package")" symbols >"$work/$package.symbols"
   (cd "$work/$package.gensymbols" && dpkg-gensymbols -q -c4 -p"$package" -v"$version" \
     -P"$work/$package" -I"$work/$package.symbols" -O"$work/$package.symbols.now") ||
-    fail "$package: the symbols file differs from the library's symbols: $(diff \
-      "$work/$package.symbols" "$work/$package.symbols.now")"
+    fail "$package: cmake/debian/$package.symbols differs from the library's symbols" \
+      "(a line '>' is missing there, with the version it first came in; '<' is gone):" \
+      "$(diff "$work/$package.symbols" "$work/$package.symbols.now")"
 done
 for package in libbiosflash0 libbiosflash-dev libbiosflash-sim0 libbiosflash-sim-dev; do
   [ "$(dpkg-deb -f "$(deb "$package")" Multi-Arch)" = same ] || fail "$package: not Multi-Arch: same"
@@ -152,8 +153,9 @@ flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs biosflash-sim | xargs)
 
 echo "== the unpacked tools"
 unpacked() { env "${unpacked_env[@]}" "$@"; }
-[ "$(unpacked "$root/usr/bin/biosflash" --version)" = "$version" ] || fail "biosflash --version"
-[ "$(unpacked "$root/usr/bin/biosflash-sim" --version)" = "$version" ] || fail "biosflash-sim --version"
+[ "$(unpacked "$root/usr/bin/biosflash" --version | head -1)" = "biosflash $version" ] || fail "biosflash --version"
+[ "$(unpacked "$root/usr/bin/biosflash-sim" --version)" = "biosflash-sim $version
+library $version" ] || fail "biosflash-sim --version"
 out=$(unpacked BIOS_SIM_DIR="$work/card" "$root/usr/bin/biosflash-sim" --log "$work/trace.log" info)
 echo "$out" | grep -q "^card id 386$" || fail "$out"
 status=0; err=$(unpacked "$root/usr/bin/biosflash" --log "$work/trace.log" info 2>&1) || status=$?

@@ -186,8 +186,8 @@ TEST_F(CardTest, TwoProcessesAdvancingTheClockAtOnceLoseNoTime) {
     const pid_t b = start_child(advance);
     EXPECT_EQ(wait_child(a), 0);
     EXPECT_EQ(wait_child(b), 0);
-    const uint64_t reg_ns = 100; // the documented default of one register access
-    EXPECT_EQ(bios_sim_clock_ns() - start, 2 * kRounds * (1000 + 2 * reg_ns));
+    const uint64_t write_ns = 100; // the documented default of one register write
+    EXPECT_EQ(bios_sim_clock_ns() - start, 2 * kRounds * (1000 + 2 * write_ns));
     expect_clean_write();
 }
 

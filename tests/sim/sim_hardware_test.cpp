@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "flash_parts.h"
 #include "hw_seam.h"
 #include "sim_card.h"
 #include "spi_regs.h"
@@ -81,6 +83,63 @@ protected:
     void *page_ = nullptr;
     int fd_ = -1;
 };
+
+// Every register read costs the chipset's read time, whichever register and
+// width; every write its posted write time.
+TEST_F(Bus, EveryRegisterReadCostsTheSameAndEveryWriteToo) {
+    struct Access {
+        const char *what;
+        std::function<void()> make;
+        uint64_t ns;
+    };
+    const uint64_t read_ns = parts::kChipset.reg_read_ns;
+    const uint64_t write_ns = parts::kChipset.reg_write_ns;
+    const Access accesses[] = {
+        {"status byte", [this] { status(); }, read_ns},
+        {"data window byte", [this] { data(5); }, read_ns},
+        {"byte of the address", [this] { hw::read8(reg8(SPI_REG_FADDR + 1)); }, read_ns},
+        {"control word", [this] { r32(SPI_REG_SSFCTLSTS); }, read_ns},
+        {"data window word", [this] { r32(SPI_REG_FDATA0); }, read_ns},
+        {"BIOS control", [this] { r32(SPI_REG_BCR); }, read_ns},
+        {"data window byte written", [this] { hw::write8(reg8(SPI_REG_FDATA0), 1); }, write_ns},
+        {"status cleared", [this] { hw::write8(reg8(SPI_REG_SSFCTLSTS), SSFSTS_CLEAR); },
+         write_ns},
+        {"address written", [this] { w32(SPI_REG_FADDR, 0x100); }, write_ns},
+    };
+    for (const Access &a : accesses) {
+        SCOPED_TRACE(a.what);
+        const uint64_t start = bios_sim_clock_ns();
+        a.make();
+        EXPECT_EQ(bios_sim_clock_ns() - start, a.ns);
+    }
+}
+
+// A program keeps the chip busy for its first byte's time and each further
+// byte's, up to a full page's time; the cycle ends once the command is on
+// the bus, the chip is done and a status read has told so.
+TEST_F(Bus, AProgramTakesItsFirstByteAndEachFurtherByteUpToAPage) {
+    const parts::FlashPart &part = parts::kPrimaryPart;
+    const parts::Chipset &chipset = parts::kChipset;
+    for (uint32_t bytes : {1u, 4u, 64u}) {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes");
+        w32(SPI_REG_FADDR, 0x1000 * bytes);
+        const uint64_t start = bios_sim_clock_ns();
+        w32(SPI_REG_SSFCTLSTS, CTRL_PAGE_PROGRAM | ssfc_count(bytes));
+        while (status() & SSFSTS_SCIP)
+            ;
+        const uint64_t elapsed = bios_sim_clock_ns() - start; // the last poll included
+        const uint64_t bus_ns = (1 + 1 + 3 + bytes + 2) * 8'000'000ull / chipset.spi_khz;
+        const uint64_t least = chipset.reg_write_ns + bus_ns + part.program_ns(bytes, false);
+        EXPECT_GE(elapsed, least);
+        EXPECT_LT(elapsed, least + chipset.reg_read_ns);
+        hw::write8(reg8(SPI_REG_SSFCTLSTS), SSFSTS_CLEAR);
+    }
+    EXPECT_EQ(part.program_ns(1, false), part.first_byte.typical_ns);
+    EXPECT_EQ(part.program_ns(64, false),
+              part.first_byte.typical_ns + 63 * part.next_byte.typical_ns);
+    // A cycle moves at most 64 bytes; a whole page would reach the page time.
+    EXPECT_EQ(part.program_ns(256, true), part.page_program.worst_ns);
+}
 
 TEST_F(Bus, ProgramOnlyClearsBits) {
     std::vector<uint8_t> old(4, 0xF0);

@@ -42,12 +42,13 @@ struct RetryCase {
 };
 
 TEST_F(SpiEraseTest, EachFailedCycleIsFollowedByAPauseOf100Microseconds) {
-    // Slow polls keep the register trace of a whole erase short; the time
-    // the polls took is taken off the elapsed time, which leaves the pauses.
-    constexpr uint64_t kPollNs = 100'000;
-    ASSERT_EQ(bios_sim_config_set("poll_ns", std::to_string(kPollNs).c_str()), 0);
-    constexpr uint64_t kRegNs = 100; // every other register access
-    ASSERT_EQ(bios_sim_config_set("reg_ns", std::to_string(kRegNs).c_str()), 0);
+    // Slow reads keep the register trace of a whole erase short; the time
+    // the register accesses took is taken off the elapsed time, which
+    // leaves the pauses.
+    constexpr uint64_t kReadNs = 100'000;
+    ASSERT_EQ(bios_sim_config_set("reg_read_ns", std::to_string(kReadNs).c_str()), 0);
+    constexpr uint64_t kWriteNs = 100;
+    ASSERT_EQ(bios_sim_config_set("reg_write_ns", std::to_string(kWriteNs).c_str()), 0);
     const RetryCase cases[] = {
         {{}, LIB_BIOS_OK, 1, 0, 0},
         {{"erase error at 1"}, LIB_BIOS_OK, 2, 1, 100'000},
@@ -71,13 +72,13 @@ TEST_F(SpiEraseTest, EachFailedCycleIsFollowedByAPauseOf100Microseconds) {
         EXPECT_EQ(run.result, c.result);
         EXPECT_TRUE(no_program_or_erase_ignored());
         EXPECT_EQ(count_of(run.out, "Erase failed for 0x20000.  Trying again \n"), c.failed);
-        uint64_t status_reads = 0;
-        uint64_t other_accesses = 0;
+        uint64_t reads = 0;
+        uint64_t writes = 0;
         size_t cycles = 0;
         for (size_t i = 0; i < trace.size(); ++i) {
             const bios_sim_reg_access_t &a = trace[i];
-            status_reads += a.op == 'r' && a.offset == spi::SPI_REG_SSFCTLSTS;
-            other_accesses += !(a.op == 'r' && a.offset == spi::SPI_REG_SSFCTLSTS);
+            reads += a.op == 'r';
+            writes += a.op == 'w';
             if (a.op != 'w' || a.width != 32 || a.offset != spi::SPI_REG_SSFCTLSTS ||
                 a.value != CTRL_BLOCK_ERASE)
                 continue;
@@ -94,7 +95,7 @@ TEST_F(SpiEraseTest, EachFailedCycleIsFollowedByAPauseOf100Microseconds) {
             EXPECT_EQ(trace[i + 1].offset, spi::SPI_REG_SSFCTLSTS);
         }
         EXPECT_EQ(cycles, c.cycles);
-        EXPECT_EQ(elapsed - status_reads * kPollNs - other_accesses * kRegNs, c.pause_ns);
+        EXPECT_EQ(elapsed - reads * kReadNs - writes * kWriteNs, c.pause_ns);
         EXPECT_EQ(flash_bytes(0x20000, kBlock) == filled(kBlock, 0xFF), c.result == LIB_BIOS_OK);
     }
 }

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sim_state_files.h"
+
 void SimCardTest::SetUp() {
     const char *cards = std::getenv("BIOS_TEST_CARDS_DIR");
     const char *base = std::getenv("BIOS_TEST_BINARY_DIR");
@@ -25,7 +27,7 @@ void SimCardTest::SetUp() {
     setenv("BIOS_SIM_DIR", dir_.c_str(), 1);
     unsetenv("SYSMGR_SERVICE_NAME");
     // A blank card (erased flashes, status registers 0); a reset keeps it blank.
-    write_file(dir_ + "/card.conf", "blank = yes\n");
+    write_file(dir_ + "/" + sim::files::kConfig, "blank = yes\n");
     ASSERT_EQ(bios_sim_reset(), 0);
 }
 

@@ -4,6 +4,7 @@
 // other flash's contents). A write can first save the flash's contents with
 // --backup. Programming runs under the interrupt guard and reports the card
 // time it took.
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -126,6 +127,14 @@ int save_backup(Context &ctx, uint32_t which, const std::string &path, const Byt
     ctx.out.doc()["backup"] = path;
     ctx.out.line("saved the " + flash_label(which) + " into " + path + " (" +
                  std::to_string(contents.size()) + " bytes, read back)");
+    // A flash that holds no valid image makes a backup that write refuses.
+    const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_file(path.c_str()); });
+    ctx.out.doc()["backup_valid"] = rc == LIB_BIOS_OK;
+    if (rc != LIB_BIOS_OK) {
+        ctx.out.doc()["backup_validation"] = code_object(rc);
+        ctx.out.line("the backup holds no valid BIOS image (" + hex(rc) + ", " + describe_code(rc) +
+                     "): write will refuse to program it back");
+    }
     return 0;
 }
 
@@ -184,6 +193,39 @@ int dry_run(Context &ctx, const WriteOptions &opt) {
     return 0;
 }
 
+// What failed in programming a flash from the other one: the step, and the
+// library's code or the errno of keeping the copy.
+struct CopyFailure {
+    std::string step;
+    uint32_t code = LIB_BIOS_OK;
+    int err = 0;
+    bool programming = false; // whether programming had begun
+};
+
+// Programs `which` with the contents of `from`, once they are found a valid
+// image, through a private copy of them; the run's outcome goes into
+// `entry`. `what` names the contents in the messages. Nothing when it worked.
+std::optional<CopyFailure> program_from(Context &ctx, uint32_t which, uint32_t from,
+                                        const std::string &what, Json &entry) {
+    if (const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_flash(from); });
+        rc != LIB_BIOS_OK)
+        return CopyFailure{"validating the " + flash_label(from) + " as an image", rc};
+    Bytes contents;
+    if (const uint32_t rc = read_flash(ctx, from, contents); rc != LIB_BIOS_OK)
+        return CopyFailure{"reading the " + flash_label(from), rc};
+    const TempFile copy;
+    if (copy.path().empty())
+        return CopyFailure{"making a file for the copy of the " + flash_label(from), LIB_BIOS_OK,
+                           copy.error()};
+    if (const int err = write_file(copy.path(), contents, true))
+        return CopyFailure{"writing the copy of the " + flash_label(from), LIB_BIOS_OK, err};
+    if (const uint32_t rc = program(ctx, which, copy.path(), what, RunMode{}, entry);
+        rc != LIB_BIOS_OK)
+        return CopyFailure{"programming the " + flash_label(which) + " with " + what, rc, 0,
+                           true};
+    return std::nullopt;
+}
+
 // After a failed write of the primary flash: when the write has changed it,
 // the primary flash is programmed from the golden flash, once that is found
 // a valid image. Both outcomes are in the document's "fallback" and in
@@ -198,36 +240,21 @@ void fall_back(Context &ctx, const WritePlan &plan) {
         return;
     }
     fallback["needed"] = true;
-    const uint32_t rc = ctx.trace.run([] { return lib_bios_verify_flash(LIB_BIOS_FLASH_GOLDEN); });
-    Bytes golden;
-    uint32_t fail_rc = rc;
-    std::string step = "validating the golden flash as an image";
-    if (rc == LIB_BIOS_OK) {
-        step = "reading the golden flash";
-        fail_rc = read_flash(ctx, LIB_BIOS_FLASH_GOLDEN, golden);
-    }
-    const TempFile copy;
-    if (fail_rc == LIB_BIOS_OK && (copy.path().empty() || write_file(copy.path(), golden, true))) {
-        fallback["done"] = false;
-        fallback["error"] = {{"what", "keeping the copy of the golden flash"}};
-        ctx.out.line("fallback failed: the copy of the golden flash cannot be kept");
-        return;
-    }
-    if (fail_rc == LIB_BIOS_OK) {
-        step = "programming the primary flash with the contents of the golden flash";
-        fail_rc = program(ctx, LIB_BIOS_FLASH_PRIMARY, copy.path(),
-                          "the contents of the golden flash (fallback)", RunMode{}, fallback);
-    }
-    fallback["done"] = fail_rc == LIB_BIOS_OK;
-    if (fail_rc == LIB_BIOS_OK) {
+    const std::optional<CopyFailure> failed =
+        program_from(ctx, LIB_BIOS_FLASH_PRIMARY, LIB_BIOS_FLASH_GOLDEN,
+                     "the contents of the golden flash (fallback)", fallback);
+    fallback["done"] = !failed;
+    if (!failed) {
         ctx.out.line("fallback: the primary flash now holds the golden flash's image; the "
                      "image asked for is not in place");
         return;
     }
-    fallback["error"] = {{"what", step}, {"code", hex(fail_rc)}, {"name", code_name(fail_rc)},
-                         {"words", describe_code(fail_rc)}};
-    ctx.out.line("fallback failed: " + step + " failed: " + hex(fail_rc) + " (" +
-                 describe_code(fail_rc) + "); the primary flash is left as the write left it");
+    const bool errno_failure = failed->code == LIB_BIOS_OK;
+    const uint32_t code = errno_failure ? static_cast<uint32_t>(failed->err) : failed->code;
+    fallback["error"] = error_object(failed->step, code);
+    ctx.out.line("fallback failed: " + failed->step + " failed: " +
+                 (errno_failure ? describe_code(code) : hex(code) + " (" + describe_code(code) + ")") +
+                 "; the primary flash is left as the write left it");
 }
 
 // Writes the image unless the flash holds it already; --backup first saves
@@ -312,26 +339,17 @@ int run_restore(Context &ctx, const RestoreOptions &opt) {
                                                      "back on"))
             return *refused;
     return with_card_time(ctx, [&] {
-        const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_flash(from); });
-        if (rc != LIB_BIOS_OK)
-            return ctx.out.fail("validating the " + flash_label(from) + " as an image (the " +
-                                    flash_label(which) + " is left as it is)",
-                                rc);
-        Bytes contents;
-        if (const uint32_t read_rc = read_flash(ctx, from, contents); read_rc != LIB_BIOS_OK)
-            return ctx.out.fail("reading the " + flash_label(from), read_rc);
-        const TempFile copy;
-        if (copy.path().empty())
-            return ctx.out.fail_errno("making a file for the copy of the " + flash_label(from),
-                                      copy.error());
-        if (const int err = write_file(copy.path(), contents, true))
-            return ctx.out.fail_errno("writing the copy of the " + flash_label(from), err);
-        const std::string what = "the contents of the " + flash_label(from);
-        const uint32_t program_rc = program(ctx, which, copy.path(), what, RunMode{}, doc);
-        return program_rc == LIB_BIOS_OK
-                   ? 0
-                   : ctx.out.fail("programming the " + flash_label(which) + " with " + what,
-                                  program_rc);
+        const std::optional<CopyFailure> failed =
+            program_from(ctx, which, from, "the contents of the " + flash_label(from), doc);
+        if (!failed)
+            return 0;
+        if (failed->code == LIB_BIOS_OK)
+            return ctx.out.fail_errno(failed->step, failed->err);
+        return ctx.out.fail(failed->step + (failed->programming
+                                                ? std::string()
+                                                : " (the " + flash_label(which) +
+                                                      " is left as it is)"),
+                            failed->code);
     });
 }
 

@@ -26,8 +26,8 @@ template <class Call> uint32_t timed(double &seconds, Call &&call) {
 
 } // namespace
 
-int make_plan(Context &ctx, uint32_t which, const std::string &path,
-              const std::string &validating, WritePlan &plan) {
+int make_plan(Context &ctx, uint32_t which, const std::string &path, const std::string &validating,
+              WritePlan &plan) {
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_file(path.c_str()); });
     if (rc != LIB_BIOS_OK)
         return ctx.out.fail(validating, rc);
@@ -40,24 +40,26 @@ int make_plan(Context &ctx, uint32_t which, const std::string &path,
         return ctx.out.fail("reading " + path + ": it changed after it was validated (" +
                             std::to_string(plan.image.size()) + " bytes now)");
     plan.flash.assign(LIB_BIOS_FLASH_SIZE, 0);
-    if (const uint32_t read_rc = timed(plan.read_s, [&] {
-            return ctx.trace.run([&] {
-                return lib_bios_read_flash_offset(which, 0, plan.flash.data(),
-                                                  LIB_BIOS_FLASH_SIZE);
-            });
-        });
+    if (const uint32_t read_rc =
+            timed(plan.read_s,
+                  [&] {
+                      return ctx.trace.run([&] {
+                          return lib_bios_read_flash_offset(which, 0, plan.flash.data(),
+                                                            LIB_BIOS_FLASH_SIZE);
+                      });
+                  });
         read_rc != LIB_BIOS_OK)
         return ctx.out.fail("reading the " + flash_label(which), read_rc);
     uint32_t id[3] = {};
-    if (const uint32_t id_rc = timed(plan.id_s, [&] {
-            return ctx.trace.run([&] { return lib_bios_get_flash_id(which, id); });
-        });
+    if (const uint32_t id_rc =
+            timed(plan.id_s,
+                  [&] { return ctx.trace.run([&] { return lib_bios_get_flash_id(which, id); }); });
         id_rc != LIB_BIOS_OK)
         return ctx.out.fail("identifying the " + flash_label(which), id_rc);
     char jedec[16];
     std::snprintf(jedec, sizeof jedec, "%02x %02x %02x", id[0], id[1], id[2]);
     plan.jedec = jedec;
-    plan.part = find_chip_part(id);
+    plan.part = parts::find_part_by_id(id);
 
     plan.differ.clear();
     for (uint32_t block = 0; block < kSectors; ++block)
@@ -68,8 +70,7 @@ int make_plan(Context &ctx, uint32_t which, const std::string &path,
     return 0;
 }
 
-std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks,
-                                       bool changed_only) {
+std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks, bool changed_only) {
     if (plan.part == nullptr)
         return std::nullopt;
     // The tool's own reads come first in every write.
@@ -87,10 +88,22 @@ std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks,
     double run = 2 * context + flash_cycles + context + plan.read_s + 2 * context;
     if (changed_only)
         run += flash_cycles; // the blocks that differ are found by reading the flash
+    // A write cycle against a read cycle: its data bytes are written into the
+    // data window instead of read from it, its control word is read back
+    // once, and the write enable sent first and the status read that ends
+    // it are three more bytes on the bus.
+    const parts::Chipset &chipset = parts::kChipset;
+    const double write_vs_read =
+        (kCycleBytes * (double{chipset.reg_write_ns} - double{chipset.reg_read_ns}) +
+         chipset.reg_read_ns + 3 * 8e6 / chipset.spi_khz) /
+        1e9;
     Estimate estimate{};
     for (const bool worst : {false, true}) {
-        const double erase = erase_seconds(*plan.part, worst) + cycle; // and the blank check
-        const double program = program_seconds(*plan.part, kCycleBytes, worst) + cycle;
+        // An erase cycle, and the blank check's short read after it.
+        const double erase = static_cast<double>(plan.part->block_erase.at(worst)) / 1e9 + cycle;
+        const double program =
+            static_cast<double>(plan.part->program_ns(kCycleBytes, worst)) / 1e9 + cycle +
+            write_vs_read;
         const double block = erase + kCyclesPerBlock * program;
         (worst ? estimate.worst_s : estimate.typical_s) = reads + run + blocks * block;
     }

@@ -5,11 +5,13 @@
 //
 // The card time of a write is estimated from what the run does on the card:
 // the reads above, measured as they happen; per block programmed an erase
-// and its write cycles, from the chip's busy times in the parts table and
-// the measured cost of a read cycle (a write cycle moves as many bytes over
-// the bus and the data window); the read-back of the whole flash, the
-// validation's copy of it and the version refresh of both flashes, each a
-// read or a flash context like those measured.
+// and its write cycles, from the chip's busy times and the chipset's
+// figures in the parts table and the measured cost of a read cycle (a write
+// cycle moves the same bytes, written into the data window instead of read
+// from it, with one more register read and three more bytes on the bus);
+// the read-back of the whole flash, the validation's copy of it and the
+// version refresh of both flashes, each a read or a flash context like
+// those measured.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "chip_parts.h"
 #include "commands.h"
 #include "files.h"
+#include "flash_parts.h"
 
 namespace biosflash {
 
@@ -29,7 +31,7 @@ struct WritePlan {
     std::vector<uint32_t> differ; // blocks whose bytes differ, counted from 1
     double read_s = 0;            // card time of reading the whole flash
     double id_s = 0;              // card time of a flash context that reads the id
-    const ChipPart *part = nullptr; // null for a chip the tool does not know
+    const parts::FlashPart *part = nullptr; // null for a chip the tool does not know
     std::string jedec;            // "a5 20 17"
     bool valid = false;           // the library found the image file valid
 

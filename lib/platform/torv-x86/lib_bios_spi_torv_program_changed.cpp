@@ -50,9 +50,8 @@ uint32_t differing_blocks(lib_bios_state_t *state, const uint8_t *image, uint32_
 
 } // namespace
 
-uint32_t lib_bios_spi_write_changed_pr(lib_bios_state_t *state, const uint8_t *image,
-                                       uint32_t size, const ProgressTarget &target,
-                                       uint32_t *programmed) {
+uint32_t lib_bios_spi_write_changed_pr(lib_bios_state_t *state, const uint8_t *image, uint32_t size,
+                                       const ProgressTarget &target, uint32_t *programmed) {
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     if (state->max_data == 0 || size == 0 || size > state->flash_size) {

@@ -195,7 +195,8 @@ uint32_t lib_bios_pfm_init(Flash flash, uint16_t card) {
         return result;
     BIOS_LOG(DUMP, "Mapping PCI_CFG_BASE: %#x SPI_BASE: %#x \n", spi::PCI_CFG_BASE, spi_base);
     // The base goes to standard output bare, without the log prefix and
-    // without the other sinks of the trace log; callers see it as it is.
+    // without the event history and debug trace: deliberate, and callers
+    // see the line so.
     std::printf("SPI %#x \n", spi_base);
 
     // The register block is the start of the page holding the SPI base.

@@ -1,0 +1,107 @@
+// The library's own programming run that programs only the blocks that
+// differ (lib_bios_write_flash_changed_pr): the blocks it programs, its
+// progress reports over them, the protections set again, the versions
+// refreshed; an image it refuses and a missing out-argument.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bios_image.h"
+#include "sim_card.h"
+
+namespace {
+
+using Bytes = bios_image::Bytes;
+
+constexpr uint32_t kTag = 0x5EED;
+constexpr lib_bios_ipc_addr_t kRequester = {0x01020304, 1016};
+constexpr uint32_t kFresh = 0x6800; // both write-protect bits, primary chosen
+
+class ProgramChangedTest : public SimCardTest {
+protected:
+    void SetUp() override {
+        SimCardTest::SetUp();
+        image_ = bios_image::build(bios_image::pattern_payload(7), {});
+        path_ = test_path("bios.img");
+        bios_image::save_file(image_, path_);
+    }
+
+    // The image with one byte changed in each of `blocks`, put into the primary flash.
+    void load_differing(const std::vector<uint32_t> &blocks) {
+        Bytes bytes = image_;
+        for (uint32_t block : blocks)
+            bytes[block * kFlashBlock + 7] ^= 0x80;
+        ASSERT_EQ(bios_sim_flash_load(0, 0, bytes.data(), LIB_BIOS_FLASH_SIZE), 0);
+    }
+
+    uint32_t write_changed(uint32_t *programmed) {
+        return quietly([&] {
+            return lib_bios_write_flash_changed_pr(0, path_.c_str(), 3, kRequester, kTag, 0,
+                                                   &progress_, programmed);
+        });
+    }
+
+    // The progress reports sent so far: their values, each checked for the
+    // tag and the code.
+    static std::vector<uint32_t> reported_values() {
+        std::vector<uint32_t> values;
+        for (size_t i = 0; i < bios_sim_ipcx_count(); ++i) {
+            bios_sim_ipcx_msg_t msg{};
+            EXPECT_EQ(bios_sim_ipcx_get(i, &msg), 0);
+            EXPECT_EQ(msg.opcode, 0x12BBu);
+            EXPECT_EQ(be32(msg.data), kTag);
+            EXPECT_EQ(be32(msg.data + 8), 1024u);
+            values.push_back(be32(msg.data + 4));
+        }
+        return values;
+    }
+
+    Bytes image_;
+    std::string path_;
+    lib_bios_progress_t progress_{0, 100, 0};
+};
+
+TEST_F(ProgramChangedTest, ProgramsOnlyTheDifferingBlocksWithAReportBeforeEachAndAtTheEnd) {
+    load_differing({2, 100});
+    uint32_t programmed = 99;
+
+    ASSERT_EQ(write_changed(&programmed), LIB_BIOS_OK);
+
+    EXPECT_EQ(programmed, 2u);
+    EXPECT_EQ(flash_contents(0), image_);
+    EXPECT_EQ(reported_values(), (std::vector<uint32_t>{0, 50, 100}));
+    EXPECT_EQ(progress_.base, 100u);
+    EXPECT_TRUE(no_program_or_erase_ignored());
+    EXPECT_EQ(bios_sim_fpga_reg(), kFresh);
+    EXPECT_EQ(bios_sim_chip_status(0), 0x3C);
+    EXPECT_EQ(std::string(primary_ver), "v05.02(08/14/2015)");
+}
+
+TEST_F(ProgramChangedTest, AFlashThatHoldsTheImageHasNoBlockProgrammedAndOneFinalReport) {
+    load_differing({});
+    uint32_t programmed = 99;
+
+    ASSERT_EQ(write_changed(&programmed), LIB_BIOS_OK);
+
+    EXPECT_EQ(programmed, 0u);
+    EXPECT_EQ(reported_values(), (std::vector<uint32_t>{100}));
+    EXPECT_EQ(flash_contents(0), image_);
+}
+
+TEST_F(ProgramChangedTest, AnImageItRefusesOrNoPlaceForTheCountLeavesTheFlashAlone) {
+    load_differing({5});
+    const std::vector<uint8_t> before = flash_contents(0);
+    Bytes broken = image_;
+    broken[0x1000] ^= 0x01;
+    bios_image::save_file(broken, path_);
+    uint32_t programmed = 99;
+
+    EXPECT_EQ(write_changed(&programmed), LIB_BIOS_E_CHECKSUM);
+    EXPECT_EQ(programmed, 99u);
+    EXPECT_EQ(write_changed(nullptr), LIB_BIOS_E_INVALID_ARG);
+    EXPECT_EQ(flash_contents(0), before);
+    EXPECT_EQ(bios_sim_ipcx_count(), 0u);
+}
+
+} // namespace
