@@ -325,6 +325,23 @@ TEST_F(CardLockTest, TheLockFileIsMade0600InADirectoryOnlyItsOwnerWrites) {
     EXPECT_EQ(file.st_uid, ::geteuid());
 }
 
+// The card's lock directory is made by the library when it is missing, as
+// after a start of the machine: here the state directory of a card that is
+// open already.
+TEST_F(CardLockTest, AMissingLockDirectoryIsMade0755) {
+    std::filesystem::remove_all(card_dir());
+    const mode_t old_mask = ::umask(0);
+    const uint32_t result = quietly([] { return lib_bios_erase_flash(kGolden); });
+    ::umask(old_mask);
+    EXPECT_EQ(result, LIB_BIOS_OK);
+    struct stat dir {};
+    struct stat file {};
+    ASSERT_EQ(::lstat(card_dir().c_str(), &dir), 0);
+    ASSERT_EQ(::lstat(card_lock_path().c_str(), &file), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0755u);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+}
+
 // What another user could have put in the card lock's place. Each is refused
 // with a message saying what is wrong, nothing is followed, opened or waited
 // on, and the card stays as it was. The rows that give a file to another
