@@ -554,6 +554,11 @@ LIB_BIOS_API uint32_t lib_bios_write_flash_changed_pr(uint32_t which, const char
                                                       uint32_t tag, uint8_t flag,
                                                       lib_bios_progress_t *progress,
                                                       uint32_t *programmed) LIB_BIOS_NOEXCEPT;
+/* This library's own extension: returns the version of this library
+ * ("MAJOR.MINOR.PATCH"), a string that lives as long as the library is
+ * loaded; the major number is the one in the library's file name
+ * (libbiosflash.so.MAJOR). */
+LIB_BIOS_API const char *lib_bios_library_version(void) LIB_BIOS_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -68,27 +68,31 @@ void release_range(int fd, off_t start) {
 // the request. The kernel hands a range to a waiter as soon as its holder
 // lets it go.
 struct RangeRequest {
-    RangeRequest(int fd_in, off_t start_in) : fd(fd_in), start(start_in) {}
+    RangeRequest(int fd_in, off_t start) : fd(fd_in), range(range_at(start, F_WRLCK)) {}
     int fd;
-    off_t start;
+    struct flock range;
     std::mutex mutex;
     std::condition_variable answered;
     bool done = false;
     int error = 0;
 };
 
-void *request_range(void *arg) {
-    auto *request = static_cast<RangeRequest *>(arg);
-    struct flock range = range_at(request->start, F_WRLCK);
-    int rc;
-    do
-        rc = ::fcntl(request->fd, F_OFD_SETLKW, &range);
-    while (rc != 0 && errno == EINTR);
-    const int error = rc == 0 ? 0 : errno;
+__attribute__((noinline)) void answer(RangeRequest *request, int error) {
     const std::lock_guard<std::mutex> lock(request->mutex);
     request->done = true;
     request->error = error;
     request->answered.notify_one();
+}
+
+// The thread's function keeps nothing of its own in its frame, which a
+// cancellation leaves without running its end.
+void *request_range(void *arg) {
+    auto *request = static_cast<RangeRequest *>(arg);
+    int rc;
+    do
+        rc = ::fcntl(request->fd, F_OFD_SETLKW, &request->range);
+    while (rc != 0 && errno == EINTR);
+    answer(request, rc == 0 ? 0 : errno);
     return nullptr;
 }
 

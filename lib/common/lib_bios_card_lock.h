@@ -3,8 +3,9 @@
 // Both flashes share one SPI controller and one FPGA register, so an
 // operation that touches either holds the card from its first access to its
 // last. Every exported operation that reaches the card takes a CardLock
-// first thing; the library's own nested calls of exported operations take
-// it again, which only counts. Threads and programs alike take the card
+// once, after its argument checks (TAKE_THE_CARD), and the code it runs
+// takes none; a CardLock taken by a thread that holds one already only
+// counts. Threads and programs alike take the card
 // through an open file description of their own on the lock file of the
 // machine (a machine file of the hardware seam), in a directory only its
 // owner can change. Waiters are served in turn: a waiter has the card once

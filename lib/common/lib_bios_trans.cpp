@@ -67,6 +67,8 @@ uint32_t lib_bios_write_flash_pr(uint32_t which, const char *path, uint32_t queu
     const uint16_t card = lib_bios_get_sw_card_id();
     BIOS_LOG(TRACE, "Enter which = %d\n", which);
     BIOS_LOG(TRACE, "card=%d \n", card);
+    // This operation logs the card-id line twice, one after the other;
+    // callers and the daemon's log readers see it so, and it stays so.
     if (card == 0) {
         BIOS_LOG(ERROR, " What's my card id ?\n");
         BIOS_LOG(ERROR, " What's my card id ?\n");

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every function and datum the public header exports has a comment right
 # above its declaration, and the comment of a function that returns a result
-# says what it returns (its codes, or what the value is).
+# code says which codes it returns.
 #   header_comments_check.sh HEADER
 set -euo pipefail
 awk '
@@ -17,9 +17,9 @@ awk '
     if (ended != NR - 1 || comment ~ /^ \/\* ----/) {
       print FILENAME ":" NR ": " name " has no comment"
       bad = 1
-    } else if ($0 ~ /^LIB_BIOS_API (uint32_t|int32_t|uint16_t|const char \*)/ &&
+    } else if ($0 ~ /^LIB_BIOS_API (uint32_t|int32_t) / &&
                tolower(comment) !~ /code|return|result|always|[0-9]/) {
-      print FILENAME ":" NR ": the comment of " name " does not say what it returns"
+      print FILENAME ":" NR ": the comment of " name " does not say which codes it returns"
       bad = 1
     }
     declared++

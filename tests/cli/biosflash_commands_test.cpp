@@ -54,12 +54,14 @@ TEST_F(BiosflashCommands, InfoTellsAnEmptyFlashAndABrokenOne) {
     EXPECT_TRUE(has(r.out, "\"version\": \"v05.02(08/14/2015)\",\n"
                            "      \"valid\": false,\n"
                            "      \"validation\": {\n"
-                           "        \"code\": \"0x40710020\""))
+                           "        \"code\": 1081147424,\n"
+                           "        \"name\": \"LIB_BIOS_E_CHECKSUM\""))
         << r.out;
     EXPECT_TRUE(has(r.out, "\"version\": null,\n"
                            "      \"valid\": false,\n"
                            "      \"validation\": {\n"
-                           "        \"code\": \"0x4071002b\""))
+                           "        \"code\": 1081147435,\n"
+                           "        \"name\": \"LIB_BIOS_E_MAGIC\""))
         << r.out;
 }
 

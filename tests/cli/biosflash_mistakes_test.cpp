@@ -1,8 +1,10 @@
 // biosflash-sim given what a careless operator types: each mistake is told
-// with what is wrong and what is allowed, a wrong command line exits with 2
-// (under --json too, with the mistake in the document), and the card is left
-// exactly as it was: flashes, FPGA register, status registers, and even its
-// clock, since the tool refuses before it reaches the card.
+// with what is wrong and what is allowed, in the tool's words rather than its
+// command-line parser's; a wrong command line exits with 2 (under --json too,
+// with the mistake in the document, whose error has the one shape of every
+// error); and the card is left exactly as it was: flashes, FPGA register,
+// status registers, and even its clock, since the tool refuses before it
+// reaches the card.
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -31,6 +33,8 @@ protected:
         ::mkdir(dir_.c_str(), 0700);
         existing_ = test_path("kept.bin");
         write_file(existing_, "keep me");
+        fifo_ = test_path("fifo");
+        ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
     }
 
     static CardState card() {
@@ -39,17 +43,17 @@ protected:
                 bios_sim_clock_ns()};
     }
 
-    std::string image_, dir_, existing_;
+    std::string image_, dir_, existing_, fifo_;
 };
 
 // The error of a --json document as one text: what failed, then its meaning.
 std::string error_text(const nlohmann::json &doc) {
     const nlohmann::json &error = doc.at("error");
-    std::string text = error.at("what").get<std::string>();
-    if (error.contains("words"))
-        text += ": " + error.at("words").get<std::string>();
-    return text;
+    return error.at("what").get<std::string>() + ": " + error.at("words").get<std::string>();
 }
+
+// A file that no one may read, not even root (write-only, mode 0200).
+const std::string kUnreadable = "/proc/sys/vm/drop_caches";
 
 TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
     const std::string made = test_path("made.img");
@@ -91,7 +95,34 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
          "bytes"},
         {{"image", "make", made, "--fill", "300"}, 2,
          "--fill: 300 is out of range: a fill value is a byte, 0 to 255"},
-        {{"image", "make", made, "--defect", "dented"}, 2, "--defect: Check dented value in"},
+        {{"image", "make", made, "--defect", "dented"}, 2,
+         "--defect: \"dented\" is not a defect: the defects are bad-checksum, no-magic, none, "
+         "prefix-only"},
+        {{"image", "make", made, "--magic-at", "last"}, 2,
+         "--magic-at: \"last\" is not a place: the places are fallback, first"},
+        {{"image", "make", made, "--date", "2015-08-14"}, 2,
+         "image make: --date: \"2015-08-14\" is not a date: give MM/DD/YYYY, e.g. 08/14/2015"},
+        {{"image", "make", made, "--date", "13/45/2015"}, 2,
+         "--date: \"13/45/2015\" is not a date: there is no month 13; give MM/DD/YYYY"},
+        {{"image", "make", made, "--date", "02/29/2015"}, 2,
+         "--date: \"02/29/2015\" is not a date: month 02 of 2015 has 28 days; give MM/DD/YYYY"},
+        {{"image", "make", made, "--bios-version", "5.2"}, 2,
+         "image make: --bios-version: \"5.2\" is not a BIOS version: give two digits, a dot and "
+         "two digits, e.g. 05.02"},
+        // The parser's own wording never shows.
+        {{"erase", "golden", "--sector", "3", "--sector", "4"}, 2,
+         "erase: --sector is given 2 times: give it once"},
+        {{"--bogus"}, 2,
+         "\"--bogus\" is not an option: the options are --help, --version, --json, --verbose, "
+         "--yes, --log, --wait"},
+        {{"write", "primary", image_, "--bogus"}, 2,
+         "\"--bogus\" is not an option of write: the options are --help, --backup, --dry-run, "},
+        {{"--dry-run", "write", "primary", image_}, 2,
+         "--dry-run is an option of write: give it after the command's name (biosflash-sim "
+         "write ... --dry-run)"},
+        {{"info", "--backup", made}, 2, "--backup is not an option of info: it is one of write"},
+        {{"write", "primary", image_, "again"}, 2,
+         "\"again\" is one word too many: write takes flash, image and options"},
         // Files that cannot serve: the operation fails, exit status 1.
         {{"verify", dir_}, 1, "cannot read the image file " + dir_ + ": Is a directory"},
         {{"image", "show", dir_}, 1, "cannot read the image file " + dir_ + ": Is a directory"},
@@ -106,6 +137,17 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         {{"write", "golden", test_path("none.img")}, 1,
          "cannot read the image file " + test_path("none.img") + ": No such file or directory"},
         {{"read", "golden", existing_}, 1, existing_ + " exists; give --force to replace it"},
+        {{"image", "make", existing_}, 1, existing_ + " exists; give --force to replace it"},
+        // Opened without waiting for a writer, and refused.
+        {{"verify", fifo_}, 1, "cannot read the image file " + fifo_ + ": not a plain file"},
+        // The reason a file cannot be read is the system's.
+        {{"verify", kUnreadable}, 1,
+         "cannot read the image file " + kUnreadable + ": Permission denied"},
+        {{"write", "golden", kUnreadable}, 1,
+         "cannot read the image file " + kUnreadable + ": Permission denied"},
+        {{"version", kUnreadable}, 1,
+         "cannot read the image file " + kUnreadable + ": Permission denied"},
+        {{"compare", "golden", kUnreadable}, 1, "cannot read " + kUnreadable + ": Permission denied"},
     };
     const CardState before = card();
     for (const Case &c : cases) {
@@ -127,9 +169,18 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         ASSERT_FALSE(doc.is_discarded()) << line << "--json\n" << json.out;
         EXPECT_EQ(doc.at("ok"), false) << line;
         EXPECT_NE(error_text(doc).find(c.told), std::string::npos) << line << "\n" << json.out;
+        // One shape: what failed, a numeric code, its name and words.
+        const nlohmann::json &error = doc.at("error");
+        EXPECT_EQ(error.size(), 4u) << line << "\n" << json.out;
+        EXPECT_TRUE(error.at("what").is_string()) << line;
+        EXPECT_TRUE(error.at("code").is_number_unsigned()) << line << "\n" << json.out;
+        EXPECT_TRUE(error.at("name").is_string()) << line;
+        EXPECT_TRUE(error.at("words").is_string()) << line;
         if (c.status == 2) {
-            EXPECT_EQ(doc.at("error").at("code"), 2) << line;
-            EXPECT_EQ(doc.at("error").at("name"), "usage") << line;
+            EXPECT_EQ(error.at("code"), 0x42460001) << line;
+            EXPECT_EQ(error.at("name"), "BIOSFLASH_E_USAGE") << line;
+        } else {
+            EXPECT_NE(error.at("name"), "BIOSFLASH_E_USAGE") << line;
         }
     }
     EXPECT_TRUE(card() == before) << "the card changed";

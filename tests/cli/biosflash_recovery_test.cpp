@@ -55,6 +55,30 @@ TEST_F(BiosflashRecovery, WriteWithBackupSavesTheFlashBeforeProgrammingIt) {
     EXPECT_EQ(lines.front(), "saved the primary flash into " + backup + " (8388608 bytes, read "
                              "back)");
     EXPECT_TRUE(has(r.out, "the primary flash is programmed, read back and valid")) << r.out;
+    EXPECT_FALSE(has(r.out, "no valid BIOS image")) << r.out;
+}
+
+TEST_F(BiosflashRecovery, ABackupOfAFlashWithoutAValidImageSaysThatWriteWillRefuseIt) {
+    const std::string image = make_image("new.img");
+    const std::string backup = test_path("backup.bin");
+    const std::string json_backup = test_path("backup-json.bin");
+
+    const CliResult r = run({"write", "primary", image, "--backup", backup});
+    ASSERT_EQ(bios_sim_flash_fill(0, 0xFF), 0);
+    const CliResult json = run({"write", "primary", image, "--backup", json_backup, "--json"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(backup), std::string(LIB_BIOS_FLASH_SIZE, '\xff'));
+    EXPECT_TRUE(has(r.out, "saved the primary flash into " + backup + " (8388608 bytes, read "
+                           "back)\nthe backup holds no valid BIOS image (0x4071002b, the image "
+                           "does not carry the magic string): write will refuse to program it "
+                           "back\n"))
+        << r.out;
+    EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), read_file(image));
+    ASSERT_EQ(json.status, 0) << json.out;
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc.at("backup_valid"), false);
+    EXPECT_EQ(doc.at("backup_validation").at("name"), "LIB_BIOS_E_MAGIC");
 }
 
 TEST_F(BiosflashRecovery, ABackupThatCannotBeMadeStopsTheWriteBeforeAnythingIsErased) {

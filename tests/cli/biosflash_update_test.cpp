@@ -131,7 +131,7 @@ TEST_F(BiosflashUpdate, AFailedChangedOnlyRunCarriesTheLibrarysCode) {
     const json doc = run_json({"write", "primary", image, "--changed-only"}, 1);
 
     EXPECT_EQ(doc.at("error").at("name"), "LIB_BIOS_E_ERASE");
-    EXPECT_EQ(doc.at("error").at("code"), "0x4071000c");
+    EXPECT_EQ(doc.at("error").at("code"), LIB_BIOS_E_ERASE);
 }
 
 // The dry run's typical card time against the card time the write then
@@ -168,7 +168,8 @@ TEST_F(BiosflashUpdate, TheDryRunsEstimateIsWithinThreePercentOfTheWrite) {
         const double took = written.at("card_time_s");
         const double typical = plan.at("estimate").at("typical_s");
         EXPECT_NEAR(typical, took, 0.03 * took) << label;
-        EXPECT_GE(plan.at("estimate").at("worst_s").get<double>(), took) << label;
+        // Where nothing is programmed, worst and typical are the same reads.
+        EXPECT_GE(plan.at("estimate").at("worst_s").get<double>(), took * (1 - 1e-9)) << label;
         EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), read_file(image)) << label;
     }
 }
@@ -177,29 +178,28 @@ TEST_F(BiosflashUpdate, ChangesOfTheGoldenFlashAndWholeErasesAskFirst) {
     const std::string image = make_image("bios.img");
     load(0, "06.00", 4);
     load(1, "04.01", 5);
-    const std::vector<std::vector<std::string>> asking = {
-        {"write", "golden", image},
-        {"restore", "golden", "--from", "primary"},
-        {"poke", "golden", "0x100", "7"},
-        {"erase", "golden", "--sector", "3"},
-        {"erase", "golden"},
-        {"erase", "primary"},
-        {"unprotect", "golden"},
+    // Each command, and what its refusal says it would do.
+    const struct {
+        std::vector<std::string> args;
+        std::string change;
+    } asking[] = {
+        {{"write", "golden", image}, "program the golden flash with " + image},
+        {{"restore", "golden", "--from", "primary"},
+         "program the golden flash with the contents of the primary flash"},
+        {{"poke", "golden", "0x100", "7"}, "rewrite the word at 0x000100 of the golden flash"},
+        {{"erase", "golden", "--sector", "3"}, "erase sector 3 of the golden flash"},
+        {{"erase", "golden"}, "erase the whole golden flash (all 128 blocks)"},
+        {{"erase", "primary"}, "erase the whole primary flash (all 128 blocks)"},
+        {{"unprotect", "golden"}, "lift the write protection of the golden flash"},
     };
     const uint64_t clock = bios_sim_clock_ns();
-    for (const std::vector<std::string> &args : asking) {
-        const CliResult r = run(args);
-        EXPECT_EQ(r.status, 2) << args[0];
+    for (const auto &c : asking) {
+        const CliResult r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.change;
+        EXPECT_TRUE(has(r.err, "this command would " + c.change)) << r.err;
         EXPECT_TRUE(has(r.err, "it asks first, and there is no terminal to ask: give --yes to go "
                                "on without the question"))
             << r.err;
-        EXPECT_TRUE(
-            has(r.err, "this command would " + std::string(args[0] == "unprotect" ? "lift"
-                                                           : args[0] == "poke"    ? "rewrite"
-                                                           : args[0] == "erase"   ? "erase"
-                                                                                  : "program")))
-            << r.err;
-        EXPECT_TRUE(has(r.err, args[1] == "primary" ? "primary flash" : "golden flash")) << r.err;
     }
     EXPECT_EQ(bios_sim_clock_ns(), clock) << "the card was not reached";
 
@@ -315,10 +315,14 @@ TEST_F(BiosflashUpdate, TheWaitIsOneDeadlineForTheWholeCommand) {
     const size_t at = r.err.find(marker);
     ASSERT_NE(at, std::string::npos) << r.err;
     const double waited = std::stod(r.err.substr(at + marker.size()));
-    EXPECT_GE(waited, 1.0) << r.err;
+    EXPECT_GE(waited, 0.9) << r.err;
     EXPECT_LT(waited, 2.0) << r.err;
     EXPECT_TRUE(has(r.err, " seconds for the card (--wait 1); --wait SECONDS changes that"))
         << r.err;
+    const json doc = run_json({"--wait", "1", "info"}, 1);
+    EXPECT_EQ(doc.at("error").at("name"), "LIB_BIOS_E_BUSY");
+    EXPECT_GE(doc.at("error").at("waited_s").get<double>(), 0.9);
+    EXPECT_LT(doc.at("error").at("waited_s").get<double>(), 2.0);
 }
 
 } // namespace

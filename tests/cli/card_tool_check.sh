@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The card build of biosflash on a machine without the card's platform
-# services: --help and --version work; each command that needs the card says
+# services: --help and --version work (--version saying why no library is
+# loaded); each command that needs the card says
 # so in one line on standard error, prints nothing else and exits 1; the tool
 # exports none of the library's functions, so the library it loads keeps its
 # own.
@@ -12,7 +13,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME=$work XDG_STATE_HOME=$work/state
 
-[ "$("$tool" --version)" = "$version" ] || { echo "--version: not $version"; exit 1; }
+[ "$("$tool" --version | head -1)" = "biosflash $version" ] || { echo "--version: not $version"; exit 1; }
+"$tool" --version | sed -n 2p | grep -q "^library not loaded: this machine lacks the card's platform services" ||
+  { echo "--version: $("$tool" --version)"; exit 1; }
 "$tool" --help | grep -q "^Usage: biosflash " || { echo "--help: no usage line"; exit 1; }
 exports=$(nm -D --defined-only "$tool" | grep -w "lib_bios_[a-z_]*" || true)
 [ -z "$exports" ] || { echo "the tool exports: $exports"; exit 1; }
@@ -40,7 +43,8 @@ CASES
 # Under --json the same failure is the one JSON document on standard output.
 status=0; (cd "$work" && "$tool" --json info >"$work/out" 2>"$work/err") || status=$?
 if [ "$status" != 1 ] || [ -s "$work/err" ] || ! grep -q '^  "ok": false,$' "$work/out" ||
-   ! grep -q "^    \"what\": \"this machine lacks the card's platform services (.*): the command runs only on the card\"$" "$work/out"; then
+   ! grep -q "^    \"what\": \"this machine lacks the card's platform services (.*): the command runs only on the card\",$" "$work/out" ||
+   ! grep -q '^    "name": "BIOSFLASH_E_NO_CARD",$' "$work/out"; then
   echo "biosflash --json info: exit $status, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'"
   failed=1
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The bash completion of the tools: commands, subcommands, options of the
-# command typed so far, flash names, and file names after an option that takes
-# a value, completed from the tool's own --help.
+# command typed so far, flash names, the allowed values after --from,
+# --sector, --defect, --magic-at and --checksum-at, and file names after any
+# other option that takes a value, completed from the tool's own --help.
 #   completion_check.sh COMPLETION_FILE TOOL_DIR
 set -euo pipefail
 # shellcheck disable=SC1091
@@ -39,6 +40,13 @@ biosflash-sim --json verify g|golden
 biosflash-sim write primary ol|old.img
 biosflash-sim --log ol|old.img
 biosflash-sim read --offset 0x460000 p|primary
+biosflash-sim restore primary --from |primary golden
+biosflash-sim restore primary --from g|golden
+biosflash-sim erase golden --sector 12|12 120 121 122 123 124 125 126 127 128
+biosflash-sim image make new.img --defect |none no-magic prefix-only bad-checksum
+biosflash-sim image make new.img --defect n|none no-magic
+biosflash-sim image make new.img --checksum-at f|first fallback
+biosflash-sim image make new.img --payload ol|old.img
 biosflash wr|write
 CASES
 [ "$failed" = 0 ] && echo "completion check passed"

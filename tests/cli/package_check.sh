@@ -153,8 +153,9 @@ flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs biosflash-sim | xargs)
 
 echo "== the unpacked tools"
 unpacked() { env "${unpacked_env[@]}" "$@"; }
-[ "$(unpacked "$root/usr/bin/biosflash" --version)" = "$version" ] || fail "biosflash --version"
-[ "$(unpacked "$root/usr/bin/biosflash-sim" --version)" = "$version" ] || fail "biosflash-sim --version"
+[ "$(unpacked "$root/usr/bin/biosflash" --version | head -1)" = "biosflash $version" ] || fail "biosflash --version"
+[ "$(unpacked "$root/usr/bin/biosflash-sim" --version)" = "biosflash-sim $version
+library $version" ] || fail "biosflash-sim --version"
 out=$(unpacked BIOS_SIM_DIR="$work/card" "$root/usr/bin/biosflash-sim" --log "$work/trace.log" info)
 echo "$out" | grep -q "^card id 386$" || fail "$out"
 status=0; err=$(unpacked "$root/usr/bin/biosflash" --log "$work/trace.log" info 2>&1) || status=$?

@@ -33,7 +33,7 @@ $SUDO dpkg -i "$work"/*.deb >/dev/null
 version=$(dpkg-query -W -f='${Version}' biosflash)
 for tool in biosflash biosflash-sim; do
   [ "$(command -v $tool)" = /usr/bin/$tool ] || fail "$tool is not /usr/bin/$tool"
-  [ "$($tool --version)" = "$version" ] || fail "$tool --version: $($tool --version)"
+  [ "$($tool --version | head -1)" = "$tool $version" ] || fail "$tool --version: $($tool --version)"
 done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 /sbin/ldconfig -p | grep -qE "libbiosflash-sim.so.0 .*=> (/usr)?/lib/$multiarch/libbiosflash-sim.so.0$" ||

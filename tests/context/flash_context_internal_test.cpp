@@ -129,9 +129,14 @@ TEST_F(FlashContextTest, LevelsOfTheOpensMessages) {
     }
 }
 
+// What a state case calls: the edge's check of the selector and card id,
+// or the open of a second session.
+enum class Call { Select, Open };
+
 struct StateCase {
     const char *what;
     bool open_first;
+    Call call;
     uint32_t which;
     uint16_t card;
     uint32_t result;
@@ -142,15 +147,17 @@ struct StateCase {
 // the open would log them; the open itself checks its state and the card.
 TEST_F(FlashContextTest, StateChecksOfOpenAndTheEdge) {
     const StateCase cases[] = {
-        {"open while open", true, 1, kSimCardId, LIB_BIOS_E_LIB_STATE,
+        {"open while open", true, Call::Open, 1, kSimCardId, LIB_BIOS_E_LIB_STATE,
          {"which flash = 1 cardid 386", "ERROR: Invalid lib state"}},
-        {"bad which", false, 2, 385, LIB_BIOS_E_INVALID_ARG,
+        {"bad which", false, Call::Select, 2, 385, LIB_BIOS_E_INVALID_ARG,
          {"which flash = 2 cardid 385", "ERROR: Invalid flash type"}},
-        {"bad which while open", true, 2, kSimCardId, LIB_BIOS_E_INVALID_ARG,
+        {"bad which while open", true, Call::Select, 2, kSimCardId, LIB_BIOS_E_INVALID_ARG,
          {"which flash = 2 cardid 386", "ERROR: Invalid flash type"}},
-        {"unsupported card", false, 0, 384, LIB_BIOS_E_INVALID_ARG,
+        {"unsupported card at the edge", false, Call::Select, 0, 384, LIB_BIOS_E_INVALID_ARG,
          {"which flash = 0 cardid 384"}},
-        {"state checked before the card", true, 0, 384, LIB_BIOS_E_LIB_STATE,
+        {"unsupported card at the open", false, Call::Open, 0, 384, LIB_BIOS_E_INVALID_ARG,
+         {"which flash = 0 cardid 384"}},
+        {"state checked before the card", true, Call::Open, 0, 384, LIB_BIOS_E_LIB_STATE,
          {"which flash = 0 cardid 384", "ERROR: Invalid lib state"}},
     };
     for (const StateCase &c : cases) {
@@ -163,11 +170,11 @@ TEST_F(FlashContextTest, StateChecksOfOpenAndTheEdge) {
         const lib_bios_state_t before = lib_bios_state;
         bios_sim_reg_trace_start(64);
         StdoutCapture capture;
-        Flash flash{};
-        uint32_t result = c.open_first && c.which <= 1
-                              ? LIB_BIOS_E_INVALID_ARG
-                              : lib_bios_pfm_select(c.which, c.card, &flash);
-        if (c.open_first && c.which <= 1) {
+        uint32_t result = LIB_BIOS_OK;
+        if (c.call == Call::Select) {
+            Flash flash{};
+            result = lib_bios_pfm_select(c.which, c.card, &flash);
+        } else {
             FlashSession second;
             result = second.open(static_cast<Flash>(c.which), c.card);
         }

@@ -296,7 +296,7 @@ TEST(ImageFileOnly, TouchesNoCard) {
     bios_image::save_file(bios_image::build(bios_image::pattern_payload(1)), image);
     const std::string card = dir + "/card";
     setenv("BIOS_SIM_DIR", card.c_str(), 1);
-    char version[64] = {};
+    char version[LIB_BIOS_VERSION_LEN] = {};
     EXPECT_EQ(quietly([&] { return lib_bios_verify_file(image.c_str()); }), LIB_BIOS_OK);
     EXPECT_EQ(quietly([&] { return lib_bios_get_version_img(image.c_str(), version); }),
               LIB_BIOS_OK);

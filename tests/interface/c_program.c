@@ -72,6 +72,7 @@ static void common_services(void) {
     CHECK(strcmp(lib_bios_strerror(LIB_BIOS_E_CHECKSUM), "unknown result code") != 0);
     CHECK(strcmp(lib_bios_strerror(LIB_BIOS_E_BUSY), "unknown result code") != 0);
     lib_bios_set_lock_wait_ms(10000);
+    CHECK(strcmp(lib_bios_library_version(), BIOS_PROJECT_VERSION) == 0);
 }
 
 static void driver_without_context(void) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib_bios_card_lock.h"
 #include "sim_card.h"
@@ -48,6 +49,33 @@ TEST_F(CardLockThreadsTest, AnotherThreadHoldingTheCardMakesAnOperationBusy) {
                                         "ERROR: card busy; another thread of this process holds it"}));
     EXPECT_EQ(writes_when_busy, writes);
     EXPECT_EQ(after_release, LIB_BIOS_OK);
+}
+
+// An operation that finds another thread holding the card waits within its
+// bound and gets the card when that thread lets it go.
+TEST_F(CardLockThreadsTest, AWaiterGetsTheCardWhenAnotherThreadReleasesIt) {
+    std::promise<void> taken;
+    std::promise<void> release;
+    std::thread holder([&] {
+        const CardLock hold;
+        EXPECT_TRUE(hold.held());
+        taken.set_value();
+        release.get_future().wait();
+    });
+    taken.get_future().wait();
+    StdoutCapture capture;
+    auto waiter = std::async(std::launch::async,
+                             [] { return lib_bios_erase_flash_sector(kGolden, 3); });
+    // The entry line comes just before the operation asks for the card.
+    while (capture.text().find("Enter which = 1") == std::string::npos)
+        std::this_thread::yield();
+    EXPECT_EQ(bios_sim_fpga_writes(nullptr, 0), 0u);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(waiter.get(), LIB_BIOS_OK);
+    EXPECT_EQ(capture.text().find("card busy"), std::string::npos) << capture.text();
+    EXPECT_EQ(flash_contents(1, 2 * kFlashBlock, kFlashBlock),
+              std::vector<uint8_t>(kFlashBlock, 0xFF));
 }
 
 TEST_F(CardLockThreadsTest, TheHolderCallsOperationsAgainAndKeepsTheCardUntilItLetsGo) {

@@ -8,19 +8,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "bios_image.h"
+#include "child_process.h"
 #include "sim_card.h"
 
 namespace {
@@ -218,6 +224,56 @@ TEST_F(CardLockTest, OnceTheCardIsFreeTheOperationRunsAndLeavesItFree) {
     EXPECT_TRUE(card_free());
 }
 
+// Descriptors of this process open on the card's lock file.
+size_t lock_file_opens() {
+    const std::string lock = std::filesystem::canonical(card_lock_path()).string();
+    size_t n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string() == lock)
+            ++n;
+    }
+    return n;
+}
+
+// A caller that finds the card held waits within its bound and gets the
+// card as soon as the other program lets it go.
+TEST_F(CardLockTest, AWaiterGetsTheCardWhenAnotherProgramReleasesIt) {
+    auto other = std::make_unique<OtherProgramHolds>();
+    const size_t held_opens = lock_file_opens();
+    auto waiter = std::async(std::launch::async, [] {
+        return quietly([] { return lib_bios_pfm_erase_flash_sector(kGolden, kSimCardId, 3); });
+    });
+    // The waiter has opened the lock file and tries it while the other holds it.
+    while (lock_file_opens() == held_opens)
+        std::this_thread::yield();
+    EXPECT_EQ(bios_sim_fpga_writes(nullptr, 0), 0u);
+    other.reset();
+    EXPECT_EQ(waiter.get(), LIB_BIOS_OK);
+    EXPECT_EQ(flash_contents(1, 2 * kFlashBlock, kFlashBlock),
+              std::vector<uint8_t>(kFlashBlock, 0xFF));
+    EXPECT_TRUE(card_free());
+}
+
+// A thread whose operation found the lock file held and got busy leaves
+// nothing held: the next thread's operation gets the card at once.
+TEST_F(CardLockTest, AThreadThatGotBusyLeavesTheCardUsableForTheNext) {
+    lib_bios_set_lock_wait_ms(0);
+    auto other = std::make_unique<OtherProgramHolds>();
+    const auto busy = std::async(std::launch::async, [] {
+                          return captured([] { return lib_bios_erase_flash_sector(kGolden, 3); });
+                      }).get();
+    EXPECT_EQ(busy.result, LIB_BIOS_E_BUSY);
+    EXPECT_EQ(count_of(busy.out, "another program holds"), 1u) << busy.out;
+    other.reset();
+    const auto next = std::async(std::launch::async, [] {
+                          return captured([] { return lib_bios_erase_flash_sector(kGolden, 3); });
+                      }).get();
+    EXPECT_EQ(next.result, LIB_BIOS_OK) << next.out;
+    EXPECT_EQ(next.out.find("card busy"), std::string::npos) << next.out;
+    EXPECT_TRUE(card_free());
+}
+
 TEST_F(CardLockTest, ProgrammingRunsWithTheCardHeldFromStartToEnd) {
     // A progress report goes out during the run: the card is held then.
     std::vector<bool> free_at_report;
@@ -364,6 +420,27 @@ TEST_F(CardLockTest, AWaiterThatGivesUpAtTheBoundLeavesTheCardAsItWas) {
     EXPECT_TRUE(card_seen() == before);
     EXPECT_TRUE(card_free());
     EXPECT_EQ(quietly([] { return lib_bios_erase_flash(kGolden); }), LIB_BIOS_OK);
+}
+
+// A lock that fails for another reason than a card held elsewhere is
+// reported as what it is, not as busy: here the wait for the card cannot
+// start, the process being allowed no further thread.
+TEST_F(CardLockTest, ALockThatFailsOtherwiseIsNotReportedAsBusy) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may start threads beyond any limit";
+    expect_in_child([] {
+        const OtherProgramHolds other;
+        const rlimit no_more_threads{0, 0};
+        ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &no_more_threads), 0);
+        const auto call = captured([] { return lib_bios_erase_flash(kGolden); });
+        EXPECT_EQ(call.result, LIB_BIOS_E_OPEN);
+        EXPECT_TRUE(has_message(call.out, "ERROR: card lock file " + card_lock_path() +
+                                              " cannot be locked; errno:" + std::to_string(EAGAIN)))
+            << call.out;
+        EXPECT_FALSE(has_message(call.out, "ERROR: card busy; another program holds " +
+                                               card_lock_path()))
+            << call.out;
+    });
 }
 
 // Another program that runs an operation on the card again as soon as the

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <fcntl.h>
 #include <functional>
+#include <cstdio>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
+#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -85,6 +89,57 @@ TEST_F(ImageSnapshotTest, AFileChangedDuringAWriteChangesNothingThatIsProgrammed
         EXPECT_TRUE(hook.done);
         EXPECT_EQ(result, LIB_BIOS_OK);
         EXPECT_EQ(flash_contents(1), image_);
+    }
+}
+
+// Changes the image file once the run has validated it and is waiting for
+// the card, which another program holds: the run's read of the file has
+// ended (the file was closed), and the card is let go only after the change.
+uint32_t run_with_change_after_validation(const std::string &path,
+                                          const std::function<void()> &change,
+                                          const std::function<uint32_t()> &run) {
+    const int watch = inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE), 0);
+    auto other = std::make_unique<OtherProgramHolds>();
+    auto result = std::async(std::launch::async, [&] { return quietly(run); });
+    char event[sizeof(inotify_event) + 256];
+    EXPECT_GT(read(watch, event, sizeof event), 0);
+    close(watch);
+    change();
+    other.reset();
+    return result.get();
+}
+
+// The image file changed or replaced between its validation and the start
+// of programming: the bytes programmed are the bytes validated.
+TEST_F(ImageSnapshotTest, AFileChangedAfterItsValidationChangesNothingThatIsProgrammed) {
+    const FileChange changes[] = {
+        {"rewritten with another sound image",
+         [this](const std::string &path) { bios_image::save_file(other_, path); }},
+        {"replaced by another sound image",
+         [this](const std::string &path) {
+             bios_image::save_file(other_, path + ".new");
+             ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+         }},
+    };
+    for (const bool with_progress : {false, true}) {
+        for (const FileChange &c : changes) {
+            SCOPED_TRACE(testing::Message() << c.what << (with_progress ? ", progress" : ""));
+            ASSERT_EQ(bios_sim_reset(), 0);
+            bios_image::save_file(image_, path_);
+            lib_bios_progress_t progress{0, 100, 0};
+            const uint32_t result = run_with_change_after_validation(
+                path_, [&] { c.change(path_); },
+                [&] {
+                    return with_progress
+                               ? lib_bios_pfm_write_flash_pr(1, kSimCardId, path_.c_str(), kQueue,
+                                                             kRequester, kTag, 0, &progress)
+                               : lib_bios_pfm_write_flash(1, kSimCardId, 0, path_.c_str());
+                });
+            EXPECT_EQ(result, LIB_BIOS_OK);
+            EXPECT_EQ(flash_contents(1), image_);
+        }
     }
 }
 

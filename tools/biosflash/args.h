@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,29 @@ CLI::Validator flash_word();
 CLI::Validator number_word(uint32_t min, uint32_t max, const std::string &allowed);
 // A flash offset of a 32-bit word: a multiple of 4 inside the flash.
 CLI::Validator word_offset_word();
+
+// A word that names one of `choices` ("none", "no-magic", ...) of an option
+// of an enum type: one that names none is refused with the names allowed;
+// `kind` says what a name is ("a defect"), `kinds` what they all are
+// ("the defects").
+template <class Enum>
+CLI::Validator choice_word(const std::map<std::string, Enum> &choices, const std::string &kind,
+                           const std::string &kinds) {
+    return CLI::Validator(
+        [choices, kind, kinds](std::string &text) -> std::string {
+            const auto found = choices.find(text);
+            if (found != choices.end()) {
+                // The option reads the enum from its number.
+                text = std::to_string(static_cast<int>(found->second));
+                return {};
+            }
+            std::string names;
+            for (const auto &choice : choices)
+                names += (names.empty() ? "" : ", ") + choice.first;
+            return "\"" + text + "\" is not " + kind + ": " + kinds + " are " + names;
+        },
+        "");
+}
 
 // Adds a required flash option `name` ("--from") of a command: primary or
 // golden, described by `help`.

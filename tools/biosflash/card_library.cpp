@@ -87,6 +87,13 @@ template <typename Function> Function card_function(const char *name) {
 // card library cannot be loaded, through the tool's own failure report.
 std::string biosflash::card_unreachable() { return card_library().error; }
 
+biosflash::LoadedLibrary biosflash::loaded_library() {
+    const std::string error = card_library().error;
+    if (!error.empty())
+        return {"", error};
+    return {lib_bios_library_version(), ""};
+}
+
 #define CARD_CALL(function, ...) card_function<decltype(&function)>(#function)(__VA_ARGS__)
 
 uint16_t lib_bios_get_sw_card_id(void) noexcept { return CARD_CALL(lib_bios_get_sw_card_id); }
@@ -168,3 +175,5 @@ const char *lib_bios_strerror(uint32_t code) noexcept {
 }
 
 void lib_bios_set_lock_wait_ms(uint32_t ms) noexcept { CARD_CALL(lib_bios_set_lock_wait_ms, ms); }
+
+const char *lib_bios_library_version(void) noexcept { return CARD_CALL(lib_bios_library_version); }

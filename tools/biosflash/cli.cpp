@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "args.h"
+#include "progress.h"
 
 namespace biosflash {
 
@@ -47,6 +48,71 @@ std::string subcommand_names(const CLI::App &app) {
     return names;
 }
 
+// The first word left over that looks like an option ("--bogus"), or "".
+std::string unknown_option(const CLI::App &app) {
+    for (const std::string &word : app.remaining(true))
+        if (word.size() > 1 && word[0] == '-')
+            return word.substr(0, word.find('='));
+    return "";
+}
+
+std::string joined(const std::vector<std::string> &words, const std::string &last_joint) {
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == words.size() ? last_joint : ", ") + words[i];
+    return text;
+}
+
+// The options a command takes: its own and, since they may follow it, those
+// of the commands above it.
+std::string option_names(const CLI::App *at) {
+    std::vector<std::string> names;
+    for (; at != nullptr; at = at->get_parent())
+        for (const CLI::Option *opt : at->get_options())
+            if (opt->nonpositional() &&
+                std::find(names.begin(), names.end(), opt->get_name()) == names.end())
+                names.push_back(opt->get_name());
+    return joined(names, ", ");
+}
+
+// The positional arguments of a command, by name: "flash, image".
+std::string argument_names(const CLI::App *at) {
+    std::vector<std::string> names;
+    for (const CLI::Option *opt : at->get_options())
+        if (opt->get_positional())
+            names.push_back(opt->get_name());
+    return joined(names, ", ");
+}
+
+// The commands, anywhere in the tree, that take the option `name`.
+void commands_with_option(const CLI::App &app, const CLI::App *at, const std::string &name,
+                          std::vector<std::string> &found) {
+    for (const CLI::App *sub : at->get_subcommands([](const CLI::App *) { return true; })) {
+        if (sub->get_option_no_throw(name) != nullptr)
+            found.push_back(command_path(app, sub));
+        commands_with_option(app, sub, name, found);
+    }
+}
+
+// An option the command reached does not take: one of another command (or
+// of this one, given before its name), or none at all.
+std::string misplaced_option(const CLI::App &app, const CLI::App *at, const std::string &name) {
+    std::vector<std::string> owners;
+    commands_with_option(app, &app, name, owners);
+    const std::string path = command_path(app, at);
+    if (std::find(owners.begin(), owners.end(), path) != owners.end())
+        return name + " is an option of " + path + ": give it after the command's name (" +
+               app.get_name() + " " + path + " ... " + name + ")";
+    if (!owners.empty() && path.empty())
+        return name + " is an option of " + joined(owners, " and ") +
+               ": give it after the command's name (" + app.get_name() + " " + owners.front() +
+               " ... " + name + ")";
+    const std::string of = path.empty() ? "" : " of " + path;
+    if (!owners.empty())
+        return name + " is not an option" + of + ": it is one of " + joined(owners, " and ");
+    return "\"" + name + "\" is not an option" + of + ": the options are " + option_names(at);
+}
+
 // A word where a command was awaited that names none.
 std::string unknown_command(const CLI::App &app, const CLI::App *at) {
     const std::vector<std::string> left = app.remaining(true);
@@ -62,16 +128,50 @@ std::string unknown_command(const CLI::App &app, const CLI::App *at) {
                                     names;
 }
 
+// The parser's count mismatches in the tool's words: an option given more
+// times than it takes, or without its value.
+std::string count_mismatch(const CLI::App *at, const std::string &what) {
+    const std::string name = what.substr(0, what.find(':'));
+    const CLI::Option *opt = nullptr;
+    for (const CLI::App *up = at; up != nullptr && opt == nullptr; up = up->get_parent())
+        opt = up->get_option_no_throw(name);
+    if (opt == nullptr)
+        return what;
+    const size_t received = what.find("received ");
+    if (what.find("At Most") != std::string::npos && received != std::string::npos)
+        return name + " is given " + what.substr(received + 9) + " times: give it once";
+    return name + " needs a value: " + name + " " + opt->get_type_name();
+}
+
+// A word after all the arguments a command takes.
+std::string extra_word(const CLI::App &app, const CLI::App *at) {
+    const std::vector<std::string> left = app.remaining(true);
+    const std::string path = command_path(app, at);
+    const std::string takes = argument_names(at);
+    return "\"" + (left.empty() ? std::string() : left.front()) + "\" is one word too many: " +
+           (path.empty() ? app.get_name() : path) + " takes " +
+           (takes.empty() ? "options only" : takes + " and options");
+}
+
+std::string told(const CLI::App &app, const CLI::App *at, const CLI::ParseError &e) {
+    const std::string option = unknown_option(app);
+    if (!option.empty())
+        return misplaced_option(app, at, option);
+    const std::string path = command_path(app, at);
+    if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) != nullptr)
+        return (path.empty() ? "" : path + ": ") + count_mismatch(at, e.what());
+    if (at->get_require_subcommand_min() > 0 && at->get_subcommands().empty())
+        return unknown_command(app, at);
+    if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr)
+        return extra_word(app, at);
+    return (path.empty() ? "" : path + ": ") + e.what();
+}
+
 std::string mistake(const CLI::App &app, const CLI::ParseError &e) {
     const CLI::App *at = reached(app);
-    const bool awaits_command = at->get_require_subcommand_min() > 0 &&
-                                at->get_subcommands().empty();
     const std::string path = command_path(app, at);
-    std::string text = awaits_command ? unknown_command(app, at)
-                                      : (path.empty() ? "" : path + ": ") + e.what();
-    text += "\nRun '" + app.get_name() + (path.empty() ? "" : " " + path) +
-            " --help' for the " + (path.empty() ? "commands" : "arguments of " + path) + ".";
-    return text;
+    return told(app, at, e) + "\nRun '" + app.get_name() + (path.empty() ? "" : " " + path) +
+           " --help' for the " + (path.empty() ? "commands" : "arguments of " + path) + ".";
 }
 
 } // namespace
@@ -124,7 +224,8 @@ Invocation parse_command_line(int argc, const char *const *argv) {
     } catch (const CLI::CallForAllHelp &) {
         inv.text = app.help("", CLI::AppFormatMode::All);
     } catch (const CLI::CallForVersion &) {
-        inv.text = app.version() + "\n";
+        inv.version = true;
+        inv.text = app.get_name() + " " + app.version();
     } catch (const CLI::ParseError &e) {
         inv.status = kUsageError;
         inv.text = mistake(app, e);
@@ -133,6 +234,43 @@ Invocation parse_command_line(int argc, const char *const *argv) {
         inv.action = nullptr;
     inv.on_card = !app.got_subcommand("image");
     return inv;
+}
+
+namespace {
+
+// The program's name and version, and the version of the library it loaded.
+int show_version(Context &ctx, const std::string &program) {
+    const LoadedLibrary library = loaded_library();
+    Json &doc = ctx.out.doc();
+    doc["program"] = program.substr(0, program.rfind(' '));
+    doc["version"] = program.substr(program.rfind(' ') + 1);
+    doc["library_version"] = library.version.empty() ? Json() : Json(library.version);
+    if (!library.error.empty())
+        doc["library_error"] = library.error;
+    ctx.out.line(program);
+    ctx.out.line(library.error.empty() ? "library " + library.version
+                                       : "library not loaded: " + library.error);
+    return 0;
+}
+
+int show_help(Context &ctx, const std::string &text) {
+    ctx.out.doc()["help"] = text;
+    if (!ctx.out.json())
+        ctx.console.write(text);
+    return 0;
+}
+
+} // namespace
+
+int run(Context &ctx, const Invocation &inv) {
+    if (inv.version)
+        return show_version(ctx, inv.text);
+    if (!inv.action)
+        return inv.status == 0 ? show_help(ctx, inv.text) : ctx.out.usage(inv.text);
+    const std::string unreachable = inv.on_card ? card_unreachable() : "";
+    if (!unreachable.empty())
+        return ctx.out.fail(unreachable, Failure::no_card);
+    return inv.action(ctx);
 }
 
 } // namespace biosflash

@@ -1,6 +1,7 @@
 // image make: build a BIOS image (valid, or broken on purpose) with the image
 // builder; image show: what an image file holds and whether the library
 // accepts it.
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -37,7 +38,56 @@ struct MakeOptions {
     Place checksum_at = Place::first;
     Defect defect = Defect::none;
     Number size{bios_image::kImageSize};
+    bool force = false;
 };
+
+bool digits(const std::string &text, size_t at, size_t count) {
+    for (size_t i = at; i < at + count; ++i)
+        if (i >= text.size() || text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+int number_at(const std::string &text, size_t at, size_t count) {
+    return std::stoi(text.substr(at, count));
+}
+
+// A BIOS version as the magic block holds it: NN.NN.
+CLI::Validator bios_version_word() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            if (text.size() == 5 && digits(text, 0, 2) && text[2] == '.' && digits(text, 3, 2))
+                return {};
+            return "\"" + text + "\" is not a BIOS version: give two digits, a dot and two "
+                   "digits, e.g. 05.02";
+        },
+        "");
+}
+
+// A date as the magic block holds it: MM/DD/YYYY, a day the month has.
+CLI::Validator date_word() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            const std::string wrong = "\"" + text + "\" is not a date: ";
+            const std::string allowed = "give MM/DD/YYYY, e.g. 08/14/2015";
+            if (text.size() != 10 || !digits(text, 0, 2) || text[2] != '/' ||
+                !digits(text, 3, 2) || text[5] != '/' || !digits(text, 6, 4))
+                return wrong + allowed;
+            const int month = number_at(text, 0, 2);
+            const int day = number_at(text, 3, 2);
+            const int year = number_at(text, 6, 4);
+            const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+            constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+            if (month < 1 || month > 12)
+                return wrong + "there is no month " + text.substr(0, 2) + "; " + allowed;
+            const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+            if (day < 1 || day > days)
+                return wrong + "month " + text.substr(0, 2) + " of " + text.substr(6) + " has " +
+                       std::to_string(days) + " days; " + allowed;
+            return {};
+        },
+        "");
+}
 
 bios_image::Bytes payload_of(const MakeOptions &opt) {
     if (!opt.payload.empty())
@@ -70,8 +120,9 @@ int run_make(Context &ctx, const MakeOptions &opt) {
     } catch (const std::exception &e) {
         return ctx.out.fail(std::string("image make: ") + e.what());
     }
-    if (const int err = write_file(opt.out, image, true))
-        return ctx.out.fail_errno("image make: cannot write " + opt.out, err);
+    if (const int err = write_file(opt.out, image, opt.force))
+        return err == EEXIST ? ctx.out.fail(opt.out + " exists; give --force to replace it")
+                             : ctx.out.fail_errno("image make: cannot write " + opt.out, err);
     const bios_image::Description d = bios_image::describe(image);
     Json &doc = ctx.out.doc();
     doc["image"] = opt.out;
@@ -130,8 +181,7 @@ int run_show(Context &ctx, const std::string &path) {
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_file(path.c_str()); });
     doc["valid"] = rc == LIB_BIOS_OK;
     if (rc != LIB_BIOS_OK) {
-        doc["validation"]["code"] = hex(rc);
-        doc["validation"]["words"] = describe_code(rc);
+        doc["validation"] = code_object(rc);
     }
     ctx.out.line(rc == LIB_BIOS_OK ? std::string("  the library accepts it as a BIOS image")
                                    : "  the library refuses it: " + hex(rc) + " (" +
@@ -149,11 +199,15 @@ void add_image_commands(CLI::App &app, Action &action) {
     CLI::App *make_cmd = image->add_subcommand(
         "make", "Write an 8 MiB BIOS image: a payload with the magic block and MD5 checksum "
                 "where the library looks for them, or one broken on purpose");
-    make_cmd->add_option("out", make->out, "image file to write")->required();
-    make_cmd->add_option("--bios-version", make->version, "version in the magic block, 5 characters")
-        ->capture_default_str();
+    make_cmd->add_option("out", make->out, "image file to write; an existing file is replaced "
+                                           "only with --force")
+        ->required();
+    make_cmd->add_option("--bios-version", make->version, "version in the magic block, NN.NN")
+        ->capture_default_str()
+        ->check(bios_version_word());
     make_cmd->add_option("--date", make->date, "date in the magic block, MM/DD/YYYY")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(date_word());
     auto *fill = make_cmd->add_option("--fill", make->fill, "payload: every byte this value (0 to 255)")
                      ->type_name("BYTE")
                      ->check(number_word(0, 255, "a fill value is a byte, 0 to 255"));
@@ -169,17 +223,21 @@ void add_image_commands(CLI::App &app, Action &action) {
     seed->excludes(payload);
     make_cmd->add_option("--magic-at", make->magic_at, "place of the magic block: first "
                                                        "(0x460000) or fallback (0x450000)")
-        ->transform(CLI::CheckedTransformer(kPlaces));
+        ->type_name("PLACE")
+        ->transform(choice_word(kPlaces, "a place", "the places"));
     make_cmd->add_option("--checksum-at", make->checksum_at,
                          "place of the checksum: first (0x460080) or fallback (0x450080)")
-        ->transform(CLI::CheckedTransformer(kPlaces));
+        ->type_name("PLACE")
+        ->transform(choice_word(kPlaces, "a place", "the places"));
     make_cmd->add_option("--defect", make->defect,
                          "break the image on purpose: no-magic, prefix-only, bad-checksum")
-        ->transform(CLI::CheckedTransformer(kDefects));
+        ->type_name("DEFECT")
+        ->transform(choice_word(kDefects, "a defect", "the defects"));
     make_cmd->add_option("--size", make->size, "length of the file; any other than 8388608 "
                                                "makes a wrong-size image")
         ->type_name("N")
         ->check(number_word(0, UINT32_MAX, ""));
+    make_cmd->add_flag("--force", make->force, "replace the file when it exists");
     make_cmd->callback(
         [&action, make] { action = [make](Context &ctx) { return run_make(ctx, *make); }; });
 

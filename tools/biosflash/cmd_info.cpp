@@ -31,8 +31,7 @@ bool failed(Context &ctx, Json &entry, const char *key, const std::string &label
         return false;
     ++state.failures;
     state.busy = state.busy || rc == LIB_BIOS_E_BUSY;
-    entry[key]["code"] = hex(rc);
-    entry[key]["words"] = describe_code(rc);
+    entry[key] = code_object(rc);
     ctx.out.line("  " + padded(label, 13) + "cannot be read: " + hex(rc) + " (" +
                  describe_code(rc) + ")");
     return true;
@@ -67,8 +66,7 @@ void show_validation(Context &ctx, uint32_t which, Json &entry, FlashState &stat
         return;
     entry["valid"] = rc == LIB_BIOS_OK;
     if (rc != LIB_BIOS_OK) {
-        entry["validation"]["code"] = hex(rc);
-        entry["validation"]["words"] = describe_code(rc);
+        entry["validation"] = code_object(rc);
     }
     ctx.out.line("  " + padded("contents", 13) +
                  (rc == LIB_BIOS_OK ? std::string("valid BIOS image")

@@ -187,8 +187,8 @@ int run_compare(Context &ctx, const CompareOptions &opt) {
     const uint32_t which = opt.flash.which;
     const uint32_t first = opt.offset.value;
     struct stat st {};
-    if (::stat(opt.file.c_str(), &st) != 0)
-        return ctx.out.fail_errno("cannot read " + opt.file, errno);
+    if (const int err = readable_status(opt.file, st))
+        return ctx.out.fail_errno("cannot read " + opt.file, err);
     if (S_ISDIR(st.st_mode))
         return ctx.out.fail_errno("cannot compare with " + opt.file, EISDIR);
     if (!S_ISREG(st.st_mode) || st.st_size == 0)
@@ -240,7 +240,7 @@ int run_compare(Context &ctx, const CompareOptions &opt) {
                       first + diff->first, diff->flash_byte, diff->file_byte);
         where = ": " + count_of(diff->count, "byte differs", "bytes differ") + text;
     }
-    return ctx.out.fail("the " + range + " differs from " + opt.file + where);
+    return ctx.out.fail("the " + range + " differs from " + opt.file + where, Failure::differs);
 }
 
 } // namespace

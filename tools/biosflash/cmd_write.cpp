@@ -127,6 +127,14 @@ int save_backup(Context &ctx, uint32_t which, const std::string &path, const Byt
     ctx.out.doc()["backup"] = path;
     ctx.out.line("saved the " + flash_label(which) + " into " + path + " (" +
                  std::to_string(contents.size()) + " bytes, read back)");
+    // A flash that holds no valid image makes a backup that write refuses.
+    const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_file(path.c_str()); });
+    ctx.out.doc()["backup_valid"] = rc == LIB_BIOS_OK;
+    if (rc != LIB_BIOS_OK) {
+        ctx.out.doc()["backup_validation"] = code_object(rc);
+        ctx.out.line("the backup holds no valid BIOS image (" + hex(rc) + ", " + describe_code(rc) +
+                     "): write will refuse to program it back");
+    }
     return 0;
 }
 
@@ -242,14 +250,10 @@ void fall_back(Context &ctx, const WritePlan &plan) {
         return;
     }
     const bool errno_failure = failed->code == LIB_BIOS_OK;
-    const std::string words = errno_failure ? std::strerror(failed->err) : describe_code(failed->code);
-    fallback["error"] = {{"what", failed->step},
-                         {"code", errno_failure ? Json(failed->err) : Json(hex(failed->code))},
-                         {"name", errno_failure ? Json(strerrorname_np(failed->err))
-                                                : Json(code_name(failed->code))},
-                         {"words", words}};
+    const uint32_t code = errno_failure ? static_cast<uint32_t>(failed->err) : failed->code;
+    fallback["error"] = error_object(failed->step, code);
     ctx.out.line("fallback failed: " + failed->step + " failed: " +
-                 (errno_failure ? words : hex(failed->code) + " (" + words + ")") +
+                 (errno_failure ? describe_code(code) : hex(code) + " (" + describe_code(code) + ")") +
                  "; the primary flash is left as the write left it");
 }
 

@@ -37,6 +37,15 @@ std::string timestamp() {
     return text;
 }
 
+// A log that has reached kLogCap bytes becomes the previous one (PATH.1,
+// replacing the one before), and the run starts a new log. Only a plain
+// file is moved: a link or anything else is left to the open to refuse.
+void keep_previous_when_full(const std::string &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kLogCap)
+        ::rename(path.c_str(), (path + ".1").c_str());
+}
+
 // "10.0 seconds": the time really waited, to a tenth.
 std::string waited_text(double seconds) {
     char text[32];
@@ -86,6 +95,7 @@ void LibraryTrace::open() {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     }
+    keep_previous_when_full(path);
     log_fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (log_fd_ >= 0) {
         path_ = path;
@@ -144,13 +154,41 @@ void LibraryTrace::end() {
     }
 }
 
+namespace {
+
+struct ToolCode {
+    Failure failure;
+    const char *name;
+    const char *words;
+};
+
+constexpr ToolCode kToolCodes[] = {
+    {Failure::usage, "BIOSFLASH_E_USAGE", "a wrong command line"},
+    {Failure::refused, "BIOSFLASH_E_REFUSED", "the tool refused to go on"},
+    {Failure::differs, "BIOSFLASH_E_DIFFERS", "the flash differs from the file"},
+    {Failure::no_card, "BIOSFLASH_E_NO_CARD", "the card cannot be reached"},
+    {Failure::internal, "BIOSFLASH_E_INTERNAL", "the tool itself failed"},
+};
+
+const ToolCode *tool_code(uint32_t code) {
+    for (const ToolCode &tool : kToolCodes)
+        if (static_cast<uint32_t>(tool.failure) == code)
+            return &tool;
+    return nullptr;
+}
+
+bool errno_value(uint32_t code) { return code > 0 && code < 4096; }
+
+} // namespace
+
 std::string describe_code(uint32_t code) {
+    if (const ToolCode *tool = tool_code(code))
+        return tool->words;
+    if (errno_value(code))
+        return std::strerror(static_cast<int>(code));
     if (code == LIB_BIOS_E_BUSY)
         return "the card is busy: another program is using it";
-    const std::string words = lib_bios_strerror(code);
-    if (words == lib_bios_strerror(0xFFFFFFFFu) && code > 0 && code < 4096)
-        return std::strerror(static_cast<int>(code));
-    return words;
+    return lib_bios_strerror(code);
 }
 
 std::string code_name(uint32_t code) {
@@ -178,8 +216,14 @@ std::string code_name(uint32_t code) {
     case LIB_BIOS_E_BUSY: return "LIB_BIOS_E_BUSY";
     default: break;
     }
-    const char *name = code > 0 && code < 4096 ? strerrorname_np(static_cast<int>(code)) : nullptr;
+    if (const ToolCode *tool = tool_code(code))
+        return tool->name;
+    const char *name = errno_value(code) ? strerrorname_np(static_cast<int>(code)) : nullptr;
     return name != nullptr ? name : "unknown";
+}
+
+Json code_object(uint32_t code) {
+    return {{"code", code}, {"name", code_name(code)}, {"words", describe_code(code)}};
 }
 
 Output::Output(const Console &console, const Settings &settings, const LibraryTrace &trace)
@@ -194,11 +238,24 @@ void Output::line(std::string_view text) const {
     console_.write("\n");
 }
 
+Json error_object(std::string_view what, uint32_t code) {
+    Json error = {{"what", what}};
+    error.update(code_object(code));
+    return error;
+}
+
+void Output::set_error(std::string_view what, uint32_t code, std::string_view words) {
+    doc_["error"] = error_object(what, code);
+    if (!words.empty())
+        doc_["error"]["words"] = words;
+}
+
 int Output::fail(std::string_view what, uint32_t code) {
     const std::string words = describe_code(code);
     if (settings_.json) {
-        doc_["error"] = {{"what", what}, {"code", hex(code)}, {"name", code_name(code)},
-                         {"words", words}};
+        set_error(what, code);
+        if (code == LIB_BIOS_E_BUSY)
+            doc_["error"]["waited_s"] = trace_.seconds_waited_in_vain();
         return 1;
     }
     std::string text = "biosflash: " + std::string(what) + " failed: " + hex(code) + " (" + words +
@@ -214,19 +271,17 @@ int Output::fail(std::string_view what, uint32_t code) {
 }
 
 int Output::fail_errno(std::string_view what, int err) {
-    const char *name = strerrorname_np(err);
     if (settings_.json) {
-        doc_["error"] = {{"what", what}, {"code", err}, {"name", name != nullptr ? name : "unknown"},
-                         {"words", std::strerror(err)}};
+        set_error(what, static_cast<uint32_t>(err));
         return 1;
     }
     write_all(STDERR_FILENO, "biosflash: " + std::string(what) + ": " + std::strerror(err) + "\n");
     return 1;
 }
 
-int Output::fail(std::string_view what) {
+int Output::fail(std::string_view what, Failure why) {
     if (settings_.json) {
-        doc_["error"]["what"] = what;
+        set_error(what, static_cast<uint32_t>(why));
         return 1;
     }
     write_all(STDERR_FILENO, "biosflash: " + std::string(what) + "\n");
@@ -236,23 +291,25 @@ int Output::fail(std::string_view what) {
 int Output::usage(std::string_view words) {
     if (settings_.json) {
         // The first line is the mistake; the rest points at --help.
-        const std::string text(words);
-        doc_["error"] = {{"what", "the command line"}, {"code", 2}, {"name", "usage"},
-                         {"words", text.substr(0, text.find('\n'))}};
-        return 2;
+        set_error("the command line", static_cast<uint32_t>(Failure::usage),
+                  words.substr(0, words.find('\n')));
+        return kUsageError;
     }
     write_all(STDERR_FILENO, "biosflash: " + std::string(words) + "\n");
-    return 2;
+    return kUsageError;
 }
 
-void Output::finish(int status) {
-    if (!settings_.json)
-        return;
+std::string Output::document(int status) {
     doc_["ok"] = status == 0;
     // Where the library's trace of this run is kept; null when the run made
     // no library call.
     doc_["log"] = trace_.path().empty() ? Json() : Json(trace_.path());
-    console_.write(doc_.dump(2) + "\n");
+    return doc_.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+void Output::finish(int status) {
+    if (settings_.json)
+        console_.write(document(status));
 }
 
 } // namespace biosflash

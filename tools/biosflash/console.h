@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,6 +20,9 @@
 #include "json.h"
 
 namespace biosflash {
+
+// The exit status of a wrong command line.
+inline constexpr int kUsageError = 2;
 
 // How long the tool waits for the card while another program uses it,
 // unless --wait says otherwise.
@@ -37,6 +41,9 @@ struct Settings {
 // The trace log's default place: $XDG_STATE_HOME/biosflash/biosflash.log,
 // or ~/.local/state/biosflash/biosflash.log.
 std::string default_log_path();
+// The size at which a run starts the trace log anew, keeping the full one
+// beside it as LOG.1 (one previous file: a log of at most about twice this).
+inline constexpr off_t kLogCap = 1 << 20;
 
 class Console {
 public:
@@ -104,16 +111,32 @@ private:
     double busy_s_ = 0;
 };
 
-// The meaning of a result code in words: the library's own, or for the few
-// operations that return an errno value, that value's.
+// The tool's own failures, which carry a code of their own beside the
+// library's result codes (0x4071xxxx) and errno values (below 4096).
+enum class Failure : uint32_t {
+    usage = 0x42460001,    // BIOSFLASH_E_USAGE: a wrong command line (exit status 2)
+    refused = 0x42460002,  // BIOSFLASH_E_REFUSED: the tool refused to go on (what says why)
+    differs = 0x42460003,  // BIOSFLASH_E_DIFFERS: a flash range differs from a file
+    no_card = 0x42460004,  // BIOSFLASH_E_NO_CARD: the card cannot be reached (progress.h)
+    internal = 0x42460005, // BIOSFLASH_E_INTERNAL: the tool itself failed
+};
+
+// The meaning of a code in words: the library's own, the tool's own, or for
+// the few operations that return an errno value, that value's.
 std::string describe_code(uint32_t code);
-// The name of a result code: its LIB_BIOS_E_ name, or an errno value's name.
+// The name of a code: its LIB_BIOS_E_ or BIOSFLASH_E_ name, or an errno
+// value's name.
 std::string code_name(uint32_t code);
+// A code as JSON: {"code": number, "name": ..., "words": ...}.
+Json code_object(uint32_t code);
+// An error as every document gives it: {"what": what failed, "code", "name",
+// "words"}; `code` is a result code, an errno value or a Failure.
+Json error_object(std::string_view what, uint32_t code);
 
 // What a command prints: human lines as it goes, or one JSON document at the
 // end; failures with their result code on standard error. Under --json a
-// failure is the document's "error": what failed, and where there is one the
-// code, its name and its meaning in words.
+// failure is the document's "error", of one shape whatever failed:
+// {"what": what failed, "code": number, "name": ..., "words": its meaning}.
 class Output {
 public:
     Output(const Console &console, const Settings &settings, const LibraryTrace &trace);
@@ -130,14 +153,20 @@ public:
     // Reports that `what` failed because a system call set errno `err`;
     // returns 1.
     int fail_errno(std::string_view what, int err);
-    // Reports a failure of the tool itself (no result code) and returns 1.
-    int fail(std::string_view what);
+    // Reports a failure the tool found itself and returns 1.
+    int fail(std::string_view what, Failure why = Failure::refused);
     // Reports a wrong command line and returns the exit status 2.
     int usage(std::string_view words);
+    // The JSON document of a run that ends with `status`: valid JSON whatever
+    // bytes its texts hold (a byte that is not UTF-8 becomes U+FFFD).
+    std::string document(int status);
     // Prints the JSON document under --json.
     void finish(int status);
 
 private:
+    // The document's "error"; `words`, when given, in place of the code's.
+    void set_error(std::string_view what, uint32_t code, std::string_view words = {});
+
     const Console &console_;
     const Settings &settings_;
     const LibraryTrace &trace_;

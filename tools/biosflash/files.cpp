@@ -96,14 +96,19 @@ TempFile::~TempFile() {
         ::unlink(path_.c_str());
 }
 
+int readable_status(const std::string &path, struct stat &st) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        return errno;
+    return 0;
+}
+
 std::optional<int> refuse_image_path(Output &out, const std::string &path, bool or_flash) {
     struct stat st {};
-    int err = 0;
-    if (::stat(path.c_str(), &st) != 0)
-        err = errno;
-    else if (S_ISDIR(st.st_mode))
+    int err = readable_status(path, st);
+    if (err == 0 && S_ISDIR(st.st_mode))
         err = EISDIR;
-    else if (!S_ISREG(st.st_mode))
+    else if (err == 0 && !S_ISREG(st.st_mode))
         return out.fail("cannot read the image file " + path + ": not a plain file");
     if (err == 0)
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 #include "console.h"
 
@@ -51,6 +52,11 @@ private:
     std::string path_;
     int error_ = 0;
 };
+
+// Opens `path` for reading, as the library will, and takes its status into
+// `st`; returns 0 or the errno that says why it cannot be read (a FIFO is
+// opened without waiting for a writer).
+int readable_status(const std::string &path, struct stat &st);
 
 // Reports why `path` cannot be read as an image file (missing, a directory,
 // not a plain file) and returns the exit status; nothing when it can.

@@ -112,4 +112,12 @@ public:
 // state was refused as damaged), or empty.
 std::string card_unreachable();
 
+// The version of the library the tool loaded (lib_bios_library_version), or
+// why it cannot be loaded here (the card build off the card).
+struct LoadedLibrary {
+    std::string version;
+    std::string error;
+};
+LoadedLibrary loaded_library();
+
 } // namespace biosflash

@@ -45,4 +45,6 @@ std::string card_unreachable() {
     return error != nullptr ? error : "";
 }
 
+LoadedLibrary loaded_library() { return {lib_bios_library_version(), ""}; }
+
 } // namespace biosflash

@@ -88,12 +88,22 @@ std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks, b
     double run = 2 * context + flash_cycles + context + plan.read_s + 2 * context;
     if (changed_only)
         run += flash_cycles; // the blocks that differ are found by reading the flash
+    // A write cycle against a read cycle: its data bytes are written into the
+    // data window instead of read from it, its control word is read back
+    // once, and the write enable sent first and the status read that ends
+    // it are three more bytes on the bus.
+    const parts::Chipset &chipset = parts::kChipset;
+    const double write_vs_read =
+        (kCycleBytes * (double{chipset.reg_write_ns} - double{chipset.reg_read_ns}) +
+         chipset.reg_read_ns + 3 * 8e6 / chipset.spi_khz) /
+        1e9;
     Estimate estimate{};
     for (const bool worst : {false, true}) {
-        // and the blank check
+        // An erase cycle, and the blank check's short read after it.
         const double erase = static_cast<double>(plan.part->block_erase.at(worst)) / 1e9 + cycle;
         const double program =
-            static_cast<double>(plan.part->program_ns(kCycleBytes, worst)) / 1e9 + cycle;
+            static_cast<double>(plan.part->program_ns(kCycleBytes, worst)) / 1e9 + cycle +
+            write_vs_read;
         const double block = erase + kCyclesPerBlock * program;
         (worst ? estimate.worst_s : estimate.typical_s) = reads + run + blocks * block;
     }

@@ -5,11 +5,13 @@
 //
 // The card time of a write is estimated from what the run does on the card:
 // the reads above, measured as they happen; per block programmed an erase
-// and its write cycles, from the chip's busy times in the parts table and
-// the measured cost of a read cycle (a write cycle moves as many bytes over
-// the bus and the data window); the read-back of the whole flash, the
-// validation's copy of it and the version refresh of both flashes, each a
-// read or a flash context like those measured.
+// and its write cycles, from the chip's busy times and the chipset's
+// figures in the parts table and the measured cost of a read cycle (a write
+// cycle moves the same bytes, written into the data window instead of read
+// from it, with one more register read and three more bytes on the bus);
+// the read-back of the whole flash, the validation's copy of it and the
+// version refresh of both flashes, each a read or a flash context like
+// those measured.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +41,8 @@ struct WritePlan {
 // Validates the image file at `path`, reads it, reads the whole flash and
 // its identification into `plan`. Returns 0, or the exit status of the step
 // that failed; a failed validation is reported as `validating` failed.
-int make_plan(Context &ctx, uint32_t which, const std::string &path, const std::string &validating,
-              WritePlan &plan);
+int make_plan(Context &ctx, uint32_t which, const std::string &path,
+              const std::string &validating, WritePlan &plan);
 
 struct Estimate {
     double typical_s;
@@ -51,7 +53,8 @@ struct Estimate {
 // block is programmed, the library's run that programs `blocks` blocks
 // (`changed_only`: the run first reads the flash to find them). Nothing
 // when the chip is not one the tool knows.
-std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks, bool changed_only);
+std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks,
+                                       bool changed_only);
 
 // "1, 5-7, 128": block numbers counted from 1, runs joined.
 std::string block_list(const std::vector<uint32_t> &blocks);

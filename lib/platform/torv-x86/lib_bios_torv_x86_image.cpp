@@ -106,7 +106,7 @@ public:
     }
 
 private:
-    static constexpr uint32_t kPiece = 0x40000;
+    static constexpr uint32_t kPiece = 0x10000;
     const uint8_t *snapshot_ = nullptr;
     int fd_ = -1;
     const char *path_ = nullptr;
@@ -223,7 +223,8 @@ uint32_t check_checksum(ImageBytes &bytes) {
     if (result != LIB_BIOS_OK && result != LIB_BIOS_E_CHECKSUM)
         return result;
     // The summary of the last attempt goes to standard output alone, and
-    // ends without a newline: callers see it so, the next line follows on.
+    // deliberately ends without a newline: callers see the next line follow
+    // on the same line.
     std::printf("Image Checksum: 0x");
     print_hex(attempt.stored);
     std::printf("\nCalculated Checksum: 0x");

@@ -17,9 +17,9 @@
 
 namespace {
 
-// The versions are re-read with this card id whatever card was programmed:
-// callers see the versions of card 386's flashes, which on every supported
-// card are the card's own.
+// The versions are re-read with card id 386, not the card's own, whatever
+// card was programmed: a read needs only a supported card id, and the
+// versions callers then see are the ones read so. Deliberate; it stays 386.
 constexpr uint16_t kVersionRefreshCard = 386;
 
 // Forgets every cached version, in the process and in the shared cache

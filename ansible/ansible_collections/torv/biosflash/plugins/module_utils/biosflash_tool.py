@@ -47,8 +47,13 @@ def fail_with_error(module, doc, **extra):
     error = doc.get("error") or {}
     what = error.get("what", "the command")
     words = error.get("words")
+    # The tool gives the code as a number; the task shows it in hex, as the
+    # tool's own messages do.
+    code = error.get("code")
+    if isinstance(code, int):
+        code = "0x%08x" % code
     msg = "%s failed" % what
     if words:
-        msg += ": %s (%s)" % (error.get("code"), words)
-    module.fail_json(msg=msg, code=error.get("code"), name=error.get("name"),
+        msg += ": %s (%s)" % (code, words)
+    module.fail_json(msg=msg, code=code, name=error.get("name"),
                      words=words, what=what, **extra)
