@@ -306,7 +306,11 @@ public:
             const bool sets = changes_contents(effect) || effect == Effect::Protect;
             if (sets && (status != kProtected || !wp))
                 note(Category::FalseSuccess, "returned 0 without both protections set", state);
-            if (effect == Effect::Unprotect && (status != kUnprotected || wp))
+            // An unprotect whose status-register write failed only logs it,
+            // and the block protection stays as it was or as its open set it.
+            const bool status_kept =
+                s_.fault != 0 && (status == before_.status[which_] || status == kProtected);
+            if (effect == Effect::Unprotect && (wp || (status != kUnprotected && !status_kept)))
                 note(Category::FalseSuccess, "returned 0 without both protections lifted", state);
         } else if (changes_contents(effect)) {
             failed_change(now, was);
