@@ -22,7 +22,7 @@ measure() {
 sim_run() {
   rm -rf "$work/card"
   BIOS_SIM_DIR=$work/card "$tool" info >/dev/null # the fresh card, made before the run
-  BIOS_SIM_DIR=$work/card measure "$tool" --log "$work/tool.log" write primary "$work/bios.img"
+  BIOS_SIM_DIR=$work/card measure "$tool" --log "$work/tool.log" write primary "$work/bios.img" --force
 }
 
 peer_run() {

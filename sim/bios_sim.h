@@ -3,9 +3,9 @@
  * library (libbiosflash-sim.so) beside the library's own interface.
  *
  * A card lives in a state directory: $BIOS_SIM_DIR, or ~/.bios-sim when the
- * variable is unset (see README.md for the files inside). The card is opened
- * lazily by the first access of a process; bios_sim_reset() makes a fresh
- * card there. Chips are numbered like the flash selector: 0 primary,
+ * variable is unset (see docs/simulated-card.md for the files inside). The
+ * card is opened lazily by the first access of a process; bios_sim_reset()
+ * makes a fresh card there. Chips are numbered like the flash selector: 0 primary,
  * 1 golden.
  */
 #ifndef BIOS_SIM_H
@@ -28,8 +28,9 @@ BIOS_SIM_API const char *bios_sim_dir(void) LIB_BIOS_NOEXCEPT;
 /* Why the card's state was refused (a damaged file, a state directory that
  * is a file, not writable or another user's), or NULL when the card is open
  * or its state directory does not exist yet: the first access to the card's
- * hardware makes it, while calls that only read an image file make none. The files of a refused card are
- * left as they are; only a reset makes a fresh card there. */
+ * hardware makes it, while calls that only read an image file make none.
+ * The files of a refused card are left as they are; only a reset makes a
+ * fresh card there. */
 BIOS_SIM_API const char *bios_sim_state_error(void) LIB_BIOS_NOEXCEPT;
 
 /* Makes a fresh card in the state directory ($BIOS_SIM_DIR is read again),
@@ -42,7 +43,7 @@ BIOS_SIM_API const char *bios_sim_state_error(void) LIB_BIOS_NOEXCEPT;
  * Returns 0 or -1. */
 BIOS_SIM_API int bios_sim_reset(void) LIB_BIOS_NOEXCEPT;
 
-/* Configuration (card.conf): keys and defaults are listed in README.md.
+/* Configuration (card.conf): keys and defaults are listed in docs/simulated-card.md.
  * Returns 0, or -1 for an unknown key, a bad value or a card not open. */
 BIOS_SIM_API int bios_sim_config_set(const char *key, const char *value) LIB_BIOS_NOEXCEPT;
 

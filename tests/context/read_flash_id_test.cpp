@@ -165,6 +165,10 @@ TEST_F(ReadFlashIdTest, EveryFailureOfTheOpenIsReportedWithItsCode) {
           "ERROR:Flash ID read Failed\\. Trying to unprotect flash ", spi_error, spi_error,
           "ERROR: lib bios init failed\\."},
          true, false},
+        // The protection at the end of the open cannot be set, nor on its
+        // second try: the open fails rather than leave the flash unprotected.
+        {{"write_status error at 2", "write_status error at 3"}, 1, LIB_BIOS_E_SPI_CYCLE,
+         {spi_error, spi_error, "ERROR: lib bios init failed\\."}, true, false},
         // The open succeeds; the caller's own identification fails and the context closes.
         {{"id error at 2"}, 1, LIB_BIOS_E_FLASH_ID,
          {spi_error, "ERROR:Wait cycle failed while doing ID", "ERROR: SPI read flash failed\\."},

@@ -152,9 +152,11 @@ TEST_F(ProtectTest, FailuresAfterTheOpen) {
     const FailureCase cases[] = {
         // 0 means both protections are set: the block protection's failure
         // is the result, and the FPGA write protect is set all the same.
-        {Op::protect, "write_status error", kPrimaryChosen, 0, LIB_BIOS_E_SPI_CYCLE, alt_wp, 0,
-         "ERROR: SPI protect flash failed."},
-        {Op::unprotect, "write_status error", alt_wp, kLevel7, LIB_BIOS_OK, kPrimaryChosen,
+        // Write-status cycles 1 and 2 belong to the open; the third is the
+        // operation's own.
+        {Op::protect, "write_status error at 3", kPrimaryChosen, 0, LIB_BIOS_E_SPI_CYCLE, alt_wp,
+         kLevel7, "ERROR: SPI protect flash failed."},
+        {Op::unprotect, "write_status error at 3", alt_wp, kLevel7, LIB_BIOS_OK, kPrimaryChosen,
          kLevel7, "ERROR: SPI unprotect flash failed."},
         {Op::protect, "fpga_write fail at 3", kPrimaryChosen, 0, LIB_BIOS_E_FPGA, kPrimaryChosen,
          kLevel7, "ERROR: lib_bios_pfm_set_flash_write failed."},

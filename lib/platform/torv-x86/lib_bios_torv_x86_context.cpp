@@ -178,6 +178,16 @@ uint32_t identify_flash(uint32_t id[3], const char *op = BIOS_CALLER) {
     return result;
 }
 
+// The controller's reset has written the status register without block
+// protection; an open ends by setting it at level 7. When that write fails
+// it is made once more, and an open that cannot protect the flash fails:
+// no operation that reports success leaves its flash unprotected.
+uint32_t protect_after_reset() {
+    if (held::lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL) == LIB_BIOS_OK)
+        return LIB_BIOS_OK;
+    return held::lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
+}
+
 // The open's steps; on failure nothing is left open.
 uint32_t lib_bios_pfm_init(Flash flash, uint16_t card) {
     const uint32_t which = selector_of(flash);
@@ -215,8 +225,9 @@ uint32_t lib_bios_pfm_init(Flash flash, uint16_t card) {
         held::lib_bios_spi_init_reset_flash(&lib_bios_state);
         uint32_t id[3] = {};
         result = identify_flash(id);
+        if (result == LIB_BIOS_OK)
+            result = protect_after_reset();
         if (result == LIB_BIOS_OK) {
-            held::lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
             lib_bios_state.block_size = BIOS_BLOCK_SIZE;
             lib_bios_state.flash_id = id[1];
             lib_bios_state.flash_size = BIOS_FLASH_SIZE;
