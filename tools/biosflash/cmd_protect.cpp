@@ -47,10 +47,6 @@ int run_protect(Context &ctx, const Flash &flash) {
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_protect_flash(which); });
     if (rc != LIB_BIOS_OK)
         return ctx.out.fail("protecting the " + flash_label(which), rc);
-    if (logged(ctx.trace, "ERROR: SPI protect flash failed."))
-        return ctx.out.fail("protecting the " + flash_label(which) +
-                            ": the FPGA write protect is on, but the block protection could "
-                            "not be set");
     return report_protection(ctx, which, "write-protected");
 }
 
