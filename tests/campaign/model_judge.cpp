@@ -318,9 +318,13 @@ public:
         // A failed operation may leave the protections it lifted lifted, and
         // a failed protect those it set set; an operation that changes no
         // protection leaves them as they were, or the block protection set
-        // by its context open.
+        // by its context open. Every open first resets the status register
+        // to 0: when the status writes after that reset fail, the open fails
+        // and the chip keeps what the reset left, with no write left that
+        // could set it again.
+        const bool reset_kept = !ok && status_write_fault(s_) && status == kUnprotected;
         if (effect == Effect::ReadOnly || (!ok && effect == Effect::Protect)) {
-            if (status != before_.status[which_] && status != kProtected)
+            if (status != before_.status[which_] && status != kProtected && !reset_kept)
                 note(Category::GoldenChange, "lifted a block protection it does not lift", state);
             if (wp != wp_was && (effect == Effect::ReadOnly || !wp))
                 note(Category::GoldenChange, "changed an FPGA write protect it does not change",

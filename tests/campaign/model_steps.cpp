@@ -289,6 +289,10 @@ bool fpga_fault(const Step &s) {
     return s.fault != 0 && kFaultRules[s.fault - 1].rfind("fpga_", 0) == 0;
 }
 
+bool status_write_fault(const Step &s) {
+    return s.fault != 0 && kFaultRules[s.fault - 1].rfind("write_status ", 0) == 0;
+}
+
 std::vector<Step> generate(uint64_t seed, size_t count) {
     Draw d(seed);
     std::vector<Step> steps(count);

@@ -80,6 +80,8 @@ extern const std::vector<std::string> kFaultRules;
 std::string fault_rule(const Step &step);
 // Whether the step's fault rule acts on the FPGA register.
 bool fpga_fault(const Step &step);
+// Whether the step's fault rule makes status-register writes fail.
+bool status_write_fault(const Step &step);
 
 // `count` steps drawn from `seed`.
 std::vector<Step> generate(uint64_t seed, size_t count);
