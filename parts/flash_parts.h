@@ -138,12 +138,15 @@ struct Host {
 // µs more on a core that runs other work: about 60 µs in all.
 inline constexpr Host kHost = {.sleep_overshoot_ns = 60000};
 
-// A wait that sleeps while the chip is busy sleeps for this share of the
-// chip's typical busy time before it polls: a chip seldom finishes much
-// sooner than its typical time, and the quarter left over covers a sleep
-// that ends late.
+// A wait that sleeps while the chip is busy sleeps this long before it
+// polls: seven eighths of the chip's typical busy time (a chip seldom
+// finishes much sooner), less the time a sleep may end late, so that it
+// wakes before the chip is done; in whole microseconds, the unit a poll of
+// the status takes about.
 constexpr uint64_t sleep_before_poll_ns(uint64_t typical_busy_ns) {
-    return typical_busy_ns / 4 * 3;
+    const uint64_t most = typical_busy_ns / 8 * 7;
+    const uint64_t late = kHost.sleep_overshoot_ns;
+    return most > late ? (most - late) / 1000 * 1000 : 0;
 }
 
 } // namespace parts
