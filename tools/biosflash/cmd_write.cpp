@@ -169,7 +169,8 @@ int dry_run(Context &ctx, const WriteOptions &opt) {
                            count_of(plan.differ.size(), "block", "blocks") + " of " +
                            std::to_string(kSectors) + ": " + block_list(plan.differ));
 
-    const std::optional<Estimate> estimate = estimate_write(plan, blocks, opt.changed_only);
+    const std::optional<Estimate> estimate =
+        estimate_write(plan, blocks, opt.changed_only, !ctx.settings.spin);
     if (!estimate) {
         doc["estimate"] = Json();
         ctx.out.line("the chip " + plan.jedec + " is not one the tool knows: no time estimate");
@@ -285,7 +286,8 @@ int write_image(Context &ctx, const WriteOptions &opt) {
     RunMode mode;
     mode.changed_only = opt.changed_only;
     mode.blocks = blocks_to_program(opt, plan);
-    if (const std::optional<Estimate> estimate = estimate_write(plan, mode.blocks, mode.changed_only))
+    if (const std::optional<Estimate> estimate =
+            estimate_write(plan, mode.blocks, mode.changed_only, !ctx.settings.spin))
         mode.estimate_s = estimate->typical_s;
     const uint32_t rc = program(ctx, which, opt.image, opt.image, mode, doc);
     if (rc == LIB_BIOS_OK)

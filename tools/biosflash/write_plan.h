@@ -11,7 +11,9 @@
 // from it, with one more register read and three more bytes on the bus);
 // the read-back of the whole flash, the validation's copy of it and the
 // version refresh of both flashes, each a read or a flash context like
-// those measured.
+// those measured. Where the library's waits sleep, a cycle whose sleep
+// outlasts the chip's work, the host's sleep overshoot included, ends
+// that much later.
 #pragma once
 
 #include <cstdint>
@@ -51,10 +53,11 @@ struct Estimate {
 
 // The card time of the tool's write as planned: its reads, then, unless no
 // block is programmed, the library's run that programs `blocks` blocks
-// (`changed_only`: the run first reads the flash to find them). Nothing
+// (`changed_only`: the run first reads the flash to find them), its waits
+// for the chip `sleeping` first or not, as the reads were made. Nothing
 // when the chip is not one the tool knows.
 std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks,
-                                       bool changed_only);
+                                       bool changed_only, bool sleeping);
 
 // "1, 5-7, 128": block numbers counted from 1, runs joined.
 std::string block_list(const std::vector<uint32_t> &blocks);
