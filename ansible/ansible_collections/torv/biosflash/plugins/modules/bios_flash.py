@@ -8,6 +8,8 @@ short_description: Put a BIOS image into a flash of a torv-x86 card
 description:
   - Runs C(biosflash write FLASH IMAGE --json). A flash that already holds
     the image is only read, and the task is not changed.
+  - The library's waits sleep while the chip is busy, giving the card's
+    processor back for most of the run; O(spin) makes them poll instead.
   - In check mode runs the tool's dry run instead, which only reads the
     flash, and reports the blocks the write would program and its card
     time, typical and at worst.
@@ -43,6 +45,12 @@ options:
     description: Primary flash only. When the write fails after changing the
       flash, the primary flash is programmed from the golden flash if that
       is a valid image; the task still fails.
+    type: bool
+    default: false
+  spin:
+    description: Wait for the end of each erase, program and status write by
+      polling without a pause, as the card's own programs do, instead of
+      sleeping through most of the time the chip is busy (the tool's C(--spin)).
     type: bool
     default: false
   tool:
@@ -83,6 +91,9 @@ blocks_programmed:
 card_time_s:
   description: Card time the command took, where the card's clock can be read.
   type: float
+asleep_s:
+  description: The part of card_time_s the library spent asleep.
+  type: float
 blocks_to_program:
   description: Check mode; blocks the write would program.
   type: int
@@ -106,7 +117,8 @@ from ansible_collections.torv.biosflash.plugins.module_utils.biosflash_tool impo
 
 
 def write_args(params, dry_run):
-    args = ["--yes", "write", params["flash"], params["image"]]
+    args = ["--yes"] + (["--spin"] if params["spin"] else []) + [
+        "write", params["flash"], params["image"]]
     if params["changed_only"]:
         args.append("--changed-only")
     if params["force"]:
@@ -141,6 +153,7 @@ def main():
             force=dict(type="bool", default=False),
             backup=dict(type="path"),
             fallback=dict(type="bool", default=False),
+            spin=dict(type="bool", default=False),
             **TOOL_ARGS),
         mutually_exclusive=[("changed_only", "force")],
         supports_check_mode=True)
@@ -165,7 +178,8 @@ def main():
                         fallback=doc.get("fallback"), card_time_s=doc.get("card_time_s"))
     result = dict(changed=bool(doc.get("changed")), version=doc.get("version"),
                   blocks_programmed=doc.get("blocks_programmed"),
-                  card_time_s=doc.get("card_time_s"), backup=doc.get("backup"))
+                  card_time_s=doc.get("card_time_s"), asleep_s=doc.get("asleep_s"),
+                  backup=doc.get("backup"))
     if module._diff:
         result["diff"] = diff_of(before, doc.get("version"), params["flash"])
     module.exit_json(**result)
