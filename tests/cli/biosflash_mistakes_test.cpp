@@ -114,7 +114,7 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
          "erase: --sector is given 2 times: give it once"},
         {{"--bogus"}, 2,
          "\"--bogus\" is not an option: the options are --help, --version, --json, --verbose, "
-         "--yes, --log, --wait"},
+         "--yes, --spin, --log, --wait"},
         {{"write", "primary", image_, "--bogus"}, 2,
          "\"--bogus\" is not an option of write: the options are --help, --backup, --dry-run, "},
         {{"--dry-run", "write", "primary", image_}, 2,
