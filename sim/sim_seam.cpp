@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "hw_seam.h"
 #include "lib_bios.h"
 #include "sim_board.h"
+#include "sim_file_io.h"
 #include "spi_regs.h"
 
 namespace hw {
@@ -33,15 +35,16 @@ const auto g_page_size = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
 // The stand-in file holds one page per kind, at these page indexes.
 uint32_t page_index(PageKind kind) { return kind == PageKind::Config ? 0 : 1; }
 
+// The stand-in for /dev/mem, made the first time a page is mapped.
 std::string devmem_path(sim::Card &card) {
     std::string path = card.path(sim::files::kDevmem);
-    if (access(path.c_str(), F_OK) != 0) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            if (ftruncate(fd, 2 * page_size()) != 0)
-                std::perror("simulated card: devmem");
-            close(fd);
-        }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const sim::StateFile file =
+            sim::create_allocated(path, 2 * page_size(), nullptr, sim::kPrivateFileMode);
+        if (!file.fd.valid())
+            std::fprintf(stderr, "simulated card: %s cannot be created: %s\n",
+                         sim::files::kDevmem, file.why.c_str());
     }
     return path;
 }
@@ -128,8 +131,8 @@ uint32_t map_phys_page(uint32_t phys, void **addr, int *fd) {
         return lib_bios_mmap(path.c_str(), 0, O_RDWR, 0, addr, fd);
 
     PageKind kind = phys == spi::PCI_CFG_BASE ? PageKind::Config : PageKind::Spi;
-    uint32_t rc = lib_bios_mmap(path.c_str(), page_size(), O_RDWR, page_index(kind) * page_size(),
-                                addr, fd);
+    uint32_t rc = lib_bios_mmap(path.c_str(), page_size(), O_RDWR | O_NOFOLLOW,
+                                page_index(kind) * page_size(), addr, fd);
     if (rc != 0)
         return rc;
     for (MappedPage &page : g_pages) {
