@@ -337,16 +337,15 @@ std::map<std::string, mode_t> file_modes(const std::string &dir) {
 }
 
 TEST_F(CardStateTest, ACardMakesItsFilesWithTheirOwnModesWhateverTheUmask) {
-    const std::string image = make_image("new.img");
     for (const mode_t mask : {0000, 0022, 0077}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         const std::string dir = test_path("card-" + std::to_string(mask));
         setenv("BIOS_SIM_DIR", dir.c_str(), 1);
         const mode_t old = ::umask(mask);
-        const CliResult write = run({"write", "primary", image, "--force"});
+        const CliResult protect = run({"protect", "primary"}); // writes the FPGA register
         ::umask(old);
         setenv("BIOS_SIM_DIR", card_dir().c_str(), 1);
-        ASSERT_EQ(write.status, 0) << write.err;
+        ASSERT_EQ(protect.status, 0) << protect.err;
         const auto modes = file_modes(dir);
         for (const char *name : {"card.conf", "hw.state", "primary.bin", "golden.bin", "fpga.log"})
             EXPECT_EQ(modes.at(name), 0644u) << name;
