@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -141,6 +142,24 @@ TEST_F(ImageFlashCheckTest, FailedCopyOfTheFlashEndsTheCheck) {
                           "[lib_bios_pfm_verify_flash] ERROR: checksum check failed.\n"),
               std::string::npos)
         << errors;
+    EXPECT_EQ(check::tmp_files("bios_chksum"), std::vector<std::string>{});
+}
+
+// The copy can take all but the flash's last byte: its last write() is
+// short, and the check ends with the copy's failure, never judging a copy
+// that lacks a byte.
+TEST_F(ImageFlashCheckTest, AShortWriteOfTheCopyEndsTheCheck) {
+    load(0, bios_image::build(bios_image::pattern_payload(5)));
+    uint32_t result = 0;
+    std::string out;
+    {
+        check::FileSizeLimit limit(LIB_BIOS_FLASH_SIZE - 1);
+        std::tie(result, out) = captured([] { return lib_bios_pfm_verify_checksum_flash(0, kSimCardId); });
+    }
+    EXPECT_EQ(result, LIB_BIOS_E_FILE_WRITE);
+    EXPECT_NE(check::shortened(out).find("[lib_bios_spi_read_flash] Failed to write data to "),
+              std::string::npos)
+        << check::shortened(out);
     EXPECT_EQ(check::tmp_files("bios_chksum"), std::vector<std::string>{});
 }
 
