@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <string>
 #include <sys/stat.h>
-#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -154,7 +153,9 @@ TEST_F(ImageFlashCheckTest, AShortWriteOfTheCopyEndsTheCheck) {
     std::string out;
     {
         check::FileSizeLimit limit(LIB_BIOS_FLASH_SIZE - 1);
-        std::tie(result, out) = captured([] { return lib_bios_pfm_verify_checksum_flash(0, kSimCardId); });
+        const auto call = captured([] { return lib_bios_pfm_verify_checksum_flash(0, kSimCardId); });
+        result = call.result;
+        out = call.out;
     }
     EXPECT_EQ(result, LIB_BIOS_E_FILE_WRITE);
     EXPECT_NE(check::shortened(out).find("[lib_bios_spi_read_flash] Failed to write data to "),

@@ -6,7 +6,6 @@
 #include <climits>
 #include <string>
 #include <sys/stat.h>
-#include <tuple>
 #include <vector>
 
 #include "../image/check_helpers.h"
@@ -174,7 +173,9 @@ TEST_F(ReadFlashTest, AShortWriteOfTheFileFailsTheRead) {
     std::string out;
     {
         check::FileSizeLimit limit(kFlashSize - 1);
-        std::tie(result, out) = captured([&] { return lib_bios_pfm_read_flash(0, kSimCardId, 0, path.c_str()); });
+        const auto call = captured([&] { return lib_bios_pfm_read_flash(0, kSimCardId, 0, path.c_str()); });
+        result = call.result;
+        out = call.out;
     }
     EXPECT_EQ(result, LIB_BIOS_E_FILE_WRITE);
     EXPECT_NE(shortened(out).find("[lib_bios_spi_read_flash] Failed to write data to " + path),
