@@ -77,6 +77,7 @@ private:
 
 struct FileChange {
     const char *what;
+    const std::string &before; // the file's contents until the change
     std::function<void(int fd)> change; // through a descriptor open for writing
 };
 
@@ -93,16 +94,15 @@ protected:
         ::close(fd_);
         CliTest::TearDown();
     }
-    void restore_image() {
+    void put(const std::string &bytes) {
         ASSERT_EQ(::ftruncate(fd_, 0), 0);
-        ASSERT_EQ(::pwrite(fd_, image_.data(), image_.size(), 0),
-                  static_cast<ssize_t>(image_.size()));
+        ASSERT_EQ(::pwrite(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     }
     // Runs the tool with the file changed just before its open `change_at`;
     // `opens` gets how many opens the run made.
     CliResult run_changed(const std::vector<std::string> &args, uint32_t change_at,
                           const FileChange &c, uint32_t *opens) {
-        restore_image();
+        put(c.before);
         OpenWatch watch(path_, change_at, [&] { c.change(fd_); });
         if (!watch.watching())
             return {};
@@ -116,18 +116,25 @@ protected:
     int fd_ = -1;
 };
 
-// The card is blank, so a file rewritten blank reads as the flash's own
-// contents: a tool that compared bytes it had not validated would find
-// "the image" in place.
+// The card is blank, so a blank file reads as the flash's own contents: a
+// tool that compared bytes it had not validated would find "the image" in
+// place. The file turns from a valid image into something else, or from a
+// blank file into a valid image.
 TEST_F(BiosflashImageChange, AChangeAtAnyOpenOfTheFileNeverPassesForAValidImage) {
     const std::string blank(LIB_BIOS_FLASH_SIZE, '\xff');
     const FileChange changes[] = {
-        {"rewritten blank",
+        {"rewritten blank", image_,
          [&blank](int fd) {
              EXPECT_EQ(::pwrite(fd, blank.data(), blank.size(), 0),
                        static_cast<ssize_t>(blank.size()));
          }},
-        {"cut to half", [](int fd) { EXPECT_EQ(::ftruncate(fd, LIB_BIOS_FLASH_SIZE / 2), 0); }},
+        {"cut to half", image_,
+         [](int fd) { EXPECT_EQ(::ftruncate(fd, LIB_BIOS_FLASH_SIZE / 2), 0); }},
+        {"blank, rewritten as the image", blank,
+         [this](int fd) {
+             EXPECT_EQ(::pwrite(fd, image_.data(), image_.size(), 0),
+                       static_cast<ssize_t>(image_.size()));
+         }},
     };
     // The opens of a dry run that changes nothing; a write makes the same
     // ones and then the library's own.
