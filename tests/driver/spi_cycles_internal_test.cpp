@@ -14,6 +14,7 @@
 #include "lib_bios_spi_torv.h"
 #include "lib_bios_torv_x86.h"
 #include "sim_card.h"
+#include "fpga_regs.h"
 #include "spi_regs.h"
 
 namespace {

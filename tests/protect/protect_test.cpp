@@ -193,6 +193,20 @@ TEST_F(ProtectTest, FailuresAfterTheOpen) {
     }
 }
 
+// Two steps fail: the block protection's write and then the FPGA write.
+// The FPGA step's code is the result; both failures have their lines.
+TEST_F(ProtectTest, ProtectWhoseBlockAndFpgaStepsBothFailGivesTheFpgaCode) {
+    ASSERT_EQ(bios_sim_fault_set("write_status timeout at 3"), 0);
+    ASSERT_EQ(bios_sim_fault_set("fpga_write fail at 3"), 0);
+    uint32_t result = 0;
+    const std::string out = output_of([&] { result = lib_bios_pfm_protect_flash(1, kSimCardId); });
+    EXPECT_EQ(result, LIB_BIOS_E_FPGA);
+    const std::string protect = "[lib_bios_pfm_protect_flash] ";
+    EXPECT_EQ(logged_by(out, {"lib_bios_pfm_protect_flash"}),
+              (std::vector<std::string>{protect + "ERROR: SPI protect flash failed.",
+                                        protect + "ERROR: lib_bios_pfm_set_flash_write failed."}));
+}
+
 struct CheckCase {
     uint32_t which;
     uint32_t fpga;

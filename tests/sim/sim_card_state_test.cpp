@@ -11,6 +11,7 @@
 
 #include "../cli/cli_runner.h"
 #include "hw_seam.h"
+#include "fpga_regs.h"
 #include "spi_regs.h"
 
 using namespace spi;

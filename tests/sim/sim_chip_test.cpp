@@ -11,6 +11,7 @@
 #include "sim_card.h"
 #include "sim_chip.h"
 #include "sim_state_files.h"
+#include "fpga_regs.h"
 #include "spi_regs.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "flash_parts.h"
 #include "hw_seam.h"
 #include "sim_card.h"
+#include "fpga_regs.h"
 #include "spi_regs.h"
 
 using namespace spi;

@@ -13,6 +13,7 @@
 #include "lib_bios_spi_torv.h"
 #include "lib_bios_torv_x86.h"
 #include "platform_services.h"
+#include "fpga_regs.h"
 #include "spi_regs.h"
 
 extern "C" {
@@ -262,16 +263,16 @@ bool lib_bios_card_supported(uint16_t card) {
 }
 
 uint32_t lib_bios_pfm_select(uint32_t which, uint16_t card, Flash *flash) {
-    const bool names_a_flash = which == LIB_BIOS_FLASH_PRIMARY || which == LIB_BIOS_FLASH_GOLDEN;
-    if (names_a_flash && lib_bios_card_supported(card)) {
-        *flash = static_cast<Flash>(which);
+    const std::optional<Flash> named = lib_bios_flash_named(which);
+    if (named && lib_bios_card_supported(card)) {
+        *flash = *named;
         return LIB_BIOS_OK;
     }
     // As the open logs them: it is where the selector and the card id are
     // first looked at.
     static constexpr const char *kOpen = "lib_bios_pfm_init";
     BIOS_LOG_AS(kOpen, DUMP, "which flash = %d cardid %d\n", which, card);
-    if (!names_a_flash)
+    if (!named)
         BIOS_LOG_AS(kOpen, ERROR, "ERROR: Invalid flash type\n");
     return LIB_BIOS_E_INVALID_ARG;
 }

@@ -129,13 +129,7 @@ namespace held {
 
 uint32_t lib_bios_pfm_erase_flash(Flash flash, uint16_t card) {
     static const ProtectionWindow kWindow = {
-        {{Step::LiftFpga},
-         {Step::Open},
-         {Step::LiftBlock},
-         {Step::Change},
-         {Step::SetBlock},
-         {Step::Close, OnFailure::GoOnCounted},
-         {Step::SetFpga}},
+        kWholeFlashSteps,
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
         "ERROR: Flash erase failed.\n",

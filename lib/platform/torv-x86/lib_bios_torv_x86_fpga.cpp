@@ -4,7 +4,7 @@
 #include "lib_bios_log.h"
 #include "lib_bios_torv_x86.h"
 #include "platform_services.h"
-#include "spi_regs.h"
+#include "fpga_regs.h"
 
 namespace {
 

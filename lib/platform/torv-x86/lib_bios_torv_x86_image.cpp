@@ -257,7 +257,7 @@ uint32_t check_magic_block(uint16_t card, const MagicText &block) {
 // Opens an image file for a check, refusing one too short for an image
 // before it is read.
 uint32_t open_image(const char *path, UniqueFd *fd, const char *op) {
-    uint32_t result = lib_bios_open_file(path, O_RDONLY, fd, op);
+    uint32_t result = lib_bios_open_file(path, O_RDONLY, fd);
     if (result != LIB_BIOS_OK)
         return result;
     struct stat st {};

@@ -33,13 +33,6 @@ void refresh_versions() {
     held::lib_bios_pfm_get_version_flash(Flash::Golden, kVersionRefreshCard, scratch);
 }
 
-// The window of a programming run, with the FPGA lines of its form.
-constexpr std::initializer_list<WindowStep> kProgrammingSteps = {
-    {Step::LiftFpga}, {Step::Open},  {Step::LiftBlock},
-    {Step::Change},   {Step::SetBlock}, {Step::Close, OnFailure::GoOnCounted},
-    {Step::SetFpga},
-};
-
 // Validates the image file, runs the window with `program` as its change
 // on the image's bytes, then validates the flash and refreshes the
 // versions; each failure returns its step's code. The file is read once:
@@ -97,7 +90,7 @@ extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint
         return LIB_BIOS_E_INVALID_ARG;
     }
     static const ProtectionWindow kWindow = {
-        kProgrammingSteps,
+        kWholeFlashSteps,
         "ERROR: lib_bios_pfm_set_flash_write_enable(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n",
         "ERROR: SPI write flash failed.\n",
@@ -117,7 +110,7 @@ extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, c
     RETURN_IF_NULL_ARG(path);
     RETURN_IF_NULL_ARG(progress);
     static const ProtectionWindow kWindow = {
-        kProgrammingSteps,
+        kWholeFlashSteps,
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
         "ERROR: SPI write flash failed.\n",
@@ -138,7 +131,7 @@ uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, cons
     RETURN_IF_NULL_ARG(progress);
     RETURN_IF_NULL_ARG(programmed);
     static const ProtectionWindow kWindow = {
-        kProgrammingSteps,
+        kWholeFlashSteps,
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
         "ERROR: SPI write flash failed.\n",

@@ -61,7 +61,7 @@ uint32_t lib_bios_pfm_check_protection(Flash flash, uint16_t card, uint32_t *sta
     result = lib_bios_pfm_get_protect_status(flash, card, status);
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "ERROR: Flash check protection failed.\n");
-    return closed != LIB_BIOS_OK ? closed : result;
+    return lib_bios_pfm_result_of(result, closed);
 }
 
 } // namespace held

@@ -276,9 +276,7 @@ uint32_t lib_bios_pfm_get_version_flash(Flash flash, uint16_t card, char *out) {
 extern "C" uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card,
                                                    char *out) noexcept {
     RETURN_IF_NULL_ARG(out);
-    const bool names_a_flash = which == LIB_BIOS_FLASH_PRIMARY || which == LIB_BIOS_FLASH_GOLDEN;
-    const std::optional<Flash> named =
-        names_a_flash ? std::optional<Flash>(static_cast<Flash>(which)) : std::nullopt;
+    const std::optional<Flash> named = lib_bios_flash_named(which);
     if (version_from_memory(named, out))
         return LIB_BIOS_OK;
     if (!named) {
