@@ -3,12 +3,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "bios_sim.h"
 #include "lib_bios.h"
 
 int main(int argc, char **argv) {
     if (argc < 2)
         return 2;
     const char *c = argv[1];
+    if (strcmp(c, "fresh") == 0)
+        return bios_sim_reset() == 0 ? 0 : 1;
     const char *img = argc > 2 ? argv[2] : "";
     uint16_t card = lib_bios_get_sw_card_id();
     uint32_t rc = 0xFFFFFFFFu;
