@@ -178,6 +178,8 @@ TEST_F(ProgrammingAndVersionsTest, ASelectorBeyondTheGoldenFlashIsRefusedOnEvery
             ASSERT_EQ(bios_sim_flash_load(0, 0, image.data(), image.size()), 0);
             ASSERT_EQ(bios_sim_flash_load(1, 0, image.data(), image.size()), 0);
             char ver[LIB_BIOS_VERSION_LEN];
+            // The versions are read from the flashes, not from an earlier case's cache file.
+            std::remove(version_cache_path().c_str());
             if (c.versions_known) {
                 for (uint8_t flash : {uint8_t{0}, uint8_t{1}})
                     ASSERT_EQ(quietly([&] { return get_bios_flash_version(ver, flash); }),
