@@ -121,8 +121,7 @@ uint32_t get_bios_flash_version(char *ver, uint8_t which) noexcept {
         return result;
     }
     if (!names_a_flash) {
-        BIOS_LOG(ERROR, " flash %d get version failed err 0x%x\n", which,
-                 LIB_BIOS_E_INVALID_ARG);
+        BIOS_LOG(ERROR, " flash %d get version failed err 0x%x\n", which, LIB_BIOS_E_INVALID_ARG);
         return LIB_BIOS_E_INVALID_ARG;
     }
 

@@ -197,7 +197,8 @@ TEST_F(ProgrammingAndVersionsTest, ASelectorBeyondTheGoldenFlashIsRefusedOnEvery
             const std::string open_lines =
                 c.reaches_the_open
                     ? "lib_bios_torv_x86_context.cpp:lib_bios_pfm_init: which flash = " +
-                          std::to_string(which) + " cardid 386\n"
+                          std::to_string(which) +
+                          " cardid 386\n"
                           "lib_bios_torv_x86_context.cpp:lib_bios_pfm_init: ERROR: Invalid flash "
                           "type\n"
                           "lib_bios_torv_x86_version.cpp:lib_bios_pfm_get_magic_string_flash: "

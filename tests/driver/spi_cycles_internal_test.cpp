@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "fpga_regs.h"
 #include "hw_seam.h"
 #include "lib_bios_spi_torv.h"
 #include "lib_bios_torv_x86.h"
 #include "sim_card.h"
-#include "fpga_regs.h"
 #include "spi_regs.h"
 
 namespace {

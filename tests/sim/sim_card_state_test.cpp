@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "../cli/cli_runner.h"
-#include "hw_seam.h"
 #include "fpga_regs.h"
+#include "hw_seam.h"
 #include "spi_regs.h"
 
 using namespace spi;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "flash_parts.h"
+#include "fpga_regs.h"
 #include "sim_card.h"
 #include "sim_chip.h"
 #include "sim_state_files.h"
-#include "fpga_regs.h"
 #include "spi_regs.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "flash_parts.h"
+#include "fpga_regs.h"
 #include "hw_seam.h"
 #include "sim_card.h"
-#include "fpga_regs.h"
 #include "spi_regs.h"
 
 using namespace spi;

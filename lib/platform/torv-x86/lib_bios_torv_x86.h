@@ -1,19 +1,19 @@
 // Card platform layer, internal interface shared by its source files.
 //
-// Every exported operation of this layer checks its arguments, parses the
-// flash selector once into a Flash (lib_bios_pfm_select), takes the card
-// (the card lock) and calls the operation of the same name in namespace
-// `held`, which runs with the card held. Code in `held` never calls an
-// exported function, so nothing takes the card twice. A flash context is
-// opened and closed through one FlashSession; the lifting and setting again
-// of a flash's protections is one ProtectionWindow, each operation giving
-// its order.
+// Every exported operation of this layer checks its arguments, then goes
+// to the card through lib_bios_pfm_with_flash: the flash selector parsed
+// once into a Flash, the card taken (the card lock), and the operation of
+// the same name in namespace `held` called, which runs with the card held. Code in `held` never
+// calls an exported function, so nothing takes the card twice. A flash context is opened and closed
+// through one FlashSession; the lifting and setting again of a flash's protections is one
+// ProtectionWindow, each operation giving its order.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 
 #include "lib_bios.h"
+#include "lib_bios_card_lock.h"
 #include "lib_bios_flash.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
@@ -57,6 +57,21 @@ uint32_t lib_bios_pfm_select(uint32_t which, uint16_t card, Flash *flash);
 // Logs "ERROR: lib bios init failed.", the line of a step whose flash
 // context could not be opened, as a line of `op`, and gives back `result`.
 uint32_t lib_bios_pfm_init_failed(uint32_t result, LogSite op = BIOS_CALLER_SITE);
+
+// The way of an exported platform operation `who` to the card, after its
+// argument checks: the flash chosen from `which` (a refusal logs "ERROR:
+// lib bios init failed." as a line of `refused`), the card taken, then
+// `op(flash)` run with the card held.
+template <typename Op>
+uint32_t lib_bios_pfm_with_flash(uint32_t which, uint16_t card, Op &&op,
+                                 LogSite refused = BIOS_CALLER_SITE,
+                                 const char *who = BIOS_CALLER) {
+    Flash flash{};
+    const uint32_t selected = lib_bios_pfm_select(which, card, &flash);
+    if (selected != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(selected, refused);
+    return lib_bios_with_card([&] { return op(flash); }, who);
+}
 
 // Which failure an operation returns when a step that guards the card
 // after its own work (the close, a protection set again) fails too: the
@@ -140,7 +155,7 @@ struct WindowStep {
 // and closed inside; a failed close is counted, so the FPGA write protect
 // is still set again.
 inline constexpr std::initializer_list<WindowStep> kWholeFlashSteps = {
-    {Step::LiftFpga}, {Step::Open},  {Step::LiftBlock},
+    {Step::LiftFpga}, {Step::Open},     {Step::LiftBlock},
     {Step::Change},   {Step::SetBlock}, {Step::Close, OnFailure::GoOnCounted},
     {Step::SetFpga},
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "fpga_regs.h"
 #include "hw_seam.h"
 #include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
@@ -13,7 +14,6 @@
 #include "lib_bios_spi_torv.h"
 #include "lib_bios_torv_x86.h"
 #include "platform_services.h"
-#include "fpga_regs.h"
 #include "spi_regs.h"
 
 extern "C" {
@@ -328,11 +328,9 @@ uint32_t lib_bios_pfm_read_flash_id(Flash flash, uint16_t card, uint32_t id[3]) 
 extern "C" uint32_t lib_bios_pfm_read_flash_id(uint32_t which, uint16_t card,
                                                uint32_t id[3]) noexcept {
     RETURN_IF_NULL_ARG(id);
-    Flash flash{};
-    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(rc);
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_read_flash_id(flash, card, id);
+    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
+        return held::lib_bios_pfm_read_flash_id(flash, card, id);
+    });
 }
 
 // The card reaches its devices without a port to open or close.

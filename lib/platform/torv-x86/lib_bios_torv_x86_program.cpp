@@ -33,6 +33,29 @@ void refresh_versions() {
     held::lib_bios_pfm_get_version_flash(Flash::Golden, kVersionRefreshCard, scratch);
 }
 
+// program_image's run with the card held: the window with `program` as
+// its change, then the validation of the flash and the version refresh.
+template <typename Program>
+uint32_t program_held(Flash flash, uint16_t card, MallocBuffer &image,
+                      const ProtectionWindow &window, Program &program, LogSite op) {
+    FlashSession session;
+    auto change = [&] {
+        const uint32_t programmed = program(session.state(), image.get());
+        image.reset();
+        return programmed;
+    };
+    auto recover = [] {};
+    uint32_t result = lib_bios_pfm_run_window(window, flash, card, session, change, recover, op);
+    if (result != LIB_BIOS_OK)
+        return result;
+    result = held::lib_bios_pfm_verify_flash(flash, card);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG_AT(op, ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
+    refresh_versions();
+    const uint32_t chosen = lib_bios_pfm_keep_primary_chosen(op.func);
+    return lib_bios_pfm_result_of(result, chosen);
+}
+
 // Validates the image file, runs the window with `program` as its change
 // on the image's bytes, then validates the flash and refreshes the
 // versions; each failure returns its step's code. The file is read once:
@@ -51,29 +74,10 @@ uint32_t program_image(uint32_t which, uint16_t card, const char *path,
         return result;
     }
     // A bad selector is refused where the run would first touch the card.
-    Flash flash{};
-    result = lib_bios_pfm_select(which, card, &flash);
-    if (result != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(result, op);
-    const CardLock hold(op.func);
-    if (!hold.held())
-        return hold.result();
-    FlashSession session;
-    auto change = [&] {
-        const uint32_t programmed = program(session.state(), image.get());
-        image.reset();
-        return programmed;
-    };
-    auto recover = [] {};
-    result = lib_bios_pfm_run_window(window, flash, card, session, change, recover, op);
-    if (result != LIB_BIOS_OK)
-        return result;
-    result = held::lib_bios_pfm_verify_flash(flash, card);
-    if (result != LIB_BIOS_OK)
-        BIOS_LOG_AT(op, ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
-    refresh_versions();
-    const uint32_t chosen = lib_bios_pfm_keep_primary_chosen(op.func);
-    return result != LIB_BIOS_OK ? result : chosen;
+    return lib_bios_pfm_with_flash(
+        which, card,
+        [&](Flash flash) { return program_held(flash, card, image, window, program, op); }, op,
+        op.func);
 }
 
 } // namespace

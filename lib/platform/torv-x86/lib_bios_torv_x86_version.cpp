@@ -289,6 +289,6 @@ extern "C" uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card
         const uint32_t rc = lib_bios_pfm_select(which, card, &unused);
         return lib_bios_pfm_init_failed(rc, {__FILE__, "lib_bios_pfm_get_magic_string_flash"});
     }
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_get_version_flash(*named, card, out);
+    return lib_bios_with_card(
+        [&] { return held::lib_bios_pfm_get_version_flash(*named, card, out); });
 }
