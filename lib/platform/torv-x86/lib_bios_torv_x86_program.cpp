@@ -8,6 +8,7 @@
 // lifted: the next context open sets the block protection again, the next
 // write or protect sets the FPGA write protection.
 #include <cstdint>
+#include <vector>
 
 #include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
@@ -33,6 +34,19 @@ void refresh_versions() {
     held::lib_bios_pfm_get_version_flash(Flash::Golden, kVersionRefreshCard, scratch);
 }
 
+// The end of a programming run, once the window is closed: the flash's
+// validation `checked`, its line when it failed, the versions refreshed.
+// The refresh ends with a context on the golden flash, so the run makes
+// sure the card is left choosing the primary flash: a run that cannot is
+// not reported as done.
+uint32_t check_and_refresh(uint32_t checked, LogSite op) {
+    if (checked != LIB_BIOS_OK)
+        BIOS_LOG_AT(op, ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
+    refresh_versions();
+    const uint32_t chosen = lib_bios_pfm_keep_primary_chosen(op.func);
+    return checked != LIB_BIOS_OK ? checked : chosen;
+}
+
 // The window of a programming run, with the FPGA lines of its form.
 constexpr std::initializer_list<WindowStep> kProgrammingSteps = {
     {Step::LiftFpga}, {Step::Open},  {Step::LiftBlock},
@@ -44,14 +58,12 @@ constexpr std::initializer_list<WindowStep> kProgrammingSteps = {
 // on the image's bytes, then validates the flash and refreshes the
 // versions; each failure returns its step's code. The file is read once:
 // the bytes validated are the bytes programmed and read back, whatever
-// becomes of the file meanwhile. The refresh ends with a context on the
-// golden flash, so the run makes sure the card is left choosing the
-// primary flash: a run that cannot is not reported as done.
+// becomes of the file meanwhile.
 template <typename Program>
 uint32_t program_image(uint32_t which, uint16_t card, const char *path,
                        const ProtectionWindow &window, Program program,
                        LogSite op = BIOS_CALLER_SITE) {
-    MallocBuffer image;
+    ImageSnapshot image;
     uint32_t result = lib_bios_pfm_verify_image(card, path, &image);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG_AT(op, ERROR, "ERROR: File verification failed.\n");
@@ -67,20 +79,27 @@ uint32_t program_image(uint32_t which, uint16_t card, const char *path,
         return hold.result();
     FlashSession session;
     auto change = [&] {
-        const uint32_t programmed = program(session.state(), image.get());
-        image.reset();
+        const uint32_t programmed = program(session.state(), image.bytes.get());
+        image.bytes.reset();
         return programmed;
     };
     auto recover = [] {};
     result = lib_bios_pfm_run_window(window, flash, card, session, change, recover, op);
     if (result != LIB_BIOS_OK)
         return result;
-    result = held::lib_bios_pfm_verify_flash(flash, card);
+    return check_and_refresh(held::lib_bios_pfm_verify_flash(flash, card), op);
+}
+
+// The start addresses of the blocks of the flash whose bytes differ from
+// the image's, found in a context of its own before anything is lifted.
+uint32_t differing_blocks(Flash flash, uint16_t card, const uint8_t *image,
+                          std::vector<uint32_t> *blocks, LogSite op) {
+    FlashSession session;
+    const uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
-        BIOS_LOG_AT(op, ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
-    refresh_versions();
-    const uint32_t chosen = lib_bios_pfm_keep_primary_chosen(op.func);
-    return result != LIB_BIOS_OK ? result : chosen;
+        return lib_bios_pfm_init_failed(result, op);
+    return session.close_with(
+        lib_bios_spi_differing_blocks(session.state(), image, LIB_BIOS_FLASH_SIZE, blocks));
 }
 
 } // namespace
@@ -143,15 +162,43 @@ uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, cons
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
         "ERROR: SPI write flash failed.\n",
     };
+    const LogSite op = BIOS_CALLER_SITE;
+    ImageSnapshot image;
+    uint32_t result = lib_bios_pfm_verify_image(card, path, &image);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: File verification failed.\n");
+        return result;
+    }
+    Flash flash{};
+    result = lib_bios_pfm_select(which, card, &flash);
+    if (result != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(result, op);
+    const CardLock hold(op.func);
+    if (!hold.held())
+        return hold.result();
+    std::vector<uint32_t> blocks;
+    result = differing_blocks(flash, card, image.bytes.get(), &blocks, op);
+    if (result != LIB_BIOS_OK)
+        return result;
     const ProgressTarget target{queue, addr, tag, progress};
-    uint32_t blocks = 0;
-    const uint32_t result = program_image(which, card, path, kWindow,
-                                          [&](lib_bios_state_t *state, const uint8_t *image) {
-                                              return lib_bios_spi_write_changed_pr(
-                                                  state, image, LIB_BIOS_FLASH_SIZE, target,
-                                                  &blocks);
-                                          });
+    if (blocks.empty()) {
+        BIOS_LOG(INFO, "The flash holds the image: no block is programmed\n");
+        lib_bios_spi_send_no_blocks_progress(target);
+        *programmed = 0;
+        return LIB_BIOS_OK;
+    }
+    FlashSession session;
+    auto change = [&] {
+        return lib_bios_spi_write_blocks_pr(session.state(), image.bytes.get(),
+                                            LIB_BIOS_FLASH_SIZE, blocks, target);
+    };
+    auto recover = [] {};
+    result = lib_bios_pfm_run_window(kWindow, flash, card, session, change, recover, op);
+    if (result != LIB_BIOS_OK)
+        return result;
+    // The read-back has found the flash holding the snapshot's bytes.
+    result = check_and_refresh(lib_bios_pfm_verify_flash_read_back(image, card), op);
     if (result == LIB_BIOS_OK)
-        *programmed = blocks;
+        *programmed = static_cast<uint32_t>(blocks.size());
     return result;
 }
