@@ -77,6 +77,22 @@ int read_file(const std::string &path, Bytes &bytes) {
     return 0;
 }
 
+int read_at(const Fd &fd, uint64_t offset, uint8_t *dest, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::pread(fd.get(), dest + done, len - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return kShortFile;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 TempFile::TempFile() {
     const char *dir = std::getenv("TMPDIR");
     std::string name = std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") +

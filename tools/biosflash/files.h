@@ -35,6 +35,10 @@ private:
 int write_file(const std::string &path, const Bytes &bytes, bool replace);
 // Reads the whole file at `path` into `bytes`; returns 0 or errno.
 int read_file(const std::string &path, Bytes &bytes);
+// Reads `len` bytes at `offset` of the open file `fd` into `dest`; returns
+// 0, errno, or kShortFile when the file ends before them.
+inline constexpr int kShortFile = -1;
+int read_at(const Fd &fd, uint64_t offset, uint8_t *dest, size_t len);
 
 // A new private file (mode 0600) in $TMPDIR or /tmp, removed when the owner
 // goes.
