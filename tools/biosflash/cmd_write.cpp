@@ -321,14 +321,18 @@ int write_image(Context &ctx, const WriteOptions &opt) {
         if (const int status = save_backup(ctx, which, opt.backup))
             return status;
     // A changed-blocks run finds its blocks itself: the progress counts them
-    // as it goes, and there is no estimate to show where its reports do not
-    // reach the tool. A run of every block is estimated from the check's reads.
-    if (mode.kind == WriteKind::Changed)
+    // as it goes. Where its reports do not reach the tool, the run of every
+    // block after the check is estimated from the check's reads; the others
+    // have no reads of the tool's to estimate from.
+    if (mode.kind == WriteKind::Changed) {
         mode.blocks = 0;
-    else if (!ProgressListener::live() && identify_flash(ctx, which, plan) == 0)
+    } else if (mode.kind == WriteKind::AllBlocks && !ProgressListener::live()) {
+        if (const int status = identify_flash(ctx, which, plan))
+            return status;
         if (const std::optional<Estimate> estimate =
                 estimate_write(plan, WriteKind::Forced, kSectors))
             mode.estimate_s = estimate->typical_s;
+    }
     uint32_t programmed = 0;
     const uint32_t rc = program(ctx, which, opt.image, opt.image, mode, doc, programmed);
     if (rc == LIB_BIOS_OK && programmed == 0)

@@ -402,6 +402,7 @@ uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, ImageSnapsho
 uint32_t lib_bios_pfm_verify_flash_read_back(const ImageSnapshot &image, uint16_t card) {
     ImageBytes bytes(image.bytes.get());
     MagicText block{};
+    // Bytes in memory are read without fail.
     read_magic_block(bytes, &block, "lib_bios_pfm_get_magic_string_flash");
     if (const uint32_t result = lib_bios_pfm_magic_string_verify(block.data(), card);
         result != LIB_BIOS_OK) {
