@@ -168,10 +168,13 @@ int dry_run(Context &ctx, const WriteOptions &opt) {
     Json &doc = ctx.out.doc();
     doc["dry_run"] = true;
     WritePlan plan;
-    int status = validate_image(ctx, opt.image, "validating " + opt.image, plan);
+    const MemoryFile copy(opt.image);
+    if (copy.path().empty())
+        return ctx.out.fail_errno("reading " + opt.image, copy.error());
+    int status = validate_image(ctx, copy.path(), "validating " + opt.image, plan);
     doc["valid"] = plan.valid;
     if (status == 0)
-        status = compare_flash(ctx, which, opt.image, true, plan);
+        status = compare_flash(ctx, which, copy, opt.image, true, plan);
     if (status == 0)
         status = identify_flash(ctx, which, plan);
     if (status != 0)
@@ -309,13 +312,20 @@ int write_image(Context &ctx, const WriteOptions &opt) {
     RunMode mode;
     mode.kind = write_kind(opt);
     WritePlan plan;
-    if (const int status = validate_image(ctx, opt.image, what, plan))
-        return status;
     if (mode.kind == WriteKind::AllBlocks) {
-        if (const int status = compare_flash(ctx, which, opt.image, false, plan))
+        // The check compares bytes found valid: a copy of the file's.
+        const MemoryFile copy(opt.image);
+        if (copy.path().empty())
+            return ctx.out.fail_errno("reading " + opt.image, copy.error());
+        if (const int status = validate_image(ctx, copy.path(), what, plan))
+            return status;
+        if (const int status = compare_flash(ctx, which, copy, opt.image, false, plan))
             return status;
         if (plan.differ.empty())
             return report_in_place(ctx, opt);
+    } else if (const int status = validate_image(ctx, opt.image, what, plan)) {
+        // The library's run validates its own snapshot and compares that.
+        return status;
     }
     if (!opt.backup.empty())
         if (const int status = save_backup(ctx, which, opt.backup))

@@ -40,6 +40,26 @@ int read_file(const std::string &path, Bytes &bytes);
 inline constexpr int kShortFile = -1;
 int read_at(const Fd &fd, uint64_t offset, uint8_t *dest, size_t len);
 
+// A copy of the file at `path` (up to one byte more than a flash holds) in
+// a file of this process alone, without a name in any directory (nothing
+// is left behind, whatever ends the process, and nothing else changes it);
+// it lives while the owner does and is reached by path() and fd() (path()
+// "" and error() when none was made).
+class MemoryFile {
+public:
+    explicit MemoryFile(const std::string &path);
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
+    const std::string &path() const { return path_; }
+    const Fd &fd() const { return fd_; }
+    int error() const { return error_; }
+
+private:
+    Fd fd_;
+    std::string path_;
+    int error_ = 0;
+};
+
 // A new private file (mode 0600) in $TMPDIR or /tmp, removed when the owner
 // goes.
 class TempFile {

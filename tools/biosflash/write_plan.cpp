@@ -1,9 +1,7 @@
 #include "write_plan.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 
 #include "args.h"
 #include "card_clock.h"
@@ -76,11 +74,8 @@ int validate_image(Context &ctx, const std::string &path, const std::string &val
     return 0;
 }
 
-int compare_flash(Context &ctx, uint32_t which, const std::string &path, bool all,
-                  WritePlan &plan) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return ctx.out.fail_errno("reading " + path, errno);
+int compare_flash(Context &ctx, uint32_t which, const MemoryFile &copy, const std::string &path,
+                  bool all, WritePlan &plan) {
     Bytes image(size_t{kPieceBlocks} * kSectorSize);
     Bytes flash(image.size());
     plan.differ.clear();
@@ -89,12 +84,9 @@ int compare_flash(Context &ctx, uint32_t which, const std::string &path, bool al
         const uint32_t end = piece_end(start);
         const uint32_t offset = start * kSectorSize;
         const uint32_t length = (end - start) * kSectorSize;
-        // The blocks are compared as the image's own; a file replaced since
-        // it was validated may be no image of the flash's size.
-        if (const int err = read_at(fd, offset, image.data(), length))
-            return err == kShortFile ? ctx.out.fail("reading " + path +
-                                                    ": it changed after it was validated")
-                                     : ctx.out.fail_errno("reading " + path, err);
+        // Validation takes a file longer than the flash, not a shorter one.
+        if (const int err = read_at(copy.fd(), offset, image.data(), length))
+            return ctx.out.fail_errno("reading " + path, err == kShortFile ? EIO : err);
         const uint32_t rc = timed(plan.read_s, [&] {
             return ctx.trace.run(
                 [&] { return lib_bios_read_flash_offset(which, offset, flash.data(), length); });

@@ -1,6 +1,8 @@
 // What writing an image into a flash will do and take, found by reading
-// only: the image file (validated by the library first), the flash compared
-// with it piece by piece, and the flash's identification. A write that
+// only: the image file (copied once, and the copy validated by the library
+// and compared, so a file changed meanwhile never passes for an image in
+// place), the flash compared with it piece by piece, and the flash's
+// identification. A write that
 // programs every block makes the compare first, stopping at the first block
 // that differs, to find a flash that already holds the image; the default
 // write leaves the compare to the library's run; the dry run compares every
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "files.h"
 #include "flash_parts.h"
 
 namespace biosflash {
@@ -48,12 +51,13 @@ struct WritePlan {
 int validate_image(Context &ctx, const std::string &path, const std::string &validating,
                    WritePlan &plan);
 
-// Compares the flash with the image file at `path`, piece by piece (one
-// block first, since a changed image mostly differs there, then larger
-// pieces); `all`: every block, else up to the first block that differs.
+// Compares the flash with the image in `image`, a copy the library has
+// validated, piece by piece (one block first, since a changed image mostly
+// differs there, then larger pieces); `all`: every block, else up to the
+// first block that differs. `path` names the image in the messages.
 // Returns 0, or the exit status of the read that failed.
-int compare_flash(Context &ctx, uint32_t which, const std::string &path, bool all,
-                  WritePlan &plan);
+int compare_flash(Context &ctx, uint32_t which, const MemoryFile &image, const std::string &path,
+                  bool all, WritePlan &plan);
 
 // Reads the flash's identification into `plan`, timing its context.
 int identify_flash(Context &ctx, uint32_t which, WritePlan &plan);

@@ -44,39 +44,14 @@ uint32_t check_and_refresh(uint32_t checked, LogSite op) {
         BIOS_LOG_AT(op, ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
     refresh_versions();
     const uint32_t chosen = lib_bios_pfm_keep_primary_chosen(op.func);
-    return checked != LIB_BIOS_OK ? checked : chosen;
+    return lib_bios_pfm_result_of(checked, chosen);
 }
 
-// The window of a programming run, with the FPGA lines of its form.
-constexpr std::initializer_list<WindowStep> kProgrammingSteps = {
-    {Step::LiftFpga}, {Step::Open},  {Step::LiftBlock},
-    {Step::Change},   {Step::SetBlock}, {Step::Close, OnFailure::GoOnCounted},
-    {Step::SetFpga},
-};
-
-// Validates the image file, runs the window with `program` as its change
-// on the image's bytes, then validates the flash and refreshes the
-// versions; each failure returns its step's code. The file is read once:
-// the bytes validated are the bytes programmed and read back, whatever
-// becomes of the file meanwhile.
+// program_image's run with the card held: the window with `program` as
+// its change, then the validation of the flash and the version refresh.
 template <typename Program>
-uint32_t program_image(uint32_t which, uint16_t card, const char *path,
-                       const ProtectionWindow &window, Program program,
-                       LogSite op = BIOS_CALLER_SITE) {
-    ImageSnapshot image;
-    uint32_t result = lib_bios_pfm_verify_image(card, path, &image);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG_AT(op, ERROR, "ERROR: File verification failed.\n");
-        return result;
-    }
-    // A bad selector is refused where the run would first touch the card.
-    Flash flash{};
-    result = lib_bios_pfm_select(which, card, &flash);
-    if (result != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(result, op);
-    const CardLock hold(op.func);
-    if (!hold.held())
-        return hold.result();
+uint32_t program_held(Flash flash, uint16_t card, ImageSnapshot &image,
+                      const ProtectionWindow &window, Program &program, LogSite op) {
     FlashSession session;
     auto change = [&] {
         const uint32_t programmed = program(session.state(), image.bytes.get());
@@ -84,7 +59,8 @@ uint32_t program_image(uint32_t which, uint16_t card, const char *path,
         return programmed;
     };
     auto recover = [] {};
-    result = lib_bios_pfm_run_window(window, flash, card, session, change, recover, op);
+    const uint32_t result =
+        lib_bios_pfm_run_window(window, flash, card, session, change, recover, op);
     if (result != LIB_BIOS_OK)
         return result;
     return check_and_refresh(held::lib_bios_pfm_verify_flash(flash, card), op);
@@ -102,6 +78,61 @@ uint32_t differing_blocks(Flash flash, uint16_t card, const uint8_t *image,
         lib_bios_spi_differing_blocks(session.state(), image, LIB_BIOS_FLASH_SIZE, blocks));
 }
 
+// The changed-blocks run with the card held: the compare, then, when a
+// block differs, the window that programs those blocks and reads the whole
+// flash back, the validation of the flash from that read-back and the
+// version refresh. A flash that holds the image is left as it is.
+uint32_t program_changed_held(Flash flash, uint16_t card, const ImageSnapshot &image,
+                              const ProtectionWindow &window, const ProgressTarget &target,
+                              uint32_t *programmed, LogSite op) {
+    std::vector<uint32_t> blocks;
+    const uint32_t compared = differing_blocks(flash, card, image.bytes.get(), &blocks, op);
+    if (compared != LIB_BIOS_OK)
+        return compared;
+    if (blocks.empty()) {
+        BIOS_LOG_AT(op, INFO, "The flash holds the image: no block is programmed\n");
+        lib_bios_spi_send_no_blocks_progress(target);
+        *programmed = 0;
+        return LIB_BIOS_OK;
+    }
+    FlashSession session;
+    auto change = [&] {
+        return lib_bios_spi_write_blocks_pr(session.state(), image.bytes.get(),
+                                            LIB_BIOS_FLASH_SIZE, blocks, target);
+    };
+    auto recover = [] {};
+    uint32_t result = lib_bios_pfm_run_window(window, flash, card, session, change, recover, op);
+    if (result != LIB_BIOS_OK)
+        return result;
+    // The read-back has found the flash holding the snapshot's bytes.
+    result = check_and_refresh(lib_bios_pfm_verify_flash_read_back(image, card), op);
+    if (result == LIB_BIOS_OK)
+        *programmed = static_cast<uint32_t>(blocks.size());
+    return result;
+}
+
+// Validates the image file, runs the window with `program` as its change
+// on the image's bytes, then validates the flash and refreshes the
+// versions; each failure returns its step's code. The file is read once:
+// the bytes validated are the bytes programmed and read back, whatever
+// becomes of the file meanwhile.
+template <typename Program>
+uint32_t program_image(uint32_t which, uint16_t card, const char *path,
+                       const ProtectionWindow &window, Program program,
+                       LogSite op = BIOS_CALLER_SITE) {
+    ImageSnapshot image;
+    uint32_t result = lib_bios_pfm_verify_image(card, path, &image);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG_AT(op, ERROR, "ERROR: File verification failed.\n");
+        return result;
+    }
+    // A bad selector is refused where the run would first touch the card.
+    return lib_bios_pfm_with_flash(
+        which, card,
+        [&](Flash flash) { return program_held(flash, card, image, window, program, op); }, op,
+        op.func);
+}
+
 } // namespace
 
 extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint32_t offset,
@@ -116,7 +147,7 @@ extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint
         return LIB_BIOS_E_INVALID_ARG;
     }
     static const ProtectionWindow kWindow = {
-        kProgrammingSteps,
+        kWholeFlashSteps,
         "ERROR: lib_bios_pfm_set_flash_write_enable(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n",
         "ERROR: SPI write flash failed.\n",
@@ -136,7 +167,7 @@ extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, c
     RETURN_IF_NULL_ARG(path);
     RETURN_IF_NULL_ARG(progress);
     static const ProtectionWindow kWindow = {
-        kProgrammingSteps,
+        kWholeFlashSteps,
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
         "ERROR: SPI write flash failed.\n",
@@ -157,48 +188,23 @@ uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, cons
     RETURN_IF_NULL_ARG(progress);
     RETURN_IF_NULL_ARG(programmed);
     static const ProtectionWindow kWindow = {
-        kProgrammingSteps,
+        kWholeFlashSteps,
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
         "ERROR: SPI write flash failed.\n",
     };
     const LogSite op = BIOS_CALLER_SITE;
     ImageSnapshot image;
-    uint32_t result = lib_bios_pfm_verify_image(card, path, &image);
+    const uint32_t result = lib_bios_pfm_verify_image(card, path, &image);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: File verification failed.\n");
         return result;
     }
-    Flash flash{};
-    result = lib_bios_pfm_select(which, card, &flash);
-    if (result != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(result, op);
-    const CardLock hold(op.func);
-    if (!hold.held())
-        return hold.result();
-    std::vector<uint32_t> blocks;
-    result = differing_blocks(flash, card, image.bytes.get(), &blocks, op);
-    if (result != LIB_BIOS_OK)
-        return result;
     const ProgressTarget target{queue, addr, tag, progress};
-    if (blocks.empty()) {
-        BIOS_LOG(INFO, "The flash holds the image: no block is programmed\n");
-        lib_bios_spi_send_no_blocks_progress(target);
-        *programmed = 0;
-        return LIB_BIOS_OK;
-    }
-    FlashSession session;
-    auto change = [&] {
-        return lib_bios_spi_write_blocks_pr(session.state(), image.bytes.get(),
-                                            LIB_BIOS_FLASH_SIZE, blocks, target);
-    };
-    auto recover = [] {};
-    result = lib_bios_pfm_run_window(kWindow, flash, card, session, change, recover, op);
-    if (result != LIB_BIOS_OK)
-        return result;
-    // The read-back has found the flash holding the snapshot's bytes.
-    result = check_and_refresh(lib_bios_pfm_verify_flash_read_back(image, card), op);
-    if (result == LIB_BIOS_OK)
-        *programmed = static_cast<uint32_t>(blocks.size());
-    return result;
+    return lib_bios_pfm_with_flash(
+        which, card,
+        [&](Flash flash) {
+            return program_changed_held(flash, card, image, kWindow, target, programmed, op);
+        },
+        op, op.func);
 }
