@@ -1,6 +1,8 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 #include <string_view>
@@ -29,9 +31,7 @@ std::string whole_text(std::istream &in) {
 
 std::istream &operator>>(std::istream &in, Flash &flash) {
     const std::string text = whole_text(in);
-    std::optional<uint32_t> which = flash_named(text);
-    if (text == "0" || text == "1")
-        which = static_cast<uint32_t>(text[0] - '0');
+    const std::optional<uint32_t> which = flash_named(text);
     if (which)
         flash.which = *which;
     else
@@ -79,6 +79,36 @@ std::istream &operator>>(std::istream &in, Number &number) {
     return in;
 }
 
+std::optional<double> parse_seconds(const std::string &text) {
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    const auto digits = [](const std::string &part) {
+        return std::all_of(part.begin(), part.end(),
+                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    };
+    // "5", "0.5", "5." and ".5"; no sign, exponent or other spelling.
+    if (whole.size() + fraction.size() == 0 || whole.size() > 9 || !digits(whole) ||
+        !digits(fraction))
+        return std::nullopt;
+    return std::strtod(("0" + text).c_str(), nullptr);
+}
+
+std::istream &operator>>(std::istream &in, Seconds &seconds) {
+    const std::optional<double> value = parse_seconds(whole_text(in));
+    if (value)
+        seconds.value = *value;
+    else
+        in.setstate(std::ios::failbit);
+    return in;
+}
+
+std::string seconds_given(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
 std::istream &operator>>(std::istream &in, Target &target) {
     target.path = whole_text(in);
     target.flash = flash_named(target.path);
@@ -124,6 +154,20 @@ CLI::Validator number_word(uint32_t min, uint32_t max, const std::string &allowe
             if (!value)
                 return not_a_number(text);
             if (*value < min || *value > max)
+                return text + " is out of range: " + allowed;
+            return {};
+        },
+        "");
+}
+
+CLI::Validator seconds_word(double max, const std::string &allowed) {
+    return CLI::Validator(
+        [max, allowed](std::string &text) -> std::string {
+            const std::optional<double> value = parse_seconds(text);
+            if (!value)
+                return "\"" + text + "\" is not a number of seconds: give decimal digits, with a "
+                       "fraction after . if need be (0.5)";
+            if (*value > max)
                 return text + " is out of range: " + allowed;
             return {};
         },

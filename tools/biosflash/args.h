@@ -21,7 +21,7 @@ namespace biosflash {
 inline constexpr uint32_t kSectorSize = 0x10000;
 inline constexpr uint32_t kSectors = LIB_BIOS_FLASH_SIZE / kSectorSize;
 
-// "primary" (0) or "golden" (1); "0" and "1" are accepted too.
+// "primary" (0) or "golden" (1): only these words name a flash.
 struct Flash {
     uint32_t which = 0;
 };
@@ -38,6 +38,15 @@ struct Number {
 std::istream &operator>>(std::istream &in, Number &number);
 std::optional<uint32_t> parse_number(const std::string &text);
 
+// Seconds: decimal digits, with a fraction after "." if need be ("0.5").
+struct Seconds {
+    double value = 0;
+};
+std::istream &operator>>(std::istream &in, Seconds &seconds);
+std::optional<double> parse_seconds(const std::string &text);
+// "10", "0.5": seconds as they were given.
+std::string seconds_given(double seconds);
+
 // A flash named "primary" or "golden", or else the path of an image file
 // (./primary names a file called primary).
 struct Target {
@@ -52,6 +61,8 @@ CLI::Validator flash_word();
 // A number from `min` to `max`; `allowed` says in words what the number is,
 // e.g. "a sector is 1 to 128".
 CLI::Validator number_word(uint32_t min, uint32_t max, const std::string &allowed);
+// Seconds from 0 to `max`.
+CLI::Validator seconds_word(double max, const std::string &allowed);
 // A flash offset of a 32-bit word: a multiple of 4 inside the flash.
 CLI::Validator word_offset_word();
 

@@ -9,7 +9,7 @@ namespace biosflash {
 
 namespace {
 
-constexpr uint32_t kMaxWaitSeconds = 3600;
+constexpr double kMaxWaitSeconds = 3600;
 
 std::string command_line(int argc, const char *const *argv) {
     std::string text;
@@ -174,6 +174,15 @@ std::string mistake(const CLI::App &app, const CLI::ParseError &e) {
            " --help' for the " + (path.empty() ? "commands" : "arguments of " + path) + ".";
 }
 
+// On the simulated card's build: which card the commands work on.
+std::string simulated_card_note() {
+    const std::string dir = sim_card_dir();
+    if (dir.empty())
+        return "";
+    return "\nThe simulated card: its state directory is " + dir +
+           " (BIOS_SIM_DIR=DIR picks another; unset, ~/.bios-sim).";
+}
+
 } // namespace
 
 Invocation parse_command_line(int argc, const char *const *argv) {
@@ -203,12 +212,13 @@ Invocation parse_command_line(int argc, const char *const *argv) {
                    "using it (default " +
                        std::to_string(kDefaultWaitSeconds) + "; 0 tries once)")
         ->type_name("SECONDS")
-        ->check(number_word(0, kMaxWaitSeconds, "a wait is 0 to 3600 seconds"));
+        ->check(seconds_word(kMaxWaitSeconds, "a wait is 0 to 3600 seconds"));
     app.require_subcommand(1);
     app.fallthrough();
     app.footer("Exit status: 0 on success, 1 when the operation failed (the result code is "
                "shown in hex with its meaning), 2 for a wrong command line.\n"
-               "Run '" + app.get_name() + " COMMAND --help' for the options of a command.");
+               "Run '" + app.get_name() + " COMMAND --help' for the options of a command." +
+               simulated_card_note());
 
     add_info_commands(app, inv.action);
     add_flash_read_commands(app, inv.action);

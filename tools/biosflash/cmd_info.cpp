@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "files.h"
 #include "lib_bios.h"
+#include "progress.h"
 #include "trace_values.h"
 
 namespace biosflash {
@@ -88,12 +89,16 @@ void show_protection(Context &ctx, uint32_t which, Json &entry, FlashState &stat
     ctx.out.line("  " + padded("protection", 13) + text);
 }
 
-int run_info(Context &ctx) {
+int run_info(Context &ctx, bool validate) {
     const uint16_t card = ctx.trace.run([] { return lib_bios_get_sw_card_id(); });
     if (card == 0)
         return ctx.out.fail("reading the card id", LIB_BIOS_E_NO_CARD_ID);
     ctx.out.doc()["card_id"] = uint32_t{card};
     ctx.out.line("card id " + std::to_string(card));
+    if (const std::string dir = sim_card_dir(); !dir.empty()) {
+        ctx.out.doc()["card_dir"] = dir;
+        ctx.out.line("simulated card in " + dir);
+    }
 
     FlashState state;
     Json &flashes = ctx.out.doc()["flashes"];
@@ -104,7 +109,8 @@ int run_info(Context &ctx) {
         ctx.out.line(flash_label(which));
         show_identification(ctx, which, entry, state);
         show_version(ctx, which, entry, state);
-        show_validation(ctx, which, entry, state);
+        if (validate)
+            show_validation(ctx, which, entry, state);
         show_protection(ctx, which, entry, state);
         flashes.push_back(std::move(entry));
         if (state.busy)
@@ -141,7 +147,15 @@ void add_info_commands(CLI::App &app, Action &action) {
     CLI::App *info = app.add_subcommand(
         "info", "Show the card id and, for each flash, its identification, BIOS version, "
                 "whether its contents validate, its FPGA write protection and status register");
-    info->callback([&action] { action = run_info; });
+    auto no_validate = std::make_shared<bool>(false);
+    info->add_flag("--no-validate", *no_validate,
+                   "do not read each flash whole to validate its contents: the versions, "
+                   "identification and protection only, at a fraction of the card time");
+    info->callback([&action, no_validate] {
+        action = [no_validate](Context &ctx) {
+            return with_card_time(ctx, [&] { return run_info(ctx, !*no_validate); });
+        };
+    });
 
     auto target = std::make_shared<Target>();
     CLI::App *version = app.add_subcommand(

@@ -262,7 +262,7 @@ int Output::fail(std::string_view what, uint32_t code) {
                        ")\n";
     if (code == LIB_BIOS_E_BUSY)
         text += "biosflash: waited " + waited_text(trace_.seconds_waited_in_vain()) +
-                " for the card (--wait " + std::to_string(settings_.wait_seconds.value) +
+                " for the card (--wait " + seconds_given(settings_.wait_seconds.value) +
                 "); --wait SECONDS changes that\n";
     if (!trace_.path().empty())
         text += "biosflash: the library's trace is in " + trace_.path() + "\n";
