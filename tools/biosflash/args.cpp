@@ -145,6 +145,17 @@ std::string not_a_number(const std::string &text) {
            "(at most 0xffffffff)";
 }
 
+// Digits of a number that does not fit in 32 bits ("0x1ffffffff").
+bool too_large(const std::string &text) {
+    const bool hex_digits = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex_digits ? text.substr(2) : text;
+    return !digits.empty() &&
+           std::all_of(digits.begin(), digits.end(), [hex_digits](char c) {
+               const auto u = static_cast<unsigned char>(c);
+               return hex_digits ? std::isxdigit(u) != 0 : std::isdigit(u) != 0;
+           });
+}
+
 } // namespace
 
 CLI::Validator number_word(uint32_t min, uint32_t max, const std::string &allowed) {
@@ -152,7 +163,11 @@ CLI::Validator number_word(uint32_t min, uint32_t max, const std::string &allowe
         [min, max, allowed](std::string &text) -> std::string {
             const std::optional<uint32_t> value = parse_number(text);
             if (!value)
-                return not_a_number(text);
+                return too_large(text) ? text + " is out of range: " +
+                                             (allowed.empty() ? "a value has 32 bits, at most "
+                                                                "0xffffffff"
+                                                              : allowed)
+                                       : not_a_number(text);
             if (*value < min || *value > max)
                 return text + " is out of range: " + allowed;
             return {};
@@ -178,6 +193,9 @@ CLI::Validator word_offset_word() {
     return CLI::Validator(
         [](std::string &text) -> std::string {
             const std::optional<uint32_t> value = parse_number(text);
+            if (!value && too_large(text))
+                return text + " is outside the 8 MiB flash: a word's offset is a multiple of 4 "
+                              "from 0x000000 to " + hex(LIB_BIOS_FLASH_SIZE - 4, 6);
             if (!value)
                 return not_a_number(text);
             const std::string allowed = "a word's offset is a multiple of 4 from 0x000000 to " +

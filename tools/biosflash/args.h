@@ -22,7 +22,10 @@ inline constexpr uint32_t kSectorSize = 0x10000;
 inline constexpr uint32_t kSectors = LIB_BIOS_FLASH_SIZE / kSectorSize;
 
 // "primary" (0) or "golden" (1): only these words name a flash.
+// Not an aggregate: CLI11 would build one from a number ("1") instead of
+// reading it with operator>>.
 struct Flash {
+    Flash() = default;
     uint32_t which = 0;
 };
 std::istream &operator>>(std::istream &in, Flash &flash);
@@ -50,6 +53,7 @@ std::string seconds_given(double seconds);
 // A flash named "primary" or "golden", or else the path of an image file
 // (./primary names a file called primary).
 struct Target {
+    Target() = default; // read with operator>> only, as Flash
     std::optional<uint32_t> flash;
     std::string path;
 };

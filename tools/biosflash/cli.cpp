@@ -167,8 +167,18 @@ std::string told(const CLI::App &app, const CLI::App *at, const CLI::ParseError 
     return (path.empty() ? "" : path + ": ") + e.what();
 }
 
+// Whether `e` is a bad value of an option of the tool as a whole (--wait),
+// which is no command's mistake wherever it stands.
+bool global_value_error(const CLI::App &app, const CLI::ParseError &e) {
+    if (dynamic_cast<const CLI::ValidationError *>(&e) == nullptr)
+        return false;
+    const std::string what = e.what();
+    const std::string name = what.substr(0, what.find(':'));
+    return name.rfind("--", 0) == 0 && name != "--help" && app.get_option_no_throw(name) != nullptr;
+}
+
 std::string mistake(const CLI::App &app, const CLI::ParseError &e) {
-    const CLI::App *at = reached(app);
+    const CLI::App *at = global_value_error(app, e) ? &app : reached(app);
     const std::string path = command_path(app, at);
     return told(app, at, e) + "\nRun '" + app.get_name() + (path.empty() ? "" : " " + path) +
            " --help' for the " + (path.empty() ? "commands" : "arguments of " + path) + ".";
