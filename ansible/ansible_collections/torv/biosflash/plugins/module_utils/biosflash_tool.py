@@ -11,6 +11,8 @@ __metaclass__ = type
 
 import json
 
+from ansible.module_utils.basic import AnsibleModule
+
 # The longest wait the tool takes, in seconds.
 MAX_WAIT_S = 3600
 
@@ -19,23 +21,30 @@ GATHER_FACTS = ("the flash may have been changed: gather the card's facts "
                 "(torv.biosflash.bios_facts with validate: true) before anything else")
 
 
-def wait_seconds(value):
-    """The argument type of `wait`: seconds from 0 to 3600, fractions
-    allowed, as the tool's --wait takes them."""
-    seconds = float(value)
-    if not 0 <= seconds <= MAX_WAIT_S:
-        raise ValueError("a wait is 0 to %d seconds, not %s" % (MAX_WAIT_S, value))
-    return seconds
-
-
 # Options every module of the collection takes; module_defaults sets them
 # once for the group torv.biosflash.biosflash.
 TOOL_ARGS = dict(
     tool=dict(type="path", default="biosflash"),
     state_dir=dict(type="path"),
-    wait=dict(type=wait_seconds),
+    wait=dict(type="float"),
     log=dict(type="path"),
 )
+
+# The range of every number the modules take: (lowest, highest, in words).
+RANGES = dict(wait=(0, MAX_WAIT_S, "a wait is 0 to %d seconds" % MAX_WAIT_S))
+
+
+def tool_module(argument_spec, **kwargs):
+    """The AnsibleModule of a module of the collection, its options and
+    TOOL_ARGS; a number out of its range fails the task before anything
+    runs (the argument spec's types have no range of their own)."""
+    spec = dict(argument_spec, **TOOL_ARGS)
+    module = AnsibleModule(argument_spec=spec, **kwargs)
+    for name, (lowest, highest, words) in RANGES.items():
+        value = module.params.get(name)
+        if value is not None and not lowest <= value <= highest:
+            module.fail_json(msg="%s: %s, not %g" % (name, words, value))
+    return module
 
 
 def code_text(code):

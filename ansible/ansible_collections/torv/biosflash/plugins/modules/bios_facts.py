@@ -109,17 +109,15 @@ waited_s:
   type: float
 """
 
-from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.torv.biosflash.plugins.module_utils.biosflash_tool import (
-    TOOL_ARGS, fail_with_error, run_tool)
+    fail_with_error, run_tool, tool_module)
 
 FIELDS = ("version", "fpga_write_protect", "status_register", "jedec_id")
 
 
 def main():
-    module = AnsibleModule(argument_spec=dict(validate=dict(type="bool", default=False),
-                                              **TOOL_ARGS),
-                           supports_check_mode=True)
+    module = tool_module(dict(validate=dict(type="bool", default=False)),
+                         supports_check_mode=True)
     validate = module.params["validate"]
     rc, doc = run_tool(module, ["info"] if validate else ["info", "--no-validate"])
     if rc != 0:

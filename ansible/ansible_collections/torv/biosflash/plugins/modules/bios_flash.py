@@ -60,7 +60,7 @@ options:
   confirm_golden:
     description:
       - Confirms a write of the golden flash, as the tool's C(--yes) does.
-        Without it a task with C(flash: golden) fails before the card is
+        Without it a task with C(flash=golden) fails before the card is
         touched, so that a templated I(flash) cannot rewrite the golden
         flash by mistake.
     type: bool
@@ -176,9 +176,8 @@ fallback:
   type: dict
 """
 
-from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.torv.biosflash.plugins.module_utils.biosflash_tool import (
-    GATHER_FACTS, TOOL_ARGS, error_fields, fail_with_error, failure_text, run_tool)
+    GATHER_FACTS, error_fields, fail_with_error, failure_text, run_tool, tool_module)
 
 
 def write_args(params, dry_run):
@@ -262,16 +261,15 @@ def dry_run(module, before):
 
 
 def main():
-    module = AnsibleModule(
-        argument_spec=dict(
+    module = tool_module(
+        dict(
             flash=dict(type="str", required=True, choices=["primary", "golden"]),
             image=dict(type="path", required=True),
             changed_only=dict(type="bool", default=False),
             force=dict(type="bool", default=False),
             backup=dict(type="path"),
             fallback=dict(type="bool", default=False),
-            confirm_golden=dict(type="bool", default=False),
-            **TOOL_ARGS),
+            confirm_golden=dict(type="bool", default=False)),
         supports_check_mode=True)
     refuse_mistakes(module)
     params = module.params

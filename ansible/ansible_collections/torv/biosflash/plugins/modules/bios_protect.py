@@ -38,7 +38,7 @@ options:
   confirm_golden:
     description:
       - Confirms lifting the golden flash's protection, as the tool's C(--yes)
-        does. Without it C(golden: unprotected) fails before the card is
+        does. Without it C(golden=unprotected) fails before the card is
         touched.
     type: bool
     default: false
@@ -109,9 +109,8 @@ waited_s:
   type: float
 """
 
-from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.torv.biosflash.plugins.module_utils.biosflash_tool import (
-    TOOL_ARGS, fail_with_error, run_tool)
+    fail_with_error, run_tool, tool_module)
 
 FLASHES = ("primary", "golden")
 # The status register's block-protect bits: all of them protect every block.
@@ -155,12 +154,11 @@ def diff_of(states, asked):
 
 
 def main():
-    module = AnsibleModule(
-        argument_spec=dict(
+    module = tool_module(
+        dict(
             primary=dict(type="str", choices=["protected", "unprotected"]),
             golden=dict(type="str", choices=["protected", "unprotected"]),
-            confirm_golden=dict(type="bool", default=False),
-            **TOOL_ARGS),
+            confirm_golden=dict(type="bool", default=False)),
         required_one_of=[("primary", "golden")],
         supports_check_mode=True)
     asked = {flash: module.params[flash] for flash in FLASHES}
