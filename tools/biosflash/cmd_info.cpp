@@ -133,7 +133,9 @@ int run_version(Context &ctx, const Target &target) {
                             : lib_bios_get_version_img(target.path.c_str(), ver);
     });
     if (rc != LIB_BIOS_OK)
-        return ctx.out.fail("reading the BIOS version of " + (target.flash ? "the " : "") + name, rc);
+        return ctx.out.fail(std::string("reading the BIOS version of ") +
+                                (target.flash ? "the " : "") + name,
+                            rc);
     ctx.out.doc()[target.flash ? "flash" : "image"] = target.flash ? flash_name(*target.flash)
                                                                    : target.path;
     ctx.out.doc()["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();

@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include <cmath>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -255,7 +257,8 @@ int Output::fail(std::string_view what, uint32_t code) {
     if (settings_.json) {
         set_error(what, code);
         if (code == LIB_BIOS_E_BUSY)
-            doc_["error"]["waited_s"] = trace_.seconds_waited_in_vain();
+            // To the millisecond, as the text says it: no float noise.
+            doc_["error"]["waited_s"] = std::round(trace_.seconds_waited_in_vain() * 1000) / 1000;
         return 1;
     }
     std::string text = "biosflash: " + std::string(what) + " failed: " + hex(code) + " (" + words +
