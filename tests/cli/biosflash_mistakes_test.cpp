@@ -75,8 +75,17 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         {{"erase", "golden", "--sector", "129"}, 2,
          "--sector: 129 is out of range: a sector is 1 to 128 (64 KiB each)"},
         {{"erase", "golden", "--sector", "0x100000000"}, 2,
-         "--sector: \"0x100000000\" is not a number: give decimal digits, or hex digits after "
-         "0x (at most 0xffffffff)"},
+         "--sector: 0x100000000 is out of range: a sector is 1 to 128 (64 KiB each)"},
+        {{"poke", "primary", "0x10", "0x1ffffffff"}, 2,
+         "value: 0x1ffffffff is out of range: a value has 32 bits, at most 0xffffffff"},
+        {{"erase", "golden", "--sector", "3x"}, 2,
+         "--sector: \"3x\" is not a number: give decimal digits, or hex digits after 0x (at most "
+         "0xffffffff)"},
+        // Only the words primary and golden name a flash.
+        {{"erase", "0", "--sector", "3"}, 2,
+         "flash: \"0\" is not a flash: the flashes are primary and golden"},
+        {{"restore", "primary", "--from", "1"}, 2,
+         "--from: \"1\" is not a flash: the flashes are primary and golden"},
         {{"poke", "primary", "2", "1"}, 2,
          "offset: 2 is not a multiple of 4: a word's offset is a multiple of 4 from 0x000000 "
          "to 0x7ffffc"},
@@ -131,6 +140,12 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         {{"compare", "primary", dir_}, 1, "cannot compare with " + dir_ + ": Is a directory"},
         {{"read", "golden", dir_}, 1, "cannot write " + dir_ + ": Is a directory"},
         {{"image", "make", dir_}, 1, "image make: cannot write " + dir_ + ": Is a directory"},
+        {{"verify", "1"}, 1,
+         "\"1\" is not a flash (primary, golden) and cannot be read as an image file: No such "
+         "file or directory"},
+        {{"version", "0"}, 1,
+         "\"0\" is not a flash (primary, golden) and cannot be read as an image file: No such "
+         "file or directory"},
         {{"verify", "Primary"}, 1,
          "\"Primary\" is not a flash (primary, golden) and cannot be read as an image file: No "
          "such file or directory"},
@@ -187,6 +202,30 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
     EXPECT_EQ(read_file(existing_), "keep me");
     struct stat st {};
     EXPECT_NE(::stat(made.c_str(), &st), 0) << "no image made";
+}
+
+// A bad value of an option of the tool as a whole is the tool's mistake,
+// wherever it stands, and the tool's help is the one to read.
+TEST_F(BiosflashMistakes, AGlobalOptionsBadValueSendsToTheToolsHelp) {
+    const std::string help = "\nRun 'biosflash-sim --help' for the commands.";
+    struct Case {
+        std::vector<std::string> args;
+        std::string told;
+    } cases[] = {
+        {{"info", "--wait", "x"},
+         "biosflash: --wait: \"x\" is not a number of seconds: give decimal digits, with a "
+         "fraction after . if need be (0.5)" + help},
+        {{"--wait", "-1", "version", "primary"},
+         "biosflash: --wait: \"-1\" is not a number of seconds"},
+        {{"--wait", "3600.5", "info"},
+         "biosflash: --wait: 3600.5 is out of range: a wait is 0 to 3600 seconds" + help},
+    };
+    for (const Case &c : cases) {
+        const CliResult r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.told;
+        EXPECT_EQ(r.err.rfind(c.told, 0), 0u) << r.err;
+    }
+    EXPECT_EQ(run({"--wait", "0.5", "version", "primary"}).status, 0);
 }
 
 TEST_F(BiosflashMistakes, NumbersInWordsAgree) {
