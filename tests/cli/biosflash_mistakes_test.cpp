@@ -102,6 +102,12 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         {{"read", "golden", "--offset", "0x7ffff0", "--length", "32"}, 2,
          "32 bytes from 0x7ffff0 run past the end of the 8 MiB flash at 0x7fffff: at most 16 "
          "bytes"},
+        // An offset and a file that do not fit together, as a read's range.
+        {{"compare", "primary", existing_, "--offset", "0x7ffffc"}, 2,
+         "cannot compare with " + existing_ +
+             ": its 7 bytes from 0x7ffffc run past the end of the 8 MiB flash (at most 4 bytes "
+             "fit)"},
+        {{"compare", "primary", existing_, "--offset", "0x7fffff"}, 2, "(at most 1 byte fits)"},
         {{"image", "make", made, "--fill", "300"}, 2,
          "--fill: 300 is out of range: a fill value is a byte, 0 to 255"},
         {{"image", "make", made, "--defect", "dented"}, 2,

@@ -107,11 +107,11 @@ int run_info(Context &ctx, bool validate) {
         Json entry = Json::object();
         entry["flash"] = flash_name(which);
         ctx.out.line(flash_label(which));
-        show_identification(ctx, which, entry, state);
-        show_version(ctx, which, entry, state);
-        if (validate)
-            show_validation(ctx, which, entry, state);
-        show_protection(ctx, which, entry, state);
+        // A card held by another program stays held for the next query
+        // too: its failure is told once.
+        for (auto show : {show_identification, show_version, show_validation, show_protection})
+            if (!state.busy && (show != show_validation || validate))
+                show(ctx, which, entry, state);
         flashes.push_back(std::move(entry));
         if (state.busy)
             return ctx.out.fail("reading the state of the " + flash_label(which), LIB_BIOS_E_BUSY);
