@@ -131,7 +131,10 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
          "\"--bogus\" is not an option: the options are --help, --version, --json, --verbose, "
          "--yes, --log, --wait"},
         {{"write", "primary", image_, "--bogus"}, 2,
-         "\"--bogus\" is not an option of write: the options are --help, --backup, --dry-run, "},
+         "\"--bogus\" is not an option: the options of write are --help, --backup, --dry-run, "},
+        {{"info", "--jsn"}, 2, "\"--jsn\" is not an option (--json?): the options of info are "},
+        {{"write", "primary", image_, "--dyr-run"}, 2,
+         "\"--dyr-run\" is not an option (--dry-run?): the options of write are "},
         {{"--dry-run", "write", "primary", image_}, 2,
          "--dry-run is an option of write: give it after the command's name (biosflash-sim "
          "write ... --dry-run)"},

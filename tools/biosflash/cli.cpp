@@ -94,6 +94,33 @@ void commands_with_option(const CLI::App &app, const CLI::App *at, const std::st
     }
 }
 
+// Whether `a` becomes `b` by one letter left out, added, changed or two
+// swapped: "--jsn" and "--json".
+bool one_slip_apart(const std::string &a, const std::string &b) {
+    if (a.size() > b.size())
+        return one_slip_apart(b, a);
+    if (b.size() - a.size() > 1)
+        return false;
+    size_t i = 0;
+    while (i < a.size() && a[i] == b[i])
+        ++i;
+    if (a.size() < b.size())
+        return a.compare(i, std::string::npos, b, i + 1, std::string::npos) == 0;
+    if (a.compare(i + 1, std::string::npos, b, i + 1, std::string::npos) == 0)
+        return true;
+    return i + 1 < a.size() && a[i] == b[i + 1] && a[i + 1] == b[i] &&
+           a.compare(i + 2, std::string::npos, b, i + 2, std::string::npos) == 0;
+}
+
+// The option of the command, or of those above it, that `name` misspells.
+std::string near_option(const CLI::App *at, const std::string &name) {
+    for (; at != nullptr; at = at->get_parent())
+        for (const CLI::Option *opt : at->get_options())
+            if (opt->nonpositional() && one_slip_apart(name, opt->get_name()))
+                return opt->get_name();
+    return "";
+}
+
 // An option the command reached does not take: one of another command (or
 // of this one, given before its name), or none at all.
 std::string misplaced_option(const CLI::App &app, const CLI::App *at, const std::string &name) {
@@ -110,7 +137,9 @@ std::string misplaced_option(const CLI::App &app, const CLI::App *at, const std:
     const std::string of = path.empty() ? "" : " of " + path;
     if (!owners.empty())
         return name + " is not an option" + of + ": it is one of " + joined(owners, " and ");
-    return "\"" + name + "\" is not an option" + of + ": the options are " + option_names(at);
+    const std::string near = near_option(at, name);
+    return "\"" + name + "\" is not an option" + (near.empty() ? "" : " (" + near + "?)") +
+           ": the options" + of + " are " + option_names(at);
 }
 
 // A word where a command was awaited that names none.
