@@ -237,6 +237,32 @@ TEST_F(BiosflashMistakes, AGlobalOptionsBadValueSendsToTheToolsHelp) {
     EXPECT_EQ(run({"--wait", "0.5", "version", "primary"}).status, 0);
 }
 
+// An image made broken on purpose is described as what the file holds, never
+// with a magic block or a version it lacks, nor with raw bytes as a version.
+TEST_F(BiosflashMistakes, ABrokenImageIsDescribedAsItIs) {
+    const std::string made = test_path("broken.img");
+    struct Case {
+        std::vector<std::string> args;
+        std::string told;
+    } cases[] = {
+        {{"--size", "0"}, "0 bytes, no magic block, so no BIOS version; broken on purpose: "
+                          "wrong size"},
+        {{"--defect", "no-magic"}, "8388608 bytes, no magic block, so no BIOS version, checksum "
+                                   "at 0x460080; broken on purpose: no-magic"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"image", "make", "--force", made};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "wrote " + made + ": " + c.told + "\n");
+        args.push_back("--json");
+        const nlohmann::json doc = nlohmann::json::parse(run(args).out);
+        EXPECT_TRUE(doc.at("version").is_null()) << doc;
+        EXPECT_TRUE(doc.at("magic_block_at").is_null()) << doc;
+    }
+}
+
 TEST_F(BiosflashMistakes, NumbersInWordsAgree) {
     std::string one = flash(0, 0x30000, 0x10000);
     one[0x20] = static_cast<char>(one[0x20] ^ 0xFF);
