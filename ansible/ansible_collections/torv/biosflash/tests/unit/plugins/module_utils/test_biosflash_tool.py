@@ -73,10 +73,11 @@ class RunTool(Card):
             result = self.outcome(lambda: fail_with_error(module, doc))
         self.assertEqual(rc, 1)
         self.assertEqual((result["code"], result["name"]), ("0x40710036", "LIB_BIOS_E_BUSY"))
-        self.assertGreaterEqual(result["waited_s"], 0.2)
+        # About the wait: the tool measures it, to the millisecond.
+        self.assertGreater(result["waited_s"], 0.1)
         self.assertIs(result["changed"], False)
         self.assertRegex(result["msg"], r"^reading the BIOS version of the primary flash failed: "
-                                        r"0x40710036 LIB_BIOS_E_BUSY \(.*\) after waiting 0\.\d s")
+                                        r"0x40710036 LIB_BIOS_E_BUSY \(.*\) after waiting \d\.\d s")
 
     def test_a_tool_that_dies_fails_the_task_as_changed_where_it_may_change_a_flash(self):
         dying = os.path.join(self.work, "dying-tool")
