@@ -36,7 +36,7 @@ struct Settings {
     // --spin: the library polls a busy chip without a pause instead of
     // sleeping through most of its busy time.
     bool spin = false;
-    Number wait_seconds{kDefaultWaitSeconds};
+    Seconds wait_seconds{kDefaultWaitSeconds};
     std::string log_path; // empty: the default place
     std::string command_line;
 };

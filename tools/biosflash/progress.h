@@ -25,8 +25,10 @@ inline constexpr uint32_t kProgressOpcode = 0x12BB;
 class ProgressDisplay {
 public:
     // `label` names what is programmed; `blocks` is the number of block
-    // reports a run sends before its final one; `intro` is a line shown
-    // before the first report, once programming has begun.
+    // reports a run sends before its final one, or 0 when the run finds
+    // that out itself (the reports' values then give the share done, and a
+    // run whose one report is its final one shows nothing); `intro` is a
+    // line shown before the first report, once programming has begun.
     ProgressDisplay(const Console &console, bool json, std::string label, uint32_t blocks,
                     std::string intro);
     ~ProgressDisplay();
@@ -111,6 +113,10 @@ public:
 // library cannot be loaded, card_library.cpp; on the simulated card: its
 // state was refused as damaged), or empty.
 std::string card_unreachable();
+
+// The simulated card's state directory the tool works on ($BIOS_SIM_DIR, or
+// ~/.bios-sim when it is unset), for --help and info; empty on the card.
+std::string sim_card_dir();
 
 // The version of the library the tool loaded (lib_bios_library_version), or
 // why it cannot be loaded here (the card build off the card).
