@@ -211,6 +211,11 @@ uint32_t lib_bios_pfm_read_flash(Flash flash, uint16_t card, uint32_t offset, co
 uint32_t lib_bios_pfm_verify_checksum_flash(Flash flash, uint16_t card);
 uint32_t lib_bios_pfm_verify_flash(Flash flash, uint16_t card);
 uint32_t lib_bios_pfm_get_version_flash(Flash flash, uint16_t card, char *out);
+// Refuses the image snapshot `image` when its version is older than the one
+// the flash holds: 0x4071003b after a line naming both. A flash without a
+// sound magic block holds no version to keep, and anything may go on it.
+uint32_t lib_bios_pfm_refuse_downgrade(Flash flash, uint16_t card, const uint8_t *image,
+                                       const char *op = BIOS_CALLER);
 
 } // namespace held
 
@@ -222,3 +227,15 @@ uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, cons
                                              uint32_t queue, lib_bios_ipc_addr_t addr,
                                              uint32_t tag, lib_bios_progress_t *progress,
                                              uint32_t *programmed);
+
+// Programming runs of a signed image (lib_bios.h): lib_bios_pfm_write_flash
+// from address 0, and lib_bios_pfm_write_flash_pr or, with
+// LIB_BIOS_SIGNED_CHANGED_ONLY, lib_bios_pfm_write_flash_changed_pr, each
+// checking `signature` on its snapshot (lib_bios_signature.h).
+struct RunSignature;
+uint32_t lib_bios_pfm_write_flash_signed(uint32_t which, uint16_t card, const char *path,
+                                         const RunSignature &signature);
+uint32_t lib_bios_pfm_write_flash_signed_pr(uint32_t which, uint16_t card, const char *path,
+                                            const RunSignature &signature, uint32_t queue,
+                                            lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
+                                            lib_bios_progress_t *progress, uint32_t *programmed);
