@@ -31,7 +31,7 @@ while IFS='|' read -r line want; do
   [ "$got" = "$want" ] || { echo "'$line': got '$got', want '$want'"; failed=1; }
 done <<'CASES'
 biosflash-sim wr|write
-biosflash-sim image |make show
+biosflash-sim image |make show verify-signature
 biosflash-sim image make --se|--seed
 biosflash-sim read --o|--offset
 biosflash-sim --ver|--version --verbose

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "files.h"
 #include "lib_bios.h"
+#include "signature.h"
 #include "trace_values.h"
 
 namespace biosflash {
@@ -94,6 +95,11 @@ int run_info(Context &ctx) {
         return ctx.out.fail("reading the card id", LIB_BIOS_E_NO_CARD_ID);
     ctx.out.doc()["card_id"] = uint32_t{card};
     ctx.out.line("card id " + std::to_string(card));
+    std::string policy;
+    if (const uint32_t rc = describe_policy(ctx, ctx.out.doc()["signing"], policy);
+        rc != LIB_BIOS_OK)
+        return ctx.out.fail("reading the signing policy", rc);
+    ctx.out.line("signing: " + policy);
 
     FlashState state;
     Json &flashes = ctx.out.doc()["flashes"];

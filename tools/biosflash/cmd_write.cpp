@@ -17,6 +17,7 @@
 #include "interrupt_guard.h"
 #include "lib_bios.h"
 #include "progress.h"
+#include "signature.h"
 #include "write_plan.h"
 
 namespace biosflash {
@@ -39,6 +40,8 @@ uint32_t read_flash(Context &ctx, uint32_t which, Bytes &bytes) {
 // the bar where the library's reports do not reach the tool.
 struct RunMode {
     bool changed_only = false;
+    std::optional<std::string> signature; // checked on the run's own snapshot
+    bool allow_downgrade = false;
     uint32_t blocks = kSectors;
     std::optional<double> estimate_s;
 };
@@ -67,12 +70,13 @@ uint32_t program(Context &ctx, uint32_t which, const std::string &path, const st
         std::optional<EstimatedProgress> estimated;
         if (!ProgressListener::live() && mode.estimate_s)
             estimated.emplace(display, *mode.estimate_s);
+        const uint32_t options =
+            (mode.changed_only ? LIB_BIOS_SIGNED_CHANGED_ONLY : 0u) |
+            (mode.allow_downgrade ? LIB_BIOS_SIGNED_ALLOW_DOWNGRADE : 0u);
         rc = ctx.trace.run([&] {
-            return mode.changed_only
-                       ? lib_bios_write_flash_changed_pr(which, path.c_str(), 0, kToolAddress,
-                                                         tag, 0, &progress, &programmed)
-                       : lib_bios_write_flash_pr(which, path.c_str(), 0, kToolAddress, tag, 0,
-                                                 &progress);
+            return lib_bios_write_flash_signed_pr(
+                which, path.c_str(), mode.signature ? mode.signature->c_str() : nullptr, options,
+                0, kToolAddress, tag, 0, &progress, &programmed);
         });
         if (estimated)
             estimated->finish(rc == LIB_BIOS_OK);
@@ -107,6 +111,8 @@ struct WriteOptions {
     bool force = false;
     bool changed_only = false;
     bool fallback = false;
+    std::string signature;
+    bool allow_downgrade = false;
 };
 
 // Saves `contents`, the flash's contents as just read, into a new file and
@@ -284,13 +290,17 @@ int write_image(Context &ctx, const WriteOptions &opt) {
     doc["changed"] = true;
     RunMode mode;
     mode.changed_only = opt.changed_only;
+    mode.signature = signature_for(opt.image, opt.signature);
+    mode.allow_downgrade = opt.allow_downgrade;
     mode.blocks = blocks_to_program(opt, plan);
     if (const std::optional<Estimate> estimate = estimate_write(plan, mode.blocks, mode.changed_only))
         mode.estimate_s = estimate->typical_s;
     const uint32_t rc = program(ctx, which, opt.image, opt.image, mode, doc);
     if (rc == LIB_BIOS_OK)
         return 0;
-    const int status = ctx.out.fail(what, rc);
+    const int status = ctx.out.fail(
+        rc == LIB_BIOS_E_DOWNGRADE ? what + ": " + downgrade_words(ctx, which, opt.image) : what,
+        rc);
     if (opt.fallback)
         fall_back(ctx, plan);
     return status;
@@ -306,6 +316,16 @@ int run_write(Context &ctx, const WriteOptions &opt) {
     Json &doc = ctx.out.doc();
     doc["flash"] = flash_name(which);
     doc["image"] = opt.image;
+    // An image the signing policy refuses is refused before the card is
+    // touched; the run checks its own snapshot of the image again.
+    if (const std::optional<int> refused =
+            refuse_unsigned(ctx, opt.image, signature_for(opt.image, opt.signature),
+                            (opt.dry_run ? "dry run: " : "") + std::string("programming the ") +
+                                flash_label(which) + " with " + opt.image)) {
+        if (opt.dry_run)
+            doc["dry_run"] = true;
+        return *refused;
+    }
     if (opt.dry_run)
         return dry_run(ctx, opt);
     if (asks_for(which))
@@ -385,6 +405,14 @@ void add_write_commands(CLI::App &app, Action &action) {
                         "the primary flash from the golden flash if that is a valid image (the "
                         "command still fails)")
         ->excludes(dry_run);
+    write_cmd->add_option("--signature", write->signature,
+                          "the image's detached CMS signature (DER or PEM); without it, "
+                          "IMAGE.p7s beside the image when it exists. Checked against the trust "
+                          "anchors before the card is touched")
+        ->type_name("FILE");
+    write_cmd->add_flag("--allow-downgrade", write->allow_downgrade,
+                        "write a signed image older than the one the flash holds, which the "
+                        "signing policy refuses otherwise");
     write_cmd->footer("A flash that already holds the image is only read: nothing is erased. "
                       "Writing the golden flash asks first (--yes answers). On a terminal a "
                       "progress bar shows the run; elsewhere one line per tenth of it. "
