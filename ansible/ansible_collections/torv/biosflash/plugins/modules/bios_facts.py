@@ -9,7 +9,9 @@ description:
   - Runs C(biosflash info --json) and sets the fact C(biosflash) with the
     card id and, for the primary and the golden flash, the BIOS version,
     whether the contents are a valid image, the FPGA write protection and
-    the status register.
+    the status register; and C(signing), the card's signing policy:
+    whether there is one, whether it requires signatures and allows
+    downgrades, and how many trust anchors it has.
   - Reads only; runs in check mode alike.
 options:
   tool:
@@ -36,7 +38,8 @@ EXAMPLES = r"""
 RETURN = r"""
 ansible_facts:
   description: C(biosflash) with C(card_id), C(primary) and C(golden), each
-    with version, valid, fpga_write_protect, status_register, jedec_id.
+    with version, valid, fpga_write_protect, status_register, jedec_id,
+    and C(signing) with policy, require_signature, allow_downgrade, anchors.
   type: dict
 """
 
@@ -52,7 +55,7 @@ def main():
     rc, doc = run_tool(module, ["info"])
     if rc != 0:
         fail_with_error(module, doc)
-    facts = {"card_id": doc.get("card_id")}
+    facts = {"card_id": doc.get("card_id"), "signing": doc.get("signing")}
     for entry in doc.get("flashes", []):
         facts[entry["flash"]] = {field: entry.get(field) for field in FIELDS}
     module.exit_json(changed=False, ansible_facts={"biosflash": facts})

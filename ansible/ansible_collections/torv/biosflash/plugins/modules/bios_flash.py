@@ -39,6 +39,17 @@ options:
     description: A new file the flash's contents are saved into (and read
       back from) before anything is erased; the tool never replaces a file.
     type: path
+  signature:
+    description: The image's detached CMS signature (DER or PEM). Without it
+      the tool takes IMAGE.p7s beside the image when there is one. Where the
+      card's signing policy requires signatures, an image without a passing
+      signature fails the task with its code before the card is touched.
+    type: path
+  allow_downgrade:
+    description: Write a signed image older than the one the flash holds,
+      which the signing policy refuses otherwise.
+    type: bool
+    default: false
   fallback:
     description: Primary flash only. When the write fails after changing the
       flash, the primary flash is programmed from the golden flash if that
@@ -67,6 +78,12 @@ EXAMPLES = r"""
     image: /srv/bios/torv-x86-06.00.img
     changed_only: true
     fallback: true
+
+- name: The primary flash holds the site's signed BIOS
+  torv.biosflash.bios_flash:
+    flash: primary
+    image: /srv/bios/torv-x86-06.00.img
+    signature: /srv/bios/torv-x86-06.00.img.p7s
 """
 
 RETURN = r"""
@@ -90,8 +107,13 @@ estimate:
   description: Check mode; the write's card time, typical_s and worst_s.
   type: dict
 code:
-  description: On failure, the library's result code.
+  description: On failure, the library's result code (0x40710037 to
+    0x4071003b for an image the signing policy refuses).
   type: str
+signature:
+  description: The signature checked (path, valid, signer, digest,
+    not_after, and the reason it was refused); null without one.
+  type: dict
 name:
   description: On failure, the name of the result code.
   type: str
@@ -111,6 +133,10 @@ def write_args(params, dry_run):
         args.append("--changed-only")
     if params["force"]:
         args.append("--force")
+    if params["signature"]:
+        args += ["--signature", params["signature"]]
+    if params["allow_downgrade"]:
+        args.append("--allow-downgrade")
     if dry_run:
         return args + ["--dry-run"]
     if params["backup"]:
@@ -141,6 +167,8 @@ def main():
             force=dict(type="bool", default=False),
             backup=dict(type="path"),
             fallback=dict(type="bool", default=False),
+            signature=dict(type="path"),
+            allow_downgrade=dict(type="bool", default=False),
             **TOOL_ARGS),
         mutually_exclusive=[("changed_only", "force")],
         supports_check_mode=True)
@@ -150,7 +178,7 @@ def main():
     rc, doc = run_tool(module, write_args(params, module.check_mode))
     if module.check_mode:
         if rc != 0:
-            fail_with_error(module, doc)
+            fail_with_error(module, doc, signature=doc.get("signature"))
         blocks = doc.get("blocks_to_program", 0)
         result = dict(changed=blocks > 0, blocks_to_program=blocks,
                       differing_blocks=doc.get("differing_blocks"),
@@ -162,10 +190,12 @@ def main():
 
     if rc != 0:
         fail_with_error(module, doc, changed=bool(doc.get("changed")),
-                        fallback=doc.get("fallback"), card_time_s=doc.get("card_time_s"))
+                        fallback=doc.get("fallback"), card_time_s=doc.get("card_time_s"),
+                        signature=doc.get("signature"))
     result = dict(changed=bool(doc.get("changed")), version=doc.get("version"),
                   blocks_programmed=doc.get("blocks_programmed"),
-                  card_time_s=doc.get("card_time_s"), backup=doc.get("backup"))
+                  card_time_s=doc.get("card_time_s"), backup=doc.get("backup"),
+                  signature=doc.get("signature"))
     if module._diff:
         result["diff"] = diff_of(before, doc.get("version"), params["flash"])
     module.exit_json(**result)
