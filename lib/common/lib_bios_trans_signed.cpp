@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include "lib_bios_args.h"
+#include "lib_bios_pfm_extensions.h"
 #include "lib_bios_signature.h"
-#include "lib_bios_torv_x86.h"
 
 namespace {
 

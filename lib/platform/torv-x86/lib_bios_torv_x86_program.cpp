@@ -14,6 +14,7 @@
 #include "lib_bios_log.h"
 #include "lib_bios_signature.h"
 #include "lib_bios_spi_torv.h"
+#include "lib_bios_pfm_extensions.h"
 #include "lib_bios_torv_x86.h"
 
 namespace {
