@@ -290,7 +290,7 @@ int write_image(Context &ctx, const WriteOptions &opt) {
     doc["changed"] = true;
     RunMode mode;
     mode.changed_only = opt.changed_only;
-    mode.signature = signature_for(opt.image, opt.signature);
+    mode.signature = signature_for(ctx, opt.image, opt.signature);
     mode.allow_downgrade = opt.allow_downgrade;
     mode.blocks = blocks_to_program(opt, plan);
     if (const std::optional<Estimate> estimate = estimate_write(plan, mode.blocks, mode.changed_only))
@@ -319,7 +319,7 @@ int run_write(Context &ctx, const WriteOptions &opt) {
     // An image the signing policy refuses is refused before the card is
     // touched; the run checks its own snapshot of the image again.
     if (const std::optional<int> refused =
-            refuse_unsigned(ctx, opt.image, signature_for(opt.image, opt.signature),
+            refuse_unsigned(ctx, opt.image, signature_for(ctx, opt.image, opt.signature),
                             (opt.dry_run ? "dry run: " : "") + std::string("programming the ") +
                                 flash_label(which) + " with " + opt.image)) {
         if (opt.dry_run)
@@ -407,8 +407,8 @@ void add_write_commands(CLI::App &app, Action &action) {
         ->excludes(dry_run);
     write_cmd->add_option("--signature", write->signature,
                           "the image's detached CMS signature (DER or PEM); without it, "
-                          "IMAGE.p7s beside the image when it exists. Checked against the trust "
-                          "anchors before the card is touched")
+                          "IMAGE.p7s beside the image when it exists and the card has a signing "
+                          "policy. Checked against the trust anchors before the card is touched")
         ->type_name("FILE");
     write_cmd->add_flag("--allow-downgrade", write->allow_downgrade,
                         "write a signed image older than the one the flash holds, which the "

@@ -17,9 +17,15 @@ Json info_json(const lib_bios_signature_info_t &info) {
 
 } // namespace
 
-std::optional<std::string> signature_for(const std::string &image, const std::string &given) {
+std::optional<std::string> signature_for(Context &ctx, const std::string &image,
+                                         const std::string &given) {
     if (!given.empty())
         return given;
+    // Without a policy nothing changes: no signature is looked for.
+    lib_bios_signature_policy_t policy{};
+    if (ctx.trace.run([&] { return lib_bios_signature_policy(&policy); }) == LIB_BIOS_OK &&
+        policy.present == 0)
+        return std::nullopt;
     struct stat st {};
     const std::string beside = image + ".p7s";
     if (::lstat(beside.c_str(), &st) == 0)
@@ -52,11 +58,11 @@ std::optional<int> refuse_unsigned(Context &ctx, const std::string &image,
     doc["signature"] = entry;
     if (rc != LIB_BIOS_OK) {
         doc["signature"]["reason"] = info.reason;
-        return ctx.out.fail(what + ": the signature " + *signature + " is refused: " +
+        return ctx.out.fail(what + " (the signature " + *signature + " is refused: " +
                                 info.reason +
-                                (info.signer[0] != '\0' ? std::string(" (signer ") + info.signer +
-                                                              ")"
-                                                        : std::string()),
+                                (info.signer[0] != '\0' ? std::string("; signer ") + info.signer
+                                                        : std::string()) +
+                                ")",
                             rc);
     }
     ctx.out.line("signature " + *signature + ": good, signed by " + info.signer + " with " +

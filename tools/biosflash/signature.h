@@ -11,9 +11,10 @@
 
 namespace biosflash {
 
-// The signature file of `image`: `given` when set, else IMAGE.p7s when it
-// exists beside the image; none otherwise.
-std::optional<std::string> signature_for(const std::string &image, const std::string &given);
+// The signature file of `image`: `given` when set, else, where there is a
+// signing policy, IMAGE.p7s when it exists beside the image; none otherwise.
+std::optional<std::string> signature_for(Context &ctx, const std::string &image,
+                                         const std::string &given);
 
 // Checks the image's signature before the card is touched, as the write
 // will: refused (exit status 1, the code, the reason and the signer where

@@ -41,7 +41,8 @@ options:
     type: path
   signature:
     description: The image's detached CMS signature (DER or PEM). Without it
-      the tool takes IMAGE.p7s beside the image when there is one. Where the
+      the tool takes IMAGE.p7s beside the image when there is one and the card
+      has a signing policy. Where the
       card's signing policy requires signatures, an image without a passing
       signature fails the task with its code before the card is touched.
     type: path
