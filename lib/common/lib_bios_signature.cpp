@@ -153,6 +153,15 @@ uint32_t read_signature(const char *path, MallocBuffer *out, size_t *len,
 uint32_t lib_bios_verify_signature(const uint8_t *content, size_t len, const uint8_t *sig,
                                    size_t sig_len, X509_STORE *store,
                                    lib_bios_signature_info_t *info, const char *op) {
+    Bio bytes(BIO_new_mem_buf(content, static_cast<int>(len)));
+    if (!bytes)
+        return refuse(LIB_BIOS_E_NO_MEMORY, info, op, "no memory to verify the signature");
+    return lib_bios_verify_signature(bytes.get(), sig, sig_len, store, info, op);
+}
+
+uint32_t lib_bios_verify_signature(BIO *content, const uint8_t *sig, size_t sig_len,
+                                   X509_STORE *store, lib_bios_signature_info_t *info,
+                                   const char *op) {
     ERR_clear_error();
     const std::unique_ptr<CMS_ContentInfo, CmsFree> cms = parse_cms(sig, sig_len);
     if (!cms)
@@ -173,12 +182,9 @@ uint32_t lib_bios_verify_signature(const uint8_t *content, size_t len, const uin
     CMS_SignerInfo_get0_algs(first_signer, nullptr, &first, nullptr, nullptr);
     describe_signer(first_signer, first, info);
 
-    Bio bytes(BIO_new_mem_buf(content, static_cast<int>(len)));
-    if (!bytes)
-        return refuse(LIB_BIOS_E_NO_MEMORY, info, op, "no memory to verify the signature");
     // The signature over the bytes; the chains are verified below, each with
     // its own reason.
-    if (CMS_verify(cms.get(), nullptr, store, bytes.get(), nullptr,
+    if (CMS_verify(cms.get(), nullptr, store, content, nullptr,
                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         const unsigned long error = ERR_peek_error();
         if (ERR_GET_REASON(error) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND)
@@ -199,7 +205,7 @@ uint32_t lib_bios_verify_signature(const uint8_t *content, size_t len, const uin
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_check_signature_file(const uint8_t *content, size_t len, const char *signature,
+uint32_t lib_bios_check_signature_file(BIO *content, const char *signature,
                                        lib_bios_signature_info_t *info, const char *op) {
     TrustStore store;
     uint32_t anchors = 0;
@@ -215,7 +221,7 @@ uint32_t lib_bios_check_signature_file(const uint8_t *content, size_t len, const
     result = read_signature(signature, &sig, &sig_len, info, op);
     if (result != LIB_BIOS_OK)
         return result;
-    return lib_bios_verify_signature(content, len, sig.get(), sig_len, store.get(), info, op);
+    return lib_bios_verify_signature(content, sig.get(), sig_len, store.get(), info, op);
 }
 
 uint32_t lib_bios_check_run_signature(const uint8_t *image, const char *image_path,
@@ -234,7 +240,12 @@ uint32_t lib_bios_check_run_signature(const uint8_t *image, const char *image_pa
         return LIB_BIOS_E_UNSIGNED;
     }
     lib_bios_signature_info_t info{};
-    result = lib_bios_check_signature_file(image, LIB_BIOS_FLASH_SIZE, signature.path, &info, op);
+    Bio bytes(BIO_new_mem_buf(image, static_cast<int>(LIB_BIOS_FLASH_SIZE)));
+    if (!bytes) {
+        BIOS_LOG_AS(op, ERROR, "ERROR: no memory to verify the signature\n");
+        return LIB_BIOS_E_NO_MEMORY;
+    }
+    result = lib_bios_check_signature_file(bytes.get(), signature.path, &info, op);
     if (result != LIB_BIOS_OK)
         return result;
     BIOS_LOG_AS(op, INFO, "Signature %s of %s: good, signed by %s with %s\n", signature.path,

@@ -51,12 +51,17 @@ constexpr size_t kMaxSignatureBytes = 1u << 20;
 uint32_t lib_bios_verify_signature(const uint8_t *content, size_t len, const uint8_t *sig,
                                    size_t sig_len, X509_STORE *store,
                                    lib_bios_signature_info_t *info, const char *op = BIOS_CALLER);
+// The same over the bytes `content` gives until it ends (a file read as it
+// is digested).
+uint32_t lib_bios_verify_signature(BIO *content, const uint8_t *sig, size_t sig_len,
+                                   X509_STORE *store, lib_bios_signature_info_t *info,
+                                   const char *op = BIOS_CALLER);
 
 // Checks the signature file `signature` over `content`, against the
 // trust directory: loads the anchors (none is 0x4071003a), reads the file
 // (no regular file, empty or over kMaxSignatureBytes is 0x40710038) and
 // verifies it as lib_bios_verify_signature does.
-uint32_t lib_bios_check_signature_file(const uint8_t *content, size_t len, const char *signature,
+uint32_t lib_bios_check_signature_file(BIO *content, const char *signature,
                                        lib_bios_signature_info_t *info,
                                        const char *op = BIOS_CALLER);
 

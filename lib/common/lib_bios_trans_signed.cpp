@@ -3,6 +3,8 @@
 // forward, as every public operation does.
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
+#include <openssl/bio.h>
 #include <sys/stat.h>
 
 #include "lib_bios_args.h"
@@ -11,25 +13,35 @@
 
 namespace {
 
-// Reads the image file `path` whole into `image`: 0; 0x4071001c when it
-// cannot be opened or read; 0x4071001f when it is not exactly 8 MiB.
-uint32_t read_image(const char *path, MallocBuffer *image, const char *op = BIOS_CALLER) {
-    UniqueFd fd;
-    uint32_t result = lib_bios_open_file(path, O_RDONLY, &fd, op);
+struct BioFree {
+    void operator()(BIO *bio) const noexcept { BIO_free_all(bio); }
+};
+
+// The image file `path` as a stream read in pieces of 1 MiB, once it is
+// found 8 MiB long: 0; 0x4071001c when it cannot be opened; 0x4071001f
+// when it is not exactly 8 MiB; 0x40710028 when no stream can be made.
+uint32_t open_image_stream(const char *path, UniqueFd *fd, std::unique_ptr<BIO, BioFree> *out,
+                           const char *op = BIOS_CALLER) {
+    uint32_t result = lib_bios_open_file(path, O_RDONLY, fd, op);
     if (result != LIB_BIOS_OK)
         return result;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_size != static_cast<off_t>(LIB_BIOS_FLASH_SIZE)) {
+    if (::fstat(fd->get(), &st) != 0 || st.st_size != static_cast<off_t>(LIB_BIOS_FLASH_SIZE)) {
         BIOS_LOG_AS(op, ERROR, "ERROR: Size mismatch for %s expected %d got %d", path,
                     static_cast<int>(LIB_BIOS_FLASH_SIZE), static_cast<int>(st.st_size));
         return LIB_BIOS_E_FILE_SIZE;
     }
-    image->reset(static_cast<uint8_t *>(std::malloc(LIB_BIOS_FLASH_SIZE)));
-    if (!*image) {
+    constexpr int kPiece = 1 << 20;
+    BIO *file = BIO_new_fd(fd->get(), BIO_NOCLOSE);
+    BIO *buffer = BIO_new(BIO_f_buffer());
+    if (file == nullptr || buffer == nullptr || BIO_set_read_buffer_size(buffer, kPiece) != 1) {
+        BIO_free(file);
+        BIO_free(buffer);
         BIOS_LOG_AS(op, ERROR, "ERROR:Malloc failed err %d\n", errno);
         return LIB_BIOS_E_NO_MEMORY;
     }
-    return lib_bios_read_fd(fd.get(), path, 0, image->get(), LIB_BIOS_FLASH_SIZE, op);
+    out->reset(BIO_push(buffer, file));
+    return LIB_BIOS_OK;
 }
 
 // The card id of a public operation, or 0 after its line.
@@ -64,11 +76,12 @@ extern "C" uint32_t lib_bios_check_signature(const char *path, const char *signa
     RETURN_IF_NULL_ARG(signature);
     RETURN_IF_NULL_ARG(info);
     *info = lib_bios_signature_info_t{};
-    MallocBuffer image;
-    const uint32_t result = read_image(path, &image);
+    UniqueFd fd;
+    std::unique_ptr<BIO, BioFree> image;
+    const uint32_t result = open_image_stream(path, &fd, &image);
     if (result != LIB_BIOS_OK)
         return result;
-    return lib_bios_check_signature_file(image.get(), LIB_BIOS_FLASH_SIZE, signature, info);
+    return lib_bios_check_signature_file(image.get(), signature, info);
 }
 
 extern "C" uint32_t lib_bios_write_flash_signed(uint32_t which, const char *path,
