@@ -24,6 +24,9 @@ struct BioFree {
     void operator()(BIO *bio) const noexcept { BIO_free(bio); }
 };
 using Bio = std::unique_ptr<BIO, BioFree>;
+struct BioChainFree {
+    void operator()(BIO *bio) const noexcept { BIO_free_all(bio); }
+};
 struct CmsFree {
     void operator()(CMS_ContentInfo *cms) const noexcept { CMS_ContentInfo_free(cms); }
 };
@@ -33,6 +36,20 @@ struct CertsFree {
 struct StoreCtxFree {
     void operator()(X509_STORE_CTX *ctx) const noexcept { X509_STORE_CTX_free(ctx); }
 };
+
+// `len` bytes at `content` as a stream for CMS_verify: through a buffer,
+// not as a memory BIO, for which it makes a second one of its own that some
+// of its failures leave unfreed. Null when no memory.
+std::unique_ptr<BIO, BioChainFree> memory_stream(const uint8_t *content, size_t len) {
+    BIO *bytes = BIO_new_mem_buf(content, static_cast<int>(len));
+    BIO *buffer = BIO_new(BIO_f_buffer());
+    if (bytes == nullptr || buffer == nullptr) {
+        BIO_free(bytes);
+        BIO_free(buffer);
+        return nullptr;
+    }
+    return std::unique_ptr<BIO, BioChainFree>(BIO_push(buffer, bytes));
+}
 
 // Sets the reason of `info`, logs it as a line of `op` and gives back `code`.
 __attribute__((format(printf, 4, 5))) uint32_t refuse(uint32_t code,
@@ -153,10 +170,10 @@ uint32_t read_signature(const char *path, MallocBuffer *out, size_t *len,
 uint32_t lib_bios_verify_signature(const uint8_t *content, size_t len, const uint8_t *sig,
                                    size_t sig_len, X509_STORE *store,
                                    lib_bios_signature_info_t *info, const char *op) {
-    Bio bytes(BIO_new_mem_buf(content, static_cast<int>(len)));
-    if (!bytes)
+    const std::unique_ptr<BIO, BioChainFree> chain = memory_stream(content, len);
+    if (!chain)
         return refuse(LIB_BIOS_E_NO_MEMORY, info, op, "no memory to verify the signature");
-    return lib_bios_verify_signature(bytes.get(), sig, sig_len, store, info, op);
+    return lib_bios_verify_signature(chain.get(), sig, sig_len, store, info, op);
 }
 
 uint32_t lib_bios_verify_signature(BIO *content, const uint8_t *sig, size_t sig_len,
@@ -240,12 +257,12 @@ uint32_t lib_bios_check_run_signature(const uint8_t *image, const char *image_pa
         return LIB_BIOS_E_UNSIGNED;
     }
     lib_bios_signature_info_t info{};
-    Bio bytes(BIO_new_mem_buf(image, static_cast<int>(LIB_BIOS_FLASH_SIZE)));
-    if (!bytes) {
+    const std::unique_ptr<BIO, BioChainFree> chain = memory_stream(image, LIB_BIOS_FLASH_SIZE);
+    if (!chain) {
         BIOS_LOG_AS(op, ERROR, "ERROR: no memory to verify the signature\n");
         return LIB_BIOS_E_NO_MEMORY;
     }
-    result = lib_bios_check_signature_file(bytes.get(), signature.path, &info, op);
+    result = lib_bios_check_signature_file(chain.get(), signature.path, &info, op);
     if (result != LIB_BIOS_OK)
         return result;
     BIOS_LOG_AS(op, INFO, "Signature %s of %s: good, signed by %s with %s\n", signature.path,
