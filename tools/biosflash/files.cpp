@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,12 @@ int read_file(const std::string &path, Bytes &bytes) {
     }
     bytes.resize(done);
     return 0;
+}
+
+MemoryFile::MemoryFile(const Bytes &bytes) : fd_(::memfd_create("biosflash-image", MFD_CLOEXEC)) {
+    error_ = fd_.get() < 0 ? errno : write_all(fd_.get(), bytes);
+    if (error_ == 0)
+        path_ = "/proc/self/fd/" + std::to_string(fd_.get());
 }
 
 TempFile::TempFile() {

@@ -36,6 +36,23 @@ int write_file(const std::string &path, const Bytes &bytes, bool replace);
 // Reads the whole file at `path` into `bytes`; returns 0 or errno.
 int read_file(const std::string &path, Bytes &bytes);
 
+// `bytes` in a file of this process alone, without a name in any directory
+// (nothing is left behind, whatever ends the process); it lives while the
+// owner does and is reached by path() ("" and error() when none was made).
+class MemoryFile {
+public:
+    explicit MemoryFile(const Bytes &bytes);
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
+    const std::string &path() const { return path_; }
+    int error() const { return error_; }
+
+private:
+    Fd fd_;
+    std::string path_;
+    int error_ = 0;
+};
+
 // A new private file (mode 0600) in $TMPDIR or /tmp, removed when the owner
 // goes.
 class TempFile {
