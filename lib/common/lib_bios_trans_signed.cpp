@@ -22,7 +22,7 @@ struct BioFree {
 // when it is not exactly 8 MiB; 0x40710028 when no stream can be made.
 uint32_t open_image_stream(const char *path, UniqueFd *fd, std::unique_ptr<BIO, BioFree> *out,
                            const char *op = BIOS_CALLER) {
-    uint32_t result = lib_bios_open_file(path, O_RDONLY, fd, op);
+    uint32_t result = lib_bios_open_file(path, O_RDONLY, fd);
     if (result != LIB_BIOS_OK)
         return result;
     struct stat st {};

@@ -12,9 +12,9 @@
 #include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
+#include "lib_bios_pfm_extensions.h"
 #include "lib_bios_signature.h"
 #include "lib_bios_spi_torv.h"
-#include "lib_bios_pfm_extensions.h"
 #include "lib_bios_torv_x86.h"
 
 namespace {
@@ -35,12 +35,28 @@ void refresh_versions() {
     held::lib_bios_pfm_get_version_flash(Flash::Golden, kVersionRefreshCard, scratch);
 }
 
-// The window of a programming run, with the FPGA lines of its form.
-constexpr std::initializer_list<WindowStep> kProgrammingSteps = {
-    {Step::LiftFpga}, {Step::Open},  {Step::LiftBlock},
-    {Step::Change},   {Step::SetBlock}, {Step::Close, OnFailure::GoOnCounted},
-    {Step::SetFpga},
-};
+// program_image's run with the card held: the window with `program` as
+// its change, then the validation of the flash and the version refresh.
+template <typename Program>
+uint32_t program_held(Flash flash, uint16_t card, MallocBuffer &image,
+                      const ProtectionWindow &window, Program &program, LogSite op) {
+    FlashSession session;
+    auto change = [&] {
+        const uint32_t programmed = program(session.state(), image.get());
+        image.reset();
+        return programmed;
+    };
+    auto recover = [] {};
+    uint32_t result = lib_bios_pfm_run_window(window, flash, card, session, change, recover, op);
+    if (result != LIB_BIOS_OK)
+        return result;
+    result = held::lib_bios_pfm_verify_flash(flash, card);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG_AT(op, ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
+    refresh_versions();
+    const uint32_t chosen = lib_bios_pfm_keep_primary_chosen(op.func);
+    return lib_bios_pfm_result_of(result, chosen);
+}
 
 // Validates the image file, runs the window with `program` as its change
 // on the image's bytes, then validates the flash and refreshes the
@@ -48,9 +64,9 @@ constexpr std::initializer_list<WindowStep> kProgrammingSteps = {
 // the bytes validated are the bytes programmed and read back, whatever
 // becomes of the file meanwhile. The refresh ends with a context on the
 // golden flash, so the run makes sure the card is left choosing the
-// primary flash: a run that cannot is not reported as done.
-// The signature policy's checks of the same snapshot: the signature before
-// the card is touched, an older image than the flash's once the card is held.
+// primary flash: a run that cannot is not reported as done. The signing
+// policy checks the same snapshot: its signature before the card is
+// touched, an image older than the flash's once the card is held.
 template <typename Program>
 uint32_t program_image(uint32_t which, uint16_t card, const char *path,
                        const ProtectionWindow &window, Program program,
@@ -66,41 +82,25 @@ uint32_t program_image(uint32_t which, uint16_t card, const char *path,
     if (result != LIB_BIOS_OK)
         return result;
     // A bad selector is refused where the run would first touch the card.
-    Flash flash{};
-    result = lib_bios_pfm_select(which, card, &flash);
-    if (result != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(result, op);
-    const CardLock hold(op.func);
-    if (!hold.held())
-        return hold.result();
-    if (check_downgrade) {
-        result = held::lib_bios_pfm_refuse_downgrade(flash, card, image.get(), op.func);
-        if (result != LIB_BIOS_OK)
-            return result;
-    }
-    FlashSession session;
-    auto change = [&] {
-        const uint32_t programmed = program(session.state(), image.get());
-        image.reset();
-        return programmed;
-    };
-    auto recover = [] {};
-    result = lib_bios_pfm_run_window(window, flash, card, session, change, recover, op);
-    if (result != LIB_BIOS_OK)
-        return result;
-    result = held::lib_bios_pfm_verify_flash(flash, card);
-    if (result != LIB_BIOS_OK)
-        BIOS_LOG_AT(op, ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
-    refresh_versions();
-    const uint32_t chosen = lib_bios_pfm_keep_primary_chosen(op.func);
-    return result != LIB_BIOS_OK ? result : chosen;
+    return lib_bios_pfm_with_flash(
+        which, card,
+        [&](Flash flash) {
+            const uint32_t refused =
+                check_downgrade
+                    ? held::lib_bios_pfm_refuse_downgrade(flash, card, image.get(), op.func)
+                    : LIB_BIOS_OK;
+            return refused != LIB_BIOS_OK
+                       ? refused
+                       : program_held(flash, card, image, window, program, op);
+        },
+        op, op.func);
 }
 
 // lib_bios_pfm_write_flash's run from address 0, with the banner.
 uint32_t write_whole(uint32_t which, uint16_t card, const char *path,
                      const RunSignature &signature, LogSite op) {
     static const ProtectionWindow kWindow = {
-        kProgrammingSteps,
+        kWholeFlashSteps,
         "ERROR: lib_bios_pfm_set_flash_write_enable(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n",
         "ERROR: SPI write flash failed.\n",
@@ -116,7 +116,7 @@ uint32_t write_whole(uint32_t which, uint16_t card, const char *path,
 
 // The FPGA lines and the change failure of every progress-reporting run.
 const ProtectionWindow kProgressWindow = {
-    kProgrammingSteps,
+    kWholeFlashSteps,
     "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
     "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
     "ERROR: SPI write flash failed.\n",
