@@ -33,7 +33,10 @@ struct Settings {
     bool verbose = false;
     // --yes: the answer to every confirmation, for scripts.
     bool yes = false;
-    Number wait_seconds{kDefaultWaitSeconds};
+    // --spin: the library polls a busy chip without a pause instead of
+    // sleeping through most of its busy time.
+    bool spin = false;
+    Seconds wait_seconds{kDefaultWaitSeconds};
     std::string log_path; // empty: the default place
     std::string command_line;
 };

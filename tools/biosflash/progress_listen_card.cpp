@@ -3,6 +3,7 @@
 // Nor is there a clock of the card's to read: the time that passes on the
 // machine is the card's.
 #include <chrono>
+#include <string>
 
 #include "card_clock.h"
 #include "progress.h"
@@ -18,10 +19,14 @@ bool ProgressListener::live() { return false; }
 
 std::optional<uint64_t> card_clock_ns() { return std::nullopt; }
 
+std::optional<uint64_t> card_asleep_ns() { return std::nullopt; }
+
 uint64_t run_clock_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
 }
+
+std::string sim_card_dir() { return ""; }
 
 } // namespace biosflash
