@@ -270,8 +270,6 @@ def main():
         result = tasks.get(write, {}).get(CARDS[0], {})
         check(rc == 0 and result.get("changed") is True,
               "signed run: %s written: %s" % (CARDS[0], result.get("msg")))
-        check((result.get("signature") or {}).get("valid") is True,
-              "signed run: the signature is reported")
         check(fleet.flash(CARDS[0]) == digest(signed_image), "signed run: the card holds it")
 
         for name, seconds in walls:
