@@ -73,6 +73,12 @@ extern "C" {
 #define LIB_BIOS_E_MAGIC              0x4071002bu /* magic block lacks the magic string */
 #define LIB_BIOS_E_FPGA               0x40710035u /* FPGA register cannot be read or written */
 #define LIB_BIOS_E_BUSY               0x40710036u /* another operation holds the card */
+/* Codes of this library's signed images (see "Signed images" below). */
+#define LIB_BIOS_E_UNSIGNED           0x40710037u /* a signature is required; the image has none */
+#define LIB_BIOS_E_SIGNATURE          0x40710038u /* signature unreadable or not of this image */
+#define LIB_BIOS_E_SIGNER             0x40710039u /* signer untrusted, expired or may not sign */
+#define LIB_BIOS_E_TRUST              0x4071003au /* trust directory or policy unsafe or damaged */
+#define LIB_BIOS_E_DOWNGRADE          0x4071003bu /* image older than the flash's; not allowed */
 
 /* Flash selector `which`. */
 #define LIB_BIOS_FLASH_PRIMARY 0u
@@ -558,6 +564,91 @@ LIB_BIOS_API uint32_t lib_bios_write_flash_changed_pr(uint32_t which, const char
                                                       uint32_t tag, uint8_t flag,
                                                       lib_bios_progress_t *progress,
                                                       uint32_t *programmed) LIB_BIOS_NOEXCEPT;
+/* ---- Signed images: this library's own extension ----
+ *
+ * A signature is a detached CMS (PKCS#7) signedData over the image file's
+ * bytes, DER or PEM, as `openssl cms -sign -binary` makes it, carrying the
+ * signer's certificate (and any intermediate). It passes when its digest
+ * matches the image, its signer's chain ends at a trust anchor, every
+ * certificate of the chain is within its validity dates, the chain is fit
+ * for signing (OpenSSL's S/MIME signing purpose) and the signer's
+ * certificate has the digitalSignature key usage.
+ *
+ * The anchors are the X.509 certificates (PEM, one or more a file) of the
+ * files in the trust directory, /etc/biosflash/trust; the policy is
+ * /etc/biosflash/policy.conf, lines of `key = value` ('#' begins a comment):
+ * `require_signature = yes|no` (no unless set) and `allow_downgrade =
+ * yes|no` (no unless set). Both are refused (LIB_BIOS_E_TRUST) unless they
+ * belong to root, no one else may write them, and every entry of the trust
+ * directory is a regular file, not a link; so is a policy with another key
+ * or value. The simulated card keeps `trust/` and `policy.conf` in its
+ * state directory, belonging to the user it runs as.
+ *
+ * Without a policy file every programming run goes as it always has. With
+ * `require_signature = yes`, every run that programs an image file, the
+ * ones above included, refuses an image without a signature
+ * (LIB_BIOS_E_UNSIGNED) before it touches the card; a signed run refuses a
+ * bad signature, and an image older than the one the flash holds
+ * (LIB_BIOS_E_DOWNGRADE) unless the policy or the run's options allow it. */
+#define LIB_BIOS_SIGNED_ALLOW_DOWNGRADE 0x1u /* option: an older image may be written */
+#define LIB_BIOS_SIGNED_CHANGED_ONLY    0x2u /* option: program only the blocks that differ */
+
+/* What a signature check found. Strings are NUL-terminated, "" when not known. */
+typedef struct lib_bios_signature_info {
+    char signer[256];   /* the signer's subject, one line: "CN = ..., O = ..." */
+    char digest[32];    /* the signer's digest, as OpenSSL names it: "SHA256" */
+    char not_after[32]; /* end of the signer certificate's validity: "2027-12-31 05:00:00 UTC" */
+    char reason[256];   /* why the check failed; "" when it passed */
+} lib_bios_signature_info_t;
+
+/* The signing policy as the library finds it. */
+typedef struct lib_bios_signature_policy {
+    uint32_t present;           /* 1 when the policy file exists */
+    uint32_t require_signature; /* 1 when every image must be signed */
+    uint32_t allow_downgrade;   /* 1 when an older image may be written */
+    uint32_t anchors;           /* certificates in the trust directory */
+} lib_bios_signature_policy_t;
+
+/* Reads the policy and counts the trust anchors into `*policy`. Codes: 0;
+ * LIB_BIOS_E_TRUST (policy file or trust directory unsafe or damaged; the
+ * log says why); LIB_BIOS_E_INVALID_ARG for a null pointer. */
+LIB_BIOS_API uint32_t lib_bios_signature_policy(lib_bios_signature_policy_t *policy)
+    LIB_BIOS_NOEXCEPT;
+/* Checks the signature file `signature` of the image file `path`, read once,
+ * against the trust anchors, whatever the policy; the card is not touched.
+ * What was found goes into `*info`, the signer where known also when the
+ * check fails. Codes: 0; LIB_BIOS_E_SIGNATURE (signature file missing, not a
+ * regular file, empty, over 1 MiB, not a CMS signature, or not of these
+ * bytes); LIB_BIOS_E_SIGNER; LIB_BIOS_E_TRUST (also: no anchor at all);
+ * LIB_BIOS_E_OPEN, LIB_BIOS_E_FILE_SIZE (the image cannot be read or is not
+ * 8 MiB); LIB_BIOS_E_INVALID_ARG for a null pointer. */
+LIB_BIOS_API uint32_t lib_bios_check_signature(const char *path, const char *signature,
+                                               lib_bios_signature_info_t *info) LIB_BIOS_NOEXCEPT;
+/* lib_bios_write_flash (from address 0) of a signed image: the image file is
+ * read once; its signature `signature` (NULL: none) is checked on those
+ * bytes, as lib_bios_check_signature checks it, before the card is touched,
+ * and the same bytes are validated, programmed and read back, so a file
+ * changed after the check cannot reach the flash. A NULL `signature` is
+ * refused when the policy requires one. When the policy requires
+ * signatures, an image whose version is older than the flash's is refused
+ * unless the policy or LIB_BIOS_SIGNED_ALLOW_DOWNGRADE in `options` allows
+ * it. Codes: those of lib_bios_write_flash and of lib_bios_check_signature;
+ * LIB_BIOS_E_UNSIGNED; LIB_BIOS_E_DOWNGRADE. */
+LIB_BIOS_API uint32_t lib_bios_write_flash_signed(uint32_t which, const char *path,
+                                                  const char *signature,
+                                                  uint32_t options) LIB_BIOS_NOEXCEPT;
+/* The progress form: lib_bios_write_flash_pr, or with
+ * LIB_BIOS_SIGNED_CHANGED_ONLY lib_bios_write_flash_changed_pr, of a signed
+ * image, checked as lib_bios_write_flash_signed checks it. On success the
+ * number of blocks programmed goes to `programmed` unless it is NULL.
+ * Codes: those of lib_bios_write_flash_signed; LIB_BIOS_E_INVALID_ARG also
+ * for a null `progress`. */
+LIB_BIOS_API uint32_t lib_bios_write_flash_signed_pr(uint32_t which, const char *path,
+                                                     const char *signature, uint32_t options,
+                                                     uint32_t queue, lib_bios_ipc_addr_t addr,
+                                                     uint32_t tag, uint8_t flag,
+                                                     lib_bios_progress_t *progress,
+                                                     uint32_t *programmed) LIB_BIOS_NOEXCEPT;
 /* How the library waits while the flash chip is busy (lib_bios_set_wait_mode). */
 #define LIB_BIOS_WAIT_SPIN  0u /* poll without a pause (the default) */
 #define LIB_BIOS_WAIT_SLEEP 1u /* sleep through most of the chip's busy time, then poll */

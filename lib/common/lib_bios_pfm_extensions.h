@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "lib_bios.h"
+#include "lib_bios_signature.h"
 
 // Programming an image as lib_bios_pfm_write_flash_pr does (validation,
 // protections, read-back, validation of the flash, version refresh), with
@@ -16,3 +17,14 @@ uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, cons
                                              uint32_t queue, lib_bios_ipc_addr_t addr,
                                              uint32_t tag, lib_bios_progress_t *progress,
                                              uint32_t *programmed);
+
+// Programming runs of a signed image (lib_bios.h): lib_bios_pfm_write_flash
+// from address 0, and lib_bios_pfm_write_flash_pr or, with
+// LIB_BIOS_SIGNED_CHANGED_ONLY, lib_bios_pfm_write_flash_changed_pr, each
+// checking `signature` on its snapshot (lib_bios_signature.h).
+uint32_t lib_bios_pfm_write_flash_signed(uint32_t which, uint16_t card, const char *path,
+                                         const RunSignature &signature);
+uint32_t lib_bios_pfm_write_flash_signed_pr(uint32_t which, uint16_t card, const char *path,
+                                            const RunSignature &signature, uint32_t queue,
+                                            lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
+                                            lib_bios_progress_t *progress, uint32_t *programmed);

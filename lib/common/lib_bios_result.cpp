@@ -24,6 +24,13 @@ extern "C" const char *lib_bios_strerror(uint32_t code) noexcept {
     case LIB_BIOS_E_MAGIC: return "the image does not carry the magic string";
     case LIB_BIOS_E_FPGA: return "the FPGA register cannot be read or written";
     case LIB_BIOS_E_BUSY: return "the card is busy with another operation";
+    case LIB_BIOS_E_UNSIGNED: return "the image is not signed and the policy requires a signature";
+    case LIB_BIOS_E_SIGNATURE: return "the signature is unreadable or is not of this image";
+    case LIB_BIOS_E_SIGNER:
+        return "the signer is not trusted, has expired or is not yet valid, or may not sign";
+    case LIB_BIOS_E_TRUST: return "the trust directory or the signing policy is unsafe or damaged";
+    case LIB_BIOS_E_DOWNGRADE:
+        return "the image is older than the one the flash holds, and downgrades are not allowed";
     default: return "unknown result code";
     }
 }

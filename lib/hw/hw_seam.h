@@ -57,6 +57,8 @@ enum class MachineFile {
     WboxVersion,     // output of the white-box BIOS version query
     WboxReleaseDate, // output of the white-box BIOS release date query
     CardLock,        // advisory lock file: one flash operation at a time
+    TrustDir,        // certificates that signed images are checked against
+    SigningPolicy,   // whether images must be signed, whether older ones may go
 };
 
 // The card build's path of `file`; the simulated card keeps the same names
@@ -77,6 +79,10 @@ constexpr const char *card_machine_path(MachineFile file) {
         return "/tmp/wbox-bios-release-date.txt";
     case MachineFile::CardLock:
         return "/run/biosflash/biosflash.lock";
+    case MachineFile::TrustDir:
+        return "/etc/biosflash/trust";
+    case MachineFile::SigningPolicy:
+        return "/etc/biosflash/policy.conf";
     }
     return "";
 }

@@ -10,7 +10,12 @@ The roll-out runs in batches of three with max_fail_percentage 0:
      card would change;
   5. with a fault rule on card05 (batch 2) the write fails there with the
      library's code; the roll-out stops after that batch, and the cards of
-     the later batches keep their flashes.
+     the later batches keep their flashes;
+  5. with the signing policy on every card, an unsigned image fails the
+     first batch with the code of an unsigned image, before any card is
+     touched, and the facts report the policy;
+  6. the same image signed with the site's key (made with the stock openssl
+     command) is written to one card.
 Prints the wall time of each run, "N passed, N failed" last.
 
   rollout_check.py TOOL COLLECTIONS_DIR"""
@@ -63,6 +68,17 @@ class Fleet:
     def flash(self, card, name="primary"):
         return digest(os.path.join(self.card_dir(card), name + ".bin"))
 
+    def require_signatures(self, card, root):
+        trust = os.path.join(self.card_dir(card), "trust")
+        os.makedirs(trust, mode=0o755, exist_ok=True)
+        os.chmod(trust, 0o755)
+        shutil.copy(root, os.path.join(trust, "site-root.pem"))
+        os.chmod(os.path.join(trust, "site-root.pem"), 0o644)
+        policy = os.path.join(self.card_dir(card), "policy.conf")
+        with open(policy, "w") as f:
+            f.write("require_signature = yes\nallow_downgrade = no\n")
+        os.chmod(policy, 0o644)
+
     def tool_run(self, card, *args):
         env = dict(os.environ, BIOS_SIM_DIR=self.card_dir(card),
                    XDG_STATE_HOME=os.path.join(self.work, "state"))
@@ -96,6 +112,31 @@ class Fleet:
             for task in play["tasks"]:
                 tasks.setdefault(task["task"]["name"], {}).update(task["hosts"])
         return run.returncode, tasks, report["stats"], wall
+
+
+def openssl(work, *args):
+    subprocess.run(["openssl", *args], cwd=work, capture_output=True, check=True)
+
+
+def make_site_keys(work):
+    """A site root and a signing certificate it issued; returns the root's path."""
+    openssl(work, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", "root.key", "-out", "root.pem", "-days", "30",
+            "-subj", "/CN=Site BIOS Root", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    openssl(work, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "signing.key", "-out", "signing.csr", "-subj", "/CN=BIOS Signing")
+    with open(os.path.join(work, "signing.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n")
+    openssl(work, "x509", "-req", "-in", "signing.csr", "-CA", "root.pem", "-CAkey", "root.key",
+            "-CAcreateserial", "-days", "30", "-extfile", "signing.ext", "-out", "signing.pem")
+    return os.path.join(work, "root.pem")
+
+
+def sign_image(work, image):
+    openssl(work, "cms", "-sign", "-binary", "-in", image, "-signer", "signing.pem",
+            "-inkey", "signing.key", "-outform", "DER", "-out", image + ".sig")
+    return image + ".sig"
 
 
 def main():
@@ -197,6 +238,39 @@ def main():
         for card in CARDS[6:]:
             check(card not in tasks.get(write, {}), "faulted run: %s not reached" % card)
             check(fleet.flash(card) == new_digest, "faulted run: %s untouched" % card)
+
+        # 5. Signatures required: an unsigned image is refused on every card.
+        signed_image = os.path.join(work, "bios-08.00.img")
+        fleet.tool_run(CARDS[0], "image", "make", "--bios-version", "08.00", "--seed", "5",
+                       signed_image)
+        root = make_site_keys(work)
+        for card in CARDS:
+            fleet.require_signatures(card, root)
+        before = {card: fleet.flash(card) for card in CARDS}
+        rc, tasks, stats, wall = fleet.playbook(signed_image)
+        walls.append(("unsigned run", wall))
+        check(rc != 0, "unsigned run: the playbook fails")
+        for card in CARDS[:3]:
+            failed = tasks.get(write, {}).get(card, {})
+            check(failed.get("failed") is True and failed.get("code") == "0x40710037" and
+                  failed.get("name") == "LIB_BIOS_E_UNSIGNED",
+                  "unsigned run: %s refused as unsigned: %s" % (card, failed.get("code")))
+            facts = tasks.get("BIOS facts before the write", {}).get(card, {})
+            signing = facts.get("ansible_facts", {}).get("biosflash", {}).get("signing") or {}
+            check(signing.get("require_signature") is True and signing.get("anchors") == 1,
+                  "unsigned run: %s facts report the policy: %s" % (card, signing))
+        for card in CARDS:
+            check(fleet.flash(card) == before[card], "unsigned run: %s untouched" % card)
+
+        # 6. Signed with the site's key: written.
+        signature = sign_image(work, signed_image)
+        rc, tasks, stats, wall = fleet.playbook(signed_image, "--limit", CARDS[0],
+                                                "-e", "bios_signature=" + signature)
+        walls.append(("signed run", wall))
+        result = tasks.get(write, {}).get(CARDS[0], {})
+        check(rc == 0 and result.get("changed") is True,
+              "signed run: %s written: %s" % (CARDS[0], result.get("msg")))
+        check(fleet.flash(CARDS[0]) == digest(signed_image), "signed run: the card holds it")
 
         for name, seconds in walls:
             print("%s over %d cards: %.1f s wall time" % (name, len(CARDS), seconds))

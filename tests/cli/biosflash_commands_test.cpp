@@ -30,6 +30,7 @@ TEST_F(BiosflashCommands, InfoShowsEachFlashWithVersionValidityAndProtection) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "card id 386\n"
                      "simulated card in " + std::string(std::getenv("BIOS_SIM_DIR")) + "\n"
+                     "signing: no signing policy: unsigned images are written; 0 trust anchors\n"
                      "primary flash\n"
                      "  id           a5 20 17 (8 MiB)\n"
                      "  BIOS         v05.02(08/14/2015)\n"

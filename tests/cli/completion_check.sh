@@ -33,14 +33,14 @@ while IFS='|' read -r line want; do
   [ "$got" = "$want" ] || { echo "'$line': got '$got', want '$want'"; failed=1; }
 done <<'CASES'
 biosflash-sim wr|write
-biosflash-sim image |make show
+biosflash-sim image |make show verify-signature
 biosflash-sim image make --se|--seed
 biosflash-sim read --o|--offset
 biosflash-sim --ver|--version --verbose
 biosflash-sim --js|--json
 biosflash-sim --json verify g|golden
 biosflash-sim write primary ol|old.img
-biosflash-sim write primary old.img --al|--all-blocks
+biosflash-sim write primary old.img --al|--all-blocks --allow-downgrade
 biosflash-sim --log ol|old.img
 biosflash-sim read --offset 0x460000 p|primary
 biosflash-sim restore primary --from |primary golden

@@ -177,6 +177,20 @@ static void public_operations(void) {
                                              &programmed),
              LIB_BIOS_OK);
     CHECK(programmed == 0 && progress.base == 100);
+    /* No signing policy: unsigned runs go on; a signature needs an anchor. */
+    lib_bios_signature_policy_t policy = {9, 9, 9, 9};
+    CHECK_RC(lib_bios_signature_policy(&policy), LIB_BIOS_OK);
+    CHECK(policy.present == 0 && policy.require_signature == 0 && policy.anchors == 0);
+    lib_bios_signature_info_t info;
+    CHECK_RC(lib_bios_check_signature("image.bin", "image.bin.p7s", &info), LIB_BIOS_E_TRUST);
+    CHECK(info.reason[0] != '\0');
+    CHECK_RC(lib_bios_write_flash_signed(0, "image.bin", "image.bin.p7s", 0), LIB_BIOS_E_TRUST);
+    programmed = 99;
+    CHECK_RC(lib_bios_write_flash_signed_pr(0, "image.bin", NULL, LIB_BIOS_SIGNED_CHANGED_ONLY, 1,
+                                            addr, 5, 0, &progress, &programmed),
+             LIB_BIOS_OK);
+    CHECK(programmed == 0);
+    CHECK(strcmp(lib_bios_strerror(LIB_BIOS_E_DOWNGRADE), "unknown result code") != 0);
     CHECK_RC(lib_bios_erase_flash(0), LIB_BIOS_OK);
 }
 

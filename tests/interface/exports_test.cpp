@@ -46,7 +46,8 @@ const std::set<std::string> kLibrary = {
     "primary_ver", "golden_ver", "bbf_sig_handler", "zt5_is_oe_pid", "ipcx_q_biosd",
     // documented extensions
     "lib_bios_strerror", "lib_bios_set_lock_wait_ms", "lib_bios_write_flash_changed_pr",
-    "lib_bios_library_version", "lib_bios_set_wait_mode",
+    "lib_bios_library_version", "lib_bios_set_wait_mode", "lib_bios_signature_policy",
+    "lib_bios_check_signature", "lib_bios_write_flash_signed", "lib_bios_write_flash_signed_pr",
 };
 
 const std::set<std::string> kPlatformServices = {

@@ -111,20 +111,6 @@ uint32_t lib_bios_read_flash_offset(uint32_t which, uint32_t offset, uint8_t *bu
     return CARD_CALL(lib_bios_read_flash_offset, which, offset, buf, len);
 }
 
-uint32_t lib_bios_write_flash_pr(uint32_t which, const char *path, uint32_t queue,
-                                 lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
-                                 lib_bios_progress_t *progress) noexcept {
-    return CARD_CALL(lib_bios_write_flash_pr, which, path, queue, addr, tag, flag, progress);
-}
-
-uint32_t lib_bios_write_flash_changed_pr(uint32_t which, const char *path, uint32_t queue,
-                                         lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
-                                         lib_bios_progress_t *progress,
-                                         uint32_t *programmed) noexcept {
-    return CARD_CALL(lib_bios_write_flash_changed_pr, which, path, queue, addr, tag, flag,
-                     progress, programmed);
-}
-
 uint32_t lib_bios_erase_flash(uint32_t which) noexcept {
     return CARD_CALL(lib_bios_erase_flash, which);
 }
@@ -168,6 +154,24 @@ uint32_t lib_bios_get_version_img(const char *path, char *ver) noexcept {
 
 uint32_t lib_bios_get_version_flash(uint32_t which, char *ver) noexcept {
     return CARD_CALL(lib_bios_get_version_flash, which, ver);
+}
+
+uint32_t lib_bios_signature_policy(lib_bios_signature_policy_t *policy) noexcept {
+    return CARD_CALL(lib_bios_signature_policy, policy);
+}
+
+uint32_t lib_bios_check_signature(const char *path, const char *signature,
+                                  lib_bios_signature_info_t *info) noexcept {
+    return CARD_CALL(lib_bios_check_signature, path, signature, info);
+}
+
+uint32_t lib_bios_write_flash_signed_pr(uint32_t which, const char *path, const char *signature,
+                                        uint32_t options, uint32_t queue,
+                                        lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
+                                        lib_bios_progress_t *progress,
+                                        uint32_t *programmed) noexcept {
+    return CARD_CALL(lib_bios_write_flash_signed_pr, which, path, signature, options, queue, addr,
+                     tag, flag, progress, programmed);
 }
 
 const char *lib_bios_strerror(uint32_t code) noexcept {

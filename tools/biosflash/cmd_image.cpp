@@ -194,6 +194,40 @@ int run_show(Context &ctx, const std::string &path) {
     return 0;
 }
 
+struct VerifyOptions {
+    std::string image;
+    std::string signature;
+};
+
+// Whether the image would pass the signature check of a write, who signed
+// it, with what digest, and until when the signer's certificate is valid.
+int run_verify_signature(Context &ctx, const VerifyOptions &opt) {
+    const std::string signature = opt.signature.empty() ? opt.image + ".p7s" : opt.signature;
+    Json &doc = ctx.out.doc();
+    doc["image"] = opt.image;
+    lib_bios_signature_info_t info{};
+    const uint32_t rc = ctx.trace.run(
+        [&] { return lib_bios_check_signature(opt.image.c_str(), signature.c_str(), &info); });
+    auto text = [](const char *s) { return s[0] != '\0' ? Json(std::string(s)) : Json(); };
+    doc["signature"] = {{"path", signature},        {"valid", rc == LIB_BIOS_OK},
+                        {"signer", text(info.signer)}, {"digest", text(info.digest)},
+                        {"not_after", text(info.not_after)}};
+    if (rc != LIB_BIOS_OK) {
+        doc["signature"]["reason"] = info.reason;
+        return ctx.out.fail("checking the signature " + signature + " of " + opt.image + ": " +
+                                info.reason +
+                                (info.signer[0] != '\0'
+                                     ? std::string(" (signer ") + info.signer + ")"
+                                     : std::string()),
+                            rc);
+    }
+    ctx.out.line(opt.image + ": the signature " + signature + " passes");
+    ctx.out.line(std::string("  signer         ") + info.signer);
+    ctx.out.line(std::string("  digest         ") + info.digest);
+    ctx.out.line(std::string("  valid until    ") + info.not_after);
+    return 0;
+}
+
 } // namespace
 
 void add_image_commands(CLI::App &app, Action &action) {
@@ -253,6 +287,19 @@ void add_image_commands(CLI::App &app, Action &action) {
     show->add_option("image", *path, "image file")->required();
     show->callback(
         [&action, path] { action = [path](Context &ctx) { return run_show(ctx, *path); }; });
+
+    auto verify = std::make_shared<VerifyOptions>();
+    CLI::App *verify_cmd = image->add_subcommand(
+        "verify-signature", "Tell whether an image's signature would pass a write's check "
+                            "against the trust anchors: who signed it, with what digest, and "
+                            "until when the signer's certificate is valid");
+    verify_cmd->add_option("image", verify->image, "image file")->required();
+    verify_cmd->add_option("signature", verify->signature,
+                           "its detached CMS signature (default IMAGE.p7s)")
+        ->type_name("SIG");
+    verify_cmd->callback([&action, verify] {
+        action = [verify](Context &ctx) { return run_verify_signature(ctx, *verify); };
+    });
 }
 
 } // namespace biosflash

@@ -10,6 +10,7 @@
 #include "files.h"
 #include "lib_bios.h"
 #include "progress.h"
+#include "signature.h"
 #include "trace_values.h"
 
 namespace biosflash {
@@ -99,6 +100,11 @@ int run_info(Context &ctx, bool validate) {
         ctx.out.doc()["card_dir"] = dir;
         ctx.out.line("simulated card in " + dir);
     }
+    std::string policy;
+    if (const uint32_t rc = describe_policy(ctx, ctx.out.doc()["signing"], policy);
+        rc != LIB_BIOS_OK)
+        return ctx.out.fail("reading the signing policy", rc);
+    ctx.out.line("signing: " + policy);
 
     FlashState state;
     Json &flashes = ctx.out.doc()["flashes"];

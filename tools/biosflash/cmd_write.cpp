@@ -17,6 +17,7 @@
 #include "interrupt_guard.h"
 #include "lib_bios.h"
 #include "progress.h"
+#include "signature.h"
 #include "write_plan.h"
 
 namespace biosflash {
@@ -39,6 +40,8 @@ uint32_t read_flash(Context &ctx, uint32_t which, Bytes &bytes) {
 // drives the bar where the library's reports do not reach the tool.
 struct RunMode {
     WriteKind kind = WriteKind::Forced;
+    std::optional<std::string> signature; // checked on the run's own snapshot
+    bool allow_downgrade = false;
     uint32_t blocks = kSectors;
     std::optional<double> estimate_s;
 };
@@ -70,11 +73,13 @@ uint32_t program(Context &ctx, uint32_t which, const std::string &path, const st
         std::optional<EstimatedProgress> estimated;
         if (!ProgressListener::live() && mode.estimate_s)
             estimated.emplace(display, *mode.estimate_s);
+        const uint32_t options =
+            (changed ? LIB_BIOS_SIGNED_CHANGED_ONLY : 0u) |
+            (mode.allow_downgrade ? LIB_BIOS_SIGNED_ALLOW_DOWNGRADE : 0u);
         rc = ctx.trace.run([&] {
-            return changed ? lib_bios_write_flash_changed_pr(which, path.c_str(), 0, kToolAddress,
-                                                             tag, 0, &progress, &programmed)
-                           : lib_bios_write_flash_pr(which, path.c_str(), 0, kToolAddress, tag,
-                                                     0, &progress);
+            return lib_bios_write_flash_signed_pr(
+                which, path.c_str(), mode.signature ? mode.signature->c_str() : nullptr, options,
+                0, kToolAddress, tag, 0, &progress, &programmed);
         });
         if (estimated)
             estimated->finish(rc == LIB_BIOS_OK);
@@ -109,6 +114,8 @@ struct WriteOptions {
     bool all_blocks = false;
     bool changed_only = false; // the default; accepted for the scripts that name it
     bool fallback = false;
+    std::string signature;
+    bool allow_downgrade = false;
 };
 
 WriteKind write_kind(const WriteOptions &opt) {
@@ -311,6 +318,8 @@ int write_image(Context &ctx, const WriteOptions &opt) {
     const std::string what = "programming the " + flash_label(which) + " with " + opt.image;
     RunMode mode;
     mode.kind = write_kind(opt);
+    mode.signature = signature_for(ctx, opt.image, opt.signature);
+    mode.allow_downgrade = opt.allow_downgrade;
     WritePlan plan;
     if (mode.kind == WriteKind::AllBlocks) {
         // The check compares bytes found valid: a copy of the file's.
@@ -350,7 +359,9 @@ int write_image(Context &ctx, const WriteOptions &opt) {
     doc["changed"] = true;
     if (rc == LIB_BIOS_OK)
         return 0;
-    const int status = ctx.out.fail(what, rc);
+    const int status = ctx.out.fail(
+        rc == LIB_BIOS_E_DOWNGRADE ? what + ": " + downgrade_words(ctx, which, opt.image) : what,
+        rc);
     if (opt.fallback)
         fall_back(ctx);
     return status;
@@ -366,6 +377,16 @@ int run_write(Context &ctx, const WriteOptions &opt) {
     Json &doc = ctx.out.doc();
     doc["flash"] = flash_name(which);
     doc["image"] = opt.image;
+    // An image the signing policy refuses is refused before the card is
+    // touched; the run checks its own snapshot of the image again.
+    if (const std::optional<int> refused =
+            refuse_unsigned(ctx, opt.image, signature_for(ctx, opt.image, opt.signature),
+                            (opt.dry_run ? "dry run: " : "") + std::string("programming the ") +
+                                flash_label(which) + " with " + opt.image)) {
+        if (opt.dry_run)
+            doc["dry_run"] = true;
+        return *refused;
+    }
     if (opt.dry_run)
         return dry_run(ctx, opt);
     if (asks_for(which))
@@ -451,6 +472,14 @@ void add_write_commands(CLI::App &app, Action &action) {
                         "the primary flash from the golden flash if that is a valid image (the "
                         "command still fails)")
         ->excludes(dry_run);
+    write_cmd->add_option("--signature", write->signature,
+                          "the image's detached CMS signature (DER or PEM); without it, "
+                          "IMAGE.p7s beside the image when it exists and the card has a signing "
+                          "policy. Checked against the trust anchors before the card is touched")
+        ->type_name("FILE");
+    write_cmd->add_flag("--allow-downgrade", write->allow_downgrade,
+                        "write a signed image older than the one the flash holds, which the "
+                        "signing policy refuses otherwise");
     write_cmd->footer("Only the 64 KiB blocks that differ from the image are erased and "
                       "programmed; the whole flash is then read back and validated. A flash "
                       "that already holds the image is only read: nothing is erased. "

@@ -216,6 +216,11 @@ std::string code_name(uint32_t code) {
     case LIB_BIOS_E_MAGIC: return "LIB_BIOS_E_MAGIC";
     case LIB_BIOS_E_FPGA: return "LIB_BIOS_E_FPGA";
     case LIB_BIOS_E_BUSY: return "LIB_BIOS_E_BUSY";
+    case LIB_BIOS_E_UNSIGNED: return "LIB_BIOS_E_UNSIGNED";
+    case LIB_BIOS_E_SIGNATURE: return "LIB_BIOS_E_SIGNATURE";
+    case LIB_BIOS_E_SIGNER: return "LIB_BIOS_E_SIGNER";
+    case LIB_BIOS_E_TRUST: return "LIB_BIOS_E_TRUST";
+    case LIB_BIOS_E_DOWNGRADE: return "LIB_BIOS_E_DOWNGRADE";
     default: break;
     }
     if (const ToolCode *tool = tool_code(code))

@@ -256,5 +256,10 @@ uint32_t lib_bios_pfm_read_flash(Flash flash, uint16_t card, uint32_t offset, co
 uint32_t lib_bios_pfm_verify_checksum_flash(Flash flash, uint16_t card);
 uint32_t lib_bios_pfm_verify_flash(Flash flash, uint16_t card);
 uint32_t lib_bios_pfm_get_version_flash(Flash flash, uint16_t card, char *out);
+// Refuses the image snapshot `image` when its version is older than the one
+// the flash holds: 0x4071003b after a line naming both. A flash without a
+// sound magic block holds no version to keep, and anything may go on it.
+uint32_t lib_bios_pfm_refuse_downgrade(Flash flash, uint16_t card, const uint8_t *image,
+                                       const char *op = BIOS_CALLER);
 
 } // namespace held

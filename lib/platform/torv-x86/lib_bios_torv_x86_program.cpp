@@ -13,6 +13,8 @@
 #include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
+#include "lib_bios_pfm_extensions.h"
+#include "lib_bios_signature.h"
 #include "lib_bios_spi_torv.h"
 #include "lib_bios_torv_x86.h"
 
@@ -111,26 +113,102 @@ uint32_t program_changed_held(Flash flash, uint16_t card, const ImageSnapshot &i
     return result;
 }
 
+// The signing policy's checks of the snapshot `image` of `path`: its
+// signature before the card is touched, an image older than the flash's
+// once the card is held; then `held` runs on the flash with the card held.
+template <typename Held>
+uint32_t run_checked(uint32_t which, uint16_t card, const char *path, const ImageSnapshot &image,
+                     const RunSignature &signature, LogSite op, Held held) {
+    bool check_downgrade = false;
+    const uint32_t result =
+        lib_bios_check_run_signature(image.bytes.get(), path, signature, &check_downgrade, op.func);
+    if (result != LIB_BIOS_OK)
+        return result;
+    // A bad selector is refused where the run would first touch the card.
+    return lib_bios_pfm_with_flash(
+        which, card,
+        [&](Flash flash) {
+            const uint32_t refused =
+                check_downgrade
+                    ? held::lib_bios_pfm_refuse_downgrade(flash, card, image.bytes.get(), op.func)
+                    : LIB_BIOS_OK;
+            return refused != LIB_BIOS_OK ? refused : held(flash);
+        },
+        op, op.func);
+}
+
 // Validates the image file, runs the window with `program` as its change
 // on the image's bytes, then validates the flash and refreshes the
 // versions; each failure returns its step's code. The file is read once:
-// the bytes validated are the bytes programmed and read back, whatever
-// becomes of the file meanwhile.
+// the bytes validated (and the signature checked) are the bytes programmed
+// and read back, whatever becomes of the file meanwhile.
 template <typename Program>
 uint32_t program_image(uint32_t which, uint16_t card, const char *path,
                        const ProtectionWindow &window, Program program,
-                       LogSite op = BIOS_CALLER_SITE) {
+                       const RunSignature &signature, LogSite op) {
     ImageSnapshot image;
     uint32_t result = lib_bios_pfm_verify_image(card, path, &image);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG_AT(op, ERROR, "ERROR: File verification failed.\n");
         return result;
     }
-    // A bad selector is refused where the run would first touch the card.
-    return lib_bios_pfm_with_flash(
-        which, card,
-        [&](Flash flash) { return program_held(flash, card, image, window, program, op); }, op,
-        op.func);
+    return run_checked(which, card, path, image, signature, op, [&](Flash flash) {
+        return program_held(flash, card, image, window, program, op);
+    });
+}
+
+// lib_bios_pfm_write_flash's run from address 0, with the banner.
+uint32_t write_whole(uint32_t which, uint16_t card, const char *path,
+                     const RunSignature &signature, LogSite op) {
+    static const ProtectionWindow kWindow = {
+        kWholeFlashSteps,
+        "ERROR: lib_bios_pfm_set_flash_write_enable(1) failed.\n",
+        "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n",
+        "ERROR: SPI write flash failed.\n",
+    };
+    return program_image(
+        which, card, path, kWindow,
+        [&](lib_bios_state_t *state, const uint8_t *image) {
+            lib_bios_print_banner(path, LIB_BIOS_FLASH_SIZE);
+            return held::lib_bios_spi_write_flash(state, 0, image, LIB_BIOS_FLASH_SIZE);
+        },
+        signature, op);
+}
+
+// The FPGA lines and the change failure of every progress-reporting run.
+const ProtectionWindow kProgressWindow = {
+    kWholeFlashSteps,
+    "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
+    "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
+    "ERROR: SPI write flash failed.\n",
+};
+
+// lib_bios_pfm_write_flash_pr's run.
+uint32_t write_whole_pr(uint32_t which, uint16_t card, const char *path,
+                        const RunSignature &signature, uint32_t queue, lib_bios_ipc_addr_t addr,
+                        uint32_t tag, uint8_t flag, lib_bios_progress_t *progress, LogSite op) {
+    return program_image(
+        which, card, path, kProgressWindow,
+        [&](lib_bios_state_t *state, const uint8_t *image) {
+            return held::lib_bios_spi_write_flash_pr(state, image, LIB_BIOS_FLASH_SIZE, queue,
+                                                     addr, tag, flag, progress);
+        },
+        signature, op);
+}
+
+// lib_bios_pfm_write_flash_changed_pr's run.
+uint32_t write_changed_pr(uint32_t which, uint16_t card, const char *path,
+                          const RunSignature &signature, const ProgressTarget &target,
+                          uint32_t *programmed, LogSite op) {
+    ImageSnapshot image;
+    const uint32_t result = lib_bios_pfm_verify_image(card, path, &image);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG_AT(op, ERROR, "ERROR: File verification failed.\n");
+        return result;
+    }
+    return run_checked(which, card, path, image, signature, op, [&](Flash flash) {
+        return program_changed_held(flash, card, image, kProgressWindow, target, programmed, op);
+    });
 }
 
 } // namespace
@@ -146,18 +224,7 @@ extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint
                  offset);
         return LIB_BIOS_E_INVALID_ARG;
     }
-    static const ProtectionWindow kWindow = {
-        kWholeFlashSteps,
-        "ERROR: lib_bios_pfm_set_flash_write_enable(1) failed.\n",
-        "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n",
-        "ERROR: SPI write flash failed.\n",
-    };
-    return program_image(which, card, path, kWindow,
-                         [&](lib_bios_state_t *state, const uint8_t *image) {
-                             lib_bios_print_banner(path, LIB_BIOS_FLASH_SIZE);
-                             return held::lib_bios_spi_write_flash(state, offset, image,
-                                                                   LIB_BIOS_FLASH_SIZE);
-                         });
+    return write_whole(which, card, path, RunSignature{}, BIOS_CALLER_SITE);
 }
 
 extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, const char *path,
@@ -166,18 +233,8 @@ extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, c
                                                 lib_bios_progress_t *progress) noexcept {
     RETURN_IF_NULL_ARG(path);
     RETURN_IF_NULL_ARG(progress);
-    static const ProtectionWindow kWindow = {
-        kWholeFlashSteps,
-        "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
-        "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
-        "ERROR: SPI write flash failed.\n",
-    };
-    return program_image(which, card, path, kWindow,
-                         [&](lib_bios_state_t *state, const uint8_t *image) {
-                             return held::lib_bios_spi_write_flash_pr(state, image,
-                                                                      LIB_BIOS_FLASH_SIZE, queue,
-                                                                      addr, tag, flag, progress);
-                         });
+    return write_whole_pr(which, card, path, RunSignature{}, queue, addr, tag, flag, progress,
+                          BIOS_CALLER_SITE);
 }
 
 uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, const char *path,
@@ -187,24 +244,33 @@ uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, cons
     RETURN_IF_NULL_ARG(path);
     RETURN_IF_NULL_ARG(progress);
     RETURN_IF_NULL_ARG(programmed);
-    static const ProtectionWindow kWindow = {
-        kWholeFlashSteps,
-        "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
-        "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
-        "ERROR: SPI write flash failed.\n",
-    };
-    const LogSite op = BIOS_CALLER_SITE;
-    ImageSnapshot image;
-    const uint32_t result = lib_bios_pfm_verify_image(card, path, &image);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG(ERROR, "ERROR: File verification failed.\n");
-        return result;
-    }
-    const ProgressTarget target{queue, addr, tag, progress};
-    return lib_bios_pfm_with_flash(
-        which, card,
-        [&](Flash flash) {
-            return program_changed_held(flash, card, image, kWindow, target, programmed, op);
-        },
-        op, op.func);
+    return write_changed_pr(which, card, path, RunSignature{},
+                            ProgressTarget{queue, addr, tag, progress}, programmed,
+                            BIOS_CALLER_SITE);
+}
+
+uint32_t lib_bios_pfm_write_flash_signed(uint32_t which, uint16_t card, const char *path,
+                                         const RunSignature &signature) {
+    RETURN_IF_NULL_ARG(path);
+    return write_whole(which, card, path, signature, BIOS_CALLER_SITE);
+}
+
+uint32_t lib_bios_pfm_write_flash_signed_pr(uint32_t which, uint16_t card, const char *path,
+                                            const RunSignature &signature, uint32_t queue,
+                                            lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
+                                            lib_bios_progress_t *progress,
+                                            uint32_t *programmed) {
+    RETURN_IF_NULL_ARG(path);
+    RETURN_IF_NULL_ARG(progress);
+    uint32_t blocks = LIB_BIOS_FLASH_SIZE / BIOS_BLOCK_SIZE;
+    const uint32_t result =
+        (signature.options & LIB_BIOS_SIGNED_CHANGED_ONLY) != 0
+            ? write_changed_pr(which, card, path, signature,
+                               ProgressTarget{queue, addr, tag, progress}, &blocks,
+                               BIOS_CALLER_SITE)
+            : write_whole_pr(which, card, path, signature, queue, addr, tag, flag, progress,
+                             BIOS_CALLER_SITE);
+    if (result == LIB_BIOS_OK && programmed != nullptr)
+        *programmed = blocks;
+    return result;
 }

@@ -122,7 +122,7 @@ def main():
     rc, doc = run_tool(module, ["info"] if validate else ["info", "--no-validate"])
     if rc != 0:
         fail_with_error(module, doc)
-    facts = {"card_id": doc.get("card_id")}
+    facts = {"card_id": doc.get("card_id"), "signing": doc.get("signing")}
     for entry in doc.get("flashes", []):
         fields = FIELDS + ("valid",) if validate else FIELDS
         facts[entry["flash"]] = {field: entry.get(field) for field in fields}

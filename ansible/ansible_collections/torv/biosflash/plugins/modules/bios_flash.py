@@ -57,6 +57,19 @@ options:
       - A new file the flash's contents are saved into, and read back from,
         before anything is erased. The tool never replaces a file.
     type: path
+  signature:
+    description:
+      - The image's detached CMS signature (DER or PEM). Without it the tool
+        takes IMAGE.p7s beside the image when there is one and the card has a
+        signing policy. An image the policy refuses fails the task with its
+        code before the card is touched.
+    type: path
+  allow_downgrade:
+    description:
+      - Write a signed image older than the one the flash holds, which the
+        signing policy refuses otherwise.
+    type: bool
+    default: false
   fallback:
     description:
       - Primary flash only. When the write fails and leaves the primary flash
@@ -207,6 +220,10 @@ def write_args(params, dry_run):
         args.append("--all-blocks")
     if params["force"]:
         args.append("--force")
+    if params["signature"]:
+        args += ["--signature", params["signature"]]
+    if params["allow_downgrade"]:
+        args.append("--allow-downgrade")
     if dry_run:
         return args + ["--dry-run"]
     if params["backup"]:
@@ -290,6 +307,8 @@ def main():
             force=dict(type="bool", default=False),
             backup=dict(type="path"),
             fallback=dict(type="bool", default=False),
+            signature=dict(type="path"),
+            allow_downgrade=dict(type="bool", default=False),
             confirm_golden=dict(type="bool", default=False),
             spin=dict(type="bool", default=False)),
         supports_check_mode=True)
