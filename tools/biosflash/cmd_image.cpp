@@ -120,9 +120,9 @@ int run_make(Context &ctx, const MakeOptions &opt) {
     } catch (const std::exception &e) {
         return ctx.out.fail(std::string("image make: ") + e.what());
     }
-    if (const int err = write_file(opt.out, image, opt.force))
-        return err == EEXIST ? ctx.out.fail(opt.out + " exists; give --force to replace it")
-                             : ctx.out.fail_errno("image make: cannot write " + opt.out, err);
+    if (const FileError e = write_file(opt.out, image, opt.force))
+        return e.err == EEXIST ? ctx.out.fail(opt.out + " exists; give --force to replace it")
+                               : fail_file(ctx.out, "image make: cannot write " + opt.out, e);
     const bios_image::Description d = bios_image::describe(image);
     Json &doc = ctx.out.doc();
     doc["image"] = opt.out;

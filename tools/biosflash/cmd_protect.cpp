@@ -7,7 +7,6 @@
 #include "args.h"
 #include "commands.h"
 #include "confirm.h"
-#include "interrupt_guard.h"
 #include "lib_bios.h"
 #include "trace_values.h"
 
@@ -43,7 +42,6 @@ int report_protection(Context &ctx, uint32_t which, const std::string &done) {
 int run_protect(Context &ctx, const Flash &flash) {
     const uint32_t which = flash.which;
     ctx.out.doc()["flash"] = flash_name(which);
-    InterruptGuard guard;
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_protect_flash(which); });
     if (rc != LIB_BIOS_OK)
         return ctx.out.fail("protecting the " + flash_label(which), rc);
@@ -58,7 +56,6 @@ int run_unprotect(Context &ctx, const Flash &flash) {
                 ctx, "lift the write protection of the " + flash_label(which) +
                          ", so that a later write or erase can change it"))
             return *refused;
-    InterruptGuard guard;
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_unprotect_flash(which); });
     if (rc != LIB_BIOS_OK)
         return ctx.out.fail("unprotecting the " + flash_label(which), rc);

@@ -14,7 +14,6 @@
 #include "commands.h"
 #include "confirm.h"
 #include "files.h"
-#include "interrupt_guard.h"
 #include "lib_bios.h"
 #include "progress.h"
 #include "write_plan.h"
@@ -62,7 +61,6 @@ uint32_t program(Context &ctx, uint32_t which, const std::string &path, const st
     uint32_t rc;
     uint32_t programmed = mode.blocks;
     {
-        InterruptGuard guard;
         ProgressListener listener(tag, display);
         std::optional<EstimatedProgress> estimated;
         if (!ProgressListener::live() && mode.estimate_s)
@@ -113,12 +111,12 @@ struct WriteOptions {
 // reads the file back.
 int save_backup(Context &ctx, uint32_t which, const std::string &path, const Bytes &contents) {
     const std::string what = "saving the " + flash_label(which) + " into " + path;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
-        return ctx.out.fail_errno(what + " (a backup never replaces a file)",
-                                  S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
-    if (const int err = write_file(path, contents, false))
-        return ctx.out.fail_errno(what, err);
+    if (const FileError e = write_file(path, contents, false))
+        return fail_file(ctx.out,
+                         what + (e.err == EEXIST || e.err == EISDIR
+                                     ? " (a backup never replaces a file)"
+                                     : ""),
+                         e);
     Bytes again;
     if (const int err = read_file(path, again))
         return ctx.out.fail_errno(what + ": reading it back", err);
@@ -202,11 +200,16 @@ struct CopyFailure {
     bool programming = false; // whether programming had begun
 };
 
+// Whether a signal held before programming begins stops it: a command the
+// operator asked for stops, the way back after a failed write goes on.
+enum class OnSignal { stop, go_on };
+
 // Programs `which` with the contents of `from`, once they are found a valid
 // image, through a private copy of them; the run's outcome goes into
 // `entry`. `what` names the contents in the messages. Nothing when it worked.
 std::optional<CopyFailure> program_from(Context &ctx, uint32_t which, uint32_t from,
-                                        const std::string &what, Json &entry) {
+                                        const std::string &what, Json &entry,
+                                        OnSignal on_signal) {
     if (const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_flash(from); });
         rc != LIB_BIOS_OK)
         return CopyFailure{"validating the " + flash_label(from) + " as an image", rc};
@@ -217,8 +220,12 @@ std::optional<CopyFailure> program_from(Context &ctx, uint32_t which, uint32_t f
     if (copy.path().empty())
         return CopyFailure{"making a file for the copy of the " + flash_label(from), LIB_BIOS_OK,
                            copy.error()};
-    if (const int err = write_file(copy.path(), contents, true))
+    if (const int err = copy.write(contents))
         return CopyFailure{"writing the copy of the " + flash_label(from), LIB_BIOS_OK, err};
+    if (on_signal == OnSignal::stop && InterruptGuard::held() != 0)
+        return CopyFailure{"programming the " + flash_label(which) + ": not begun, since " +
+                               InterruptGuard::held_name() + " came first",
+                           static_cast<uint32_t>(Failure::refused)};
     if (const uint32_t rc = program(ctx, which, copy.path(), what, RunMode{}, entry);
         rc != LIB_BIOS_OK)
         return CopyFailure{"programming the " + flash_label(which) + " with " + what, rc, 0,
@@ -242,7 +249,7 @@ void fall_back(Context &ctx, const WritePlan &plan) {
     fallback["needed"] = true;
     const std::optional<CopyFailure> failed =
         program_from(ctx, LIB_BIOS_FLASH_PRIMARY, LIB_BIOS_FLASH_GOLDEN,
-                     "the contents of the golden flash (fallback)", fallback);
+                     "the contents of the golden flash (fallback)", fallback, OnSignal::go_on);
     fallback["done"] = !failed;
     if (!failed) {
         ctx.out.line("fallback: the primary flash now holds the golden flash's image; the "
@@ -281,6 +288,8 @@ int write_image(Context &ctx, const WriteOptions &opt) {
     if (!opt.backup.empty())
         if (const int status = save_backup(ctx, which, opt.backup, plan.flash))
             return status;
+    if (const std::optional<int> stopped = stopped_before(ctx, what))
+        return *stopped;
     doc["changed"] = true;
     RunMode mode;
     mode.changed_only = opt.changed_only;
@@ -340,7 +349,8 @@ int run_restore(Context &ctx, const RestoreOptions &opt) {
             return *refused;
     return with_card_time(ctx, [&] {
         const std::optional<CopyFailure> failed =
-            program_from(ctx, which, from, "the contents of the " + flash_label(from), doc);
+            program_from(ctx, which, from, "the contents of the " + flash_label(from), doc,
+                         OnSignal::stop);
         if (!failed)
             return 0;
         if (failed->code == LIB_BIOS_OK)
