@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "sim_chip.h"
+#include "flash_parts.h"
 
 namespace sim {
 
@@ -44,7 +44,7 @@ bool parse_card_id(const std::string &text, uint16_t &out) {
 }
 
 bool parse_part(const std::string &text, std::string &out) {
-    if (find_part(text) == nullptr)
+    if (parts::find_part(text) == nullptr)
         return false;
     out = text;
     return true;

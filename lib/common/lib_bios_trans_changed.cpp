@@ -1,7 +1,7 @@
 // This library's own extension of the public operations: a programming run
 // that programs only the blocks that differ (lib_bios.h).
 #include "lib_bios_log.h"
-#include "lib_bios_torv_x86.h"
+#include "lib_bios_pfm_extensions.h"
 
 extern "C" uint32_t lib_bios_write_flash_changed_pr(uint32_t which, const char *path,
                                                     uint32_t queue, lib_bios_ipc_addr_t addr,

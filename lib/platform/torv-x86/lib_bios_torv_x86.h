@@ -15,6 +15,7 @@
 
 #include "lib_bios.h"
 #include "lib_bios_log.h"
+#include "lib_bios_pfm_extensions.h"
 #include "lib_bios_resources.h"
 
 extern "C" {
@@ -213,12 +214,3 @@ uint32_t lib_bios_pfm_verify_flash(Flash flash, uint16_t card);
 uint32_t lib_bios_pfm_get_version_flash(Flash flash, uint16_t card, char *out);
 
 } // namespace held
-
-// Programming an image as lib_bios_pfm_write_flash_pr does (validation,
-// protections, read-back, validation of the flash, version refresh), with
-// only the blocks that differ from the flash programmed; their number goes
-// to `programmed` when the run succeeds.
-uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, const char *path,
-                                             uint32_t queue, lib_bios_ipc_addr_t addr,
-                                             uint32_t tag, lib_bios_progress_t *progress,
-                                             uint32_t *programmed);
