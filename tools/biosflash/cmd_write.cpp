@@ -233,17 +233,43 @@ std::optional<CopyFailure> program_from(Context &ctx, uint32_t which, uint32_t f
     return std::nullopt;
 }
 
-// After a failed write of the primary flash: when the write has changed it,
-// the primary flash is programmed from the golden flash, once that is found
-// a valid image. Both outcomes are in the document's "fallback" and in
-// lines; the command still fails, since the image asked for is not in place.
-void fall_back(Context &ctx, const WritePlan &plan) {
+// What each flash holds after a failed write and its fallback: whether it
+// validates as an image, and its version; in words and in "after".
+void report_after(Context &ctx) {
+    std::string text = "afterwards:";
+    for (const uint32_t which : {LIB_BIOS_FLASH_PRIMARY, LIB_BIOS_FLASH_GOLDEN}) {
+        const bool valid =
+            ctx.trace.run([&] { return lib_bios_verify_flash(which); }) == LIB_BIOS_OK;
+        char ver[LIB_BIOS_VERSION_LEN] = {};
+        if (valid)
+            ctx.trace.run([&] { return lib_bios_get_version_flash(which, ver); });
+        ctx.out.doc()["after"][flash_name(which)] = {
+            {"valid", valid}, {"version", ver[0] != '\0' ? Json(std::string(ver)) : Json()}};
+        text += std::string(which == LIB_BIOS_FLASH_PRIMARY ? " the " : "; the ") +
+                flash_label(which) + " holds " +
+                (!valid ? std::string("no valid image")
+                        : "a valid image" + (ver[0] != '\0' ? " (BIOS " + std::string(ver) + ")"
+                                                             : std::string()));
+    }
+    ctx.out.line(text);
+}
+
+// After a failed write of the primary flash: when the primary flash holds
+// no valid image, whatever the write changed, it is programmed from the
+// golden flash, once that is found a valid image. A primary flash still
+// valid (the write failed before it erased anything, or once every byte
+// was in place) is left as it is: the card boots from it. Both outcomes are
+// in the document's "fallback", and what each flash holds afterwards in
+// "after"; the command still fails, since the write asked for did not
+// succeed.
+void fall_back(Context &ctx) {
     Json &fallback = ctx.out.doc()["fallback"];
-    Bytes now;
-    if (read_flash(ctx, LIB_BIOS_FLASH_PRIMARY, now) == LIB_BIOS_OK && now == plan.flash) {
+    if (ctx.trace.run([&] { return lib_bios_verify_flash(LIB_BIOS_FLASH_PRIMARY); }) ==
+        LIB_BIOS_OK) {
         fallback = {{"needed", false}};
-        ctx.out.line("fallback: the failed write left the primary flash as it was; it is not "
-                     "programmed from the golden flash");
+        ctx.out.line("fallback: the failed write left the primary flash holding a valid image; "
+                     "it is not programmed from the golden flash");
+        report_after(ctx);
         return;
     }
     fallback["needed"] = true;
@@ -254,14 +280,16 @@ void fall_back(Context &ctx, const WritePlan &plan) {
     if (!failed) {
         ctx.out.line("fallback: the primary flash now holds the golden flash's image; the "
                      "image asked for is not in place");
-        return;
+    } else {
+        const bool errno_failure = failed->code == LIB_BIOS_OK;
+        const uint32_t code = errno_failure ? static_cast<uint32_t>(failed->err) : failed->code;
+        fallback["error"] = error_object(failed->step, code);
+        ctx.out.line("fallback failed: " + failed->step + " failed: " +
+                     (errno_failure ? describe_code(code)
+                                    : hex(code) + " (" + describe_code(code) + ")") +
+                     "; the primary flash is left as the write left it");
     }
-    const bool errno_failure = failed->code == LIB_BIOS_OK;
-    const uint32_t code = errno_failure ? static_cast<uint32_t>(failed->err) : failed->code;
-    fallback["error"] = error_object(failed->step, code);
-    ctx.out.line("fallback failed: " + failed->step + " failed: " +
-                 (errno_failure ? describe_code(code) : hex(code) + " (" + describe_code(code) + ")") +
-                 "; the primary flash is left as the write left it");
+    report_after(ctx);
 }
 
 // Writes the image unless the flash holds it already; --backup first saves
@@ -283,6 +311,9 @@ int write_image(Context &ctx, const WriteOptions &opt) {
         ctx.out.line("the " + flash_label(which) + " already holds " + opt.image +
                      (ver[0] != '\0' ? std::string(" (BIOS ") + ver + ")" : std::string()) +
                      ": nothing is erased or programmed (--force programs it anyway)");
+        // An earlier run cut short may have left its protections off.
+        if (const uint32_t rc = protect_again(ctx, which, doc["protection"]))
+            return ctx.out.fail("write-protecting the " + flash_label(which) + " again", rc);
         return 0;
     }
     if (!opt.backup.empty())
@@ -300,8 +331,10 @@ int write_image(Context &ctx, const WriteOptions &opt) {
     if (rc == LIB_BIOS_OK)
         return 0;
     const int status = ctx.out.fail(what, rc);
-    if (opt.fallback)
-        fall_back(ctx, plan);
+    if (opt.fallback && which == LIB_BIOS_FLASH_PRIMARY)
+        fall_back(ctx);
+    // The library leaves the protections lifted where the write stopped.
+    protect_again(ctx, which, doc["protection"]);
     return status;
 }
 
@@ -353,6 +386,8 @@ int run_restore(Context &ctx, const RestoreOptions &opt) {
                          OnSignal::stop);
         if (!failed)
             return 0;
+        if (failed->programming)
+            protect_again(ctx, which, doc["protection"]);
         if (failed->code == LIB_BIOS_OK)
             return ctx.out.fail_errno(failed->step, failed->err);
         return ctx.out.fail(failed->step + (failed->programming

@@ -54,6 +54,12 @@ inline std::optional<int> stopped_before(Context &ctx, const std::string &change
                         " came first; nothing is changed");
 }
 
+// Sets both protections of the flash again where either is off (after an
+// interrupted or failed write), and says so on standard error; `entry` gets
+// what the flash shows ("protection"). Returns the library's result: when
+// they could not be set, the message says what is off and how to set it.
+uint32_t protect_again(Context &ctx, uint32_t which, Json &entry);
+
 void add_info_commands(CLI::App &app, Action &action);    // info, version
 void add_flash_read_commands(CLI::App &app, Action &action);   // read, verify, compare
 void add_write_commands(CLI::App &app, Action &action);        // write, restore
