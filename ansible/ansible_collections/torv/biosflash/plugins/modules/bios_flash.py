@@ -89,6 +89,19 @@ blocks_to_program:
 estimate:
   description: Check mode; the write's card time, typical_s and worst_s.
   type: dict
+fallback:
+  description: On failure with fallback, whether the primary flash needed
+    the golden flash's image (it held no valid image), whether it was put in
+    place, or the fallback's own error.
+  type: dict
+after:
+  description: On failure with fallback, what each flash holds afterwards,
+    primary and golden, each with valid and version.
+  type: dict
+protection:
+  description: On failure, what the tool found of the flash's protections
+    and whether it set them again (set_again), or its error when it could not.
+  type: dict
 code:
   description: On failure, the library's result code.
   type: str
@@ -122,6 +135,10 @@ def write_args(params, dry_run):
 
 def version_of(module, target):
     rc, doc = run_tool(module, ["version", target])
+    # A flash that holds no valid image (a torn write) still shows the
+    # version of its magic block; the diff says it is not valid.
+    if rc != 0 and doc.get("valid") is False:
+        return "%s (not a valid image)" % doc.get("version")
     if rc != 0:
         fail_with_error(module, doc)
     return doc.get("version")
@@ -162,7 +179,9 @@ def main():
 
     if rc != 0:
         fail_with_error(module, doc, changed=bool(doc.get("changed")),
-                        fallback=doc.get("fallback"), card_time_s=doc.get("card_time_s"))
+                        fallback=doc.get("fallback"), after=doc.get("after"),
+                        protection=doc.get("protection"), signal=doc.get("signal"),
+                        card_time_s=doc.get("card_time_s"))
     result = dict(changed=bool(doc.get("changed")), version=doc.get("version"),
                   blocks_programmed=doc.get("blocks_programmed"),
                   card_time_s=doc.get("card_time_s"), backup=doc.get("backup"))
