@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -16,6 +16,7 @@
 
 #include "bios_image.h"
 #include "lib_bios_resources.h"
+#include "sim_file_io.h"
 #include "spi_regs.h"
 
 namespace sim {
@@ -64,25 +65,28 @@ off_t size_of(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// Maps `size` bytes of the existing file `path` shared, read-write.
-void *map_existing(const std::string &path, size_t size) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid())
+// Maps `size` bytes of the existing file `path` shared, read-write, with
+// every block allocated (a store to a hole of a full filesystem would end
+// the process); nullptr, with `why`, when it cannot be.
+void *map_existing(const std::string &path, size_t size, std::string &why) {
+    StateFile file = open_state_file(path, O_RDWR);
+    if (file.fd.valid())
+        file.why = allocate_blocks(file.fd.get(), size);
+    if (!file.why.empty()) {
+        why = file.why;
         return nullptr;
-    void *addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    return addr == MAP_FAILED ? nullptr : addr;
+    }
+    void *addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd.get(), 0);
+    if (addr == MAP_FAILED) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    return addr;
 }
 
-// Creates `path` anew holding the `size` bytes at `bytes`.
-bool create_file(const std::string &path, size_t size, const void *bytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
-        return false;
-    void *addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (addr == MAP_FAILED)
-        return false;
-    std::memcpy(addr, bytes, size);
-    return ::munmap(addr, size) == 0;
+// Creates `path` anew holding the `size` bytes at `bytes`; "" or why not.
+std::string create_file(const std::string &path, size_t size, const void *bytes) {
+    return create_allocated(path, size, bytes).why;
 }
 
 // The longest a chip or a cycle can stay busy past the card's clock: the
@@ -142,6 +146,15 @@ bool Card::has_size(const char *name, size_t size, const std::string &what_size)
     return true;
 }
 
+// The state directory is never reached through a link another user could
+// point elsewhere, whether the card is there yet or not.
+bool Card::check_way_to_dir() {
+    if (const std::optional<ForeignLink> link = foreign_link_on_the_way(dir_))
+        return refuse("the state directory is reached through " + link->path +
+                      ", a symbolic link of user " + std::to_string(link->owner));
+    return true;
+}
+
 bool Card::check_dir() {
     struct stat st {};
     if (::stat(dir_.c_str(), &st) != 0) {
@@ -186,7 +199,7 @@ bool Card::set_config(const std::string &key, const std::string &value) {
         chips_[i].detach();
         std::string file = path(files::kFlash[i]);
         ::unlink(file.c_str());
-        if (!create_file(file, part->size, std::vector<uint8_t>(part->size, 0xFF).data()) ||
+        if (!create_file(file, part->size, std::vector<uint8_t>(part->size, 0xFF).data()).empty() ||
             !map_flash(i)) {
             close();
             return false;
@@ -197,9 +210,11 @@ bool Card::set_config(const std::string &key, const std::string &value) {
 
 bool Card::load_config() {
     config_ = Config{};
-    std::ifstream in(path(files::kConfig));
-    if (!in)
-        return refuse(std::string(files::kConfig) + " cannot be read");
+    std::string why;
+    const std::optional<std::string> text = read_state_file(path(files::kConfig), why);
+    if (!text)
+        return refuse(std::string(files::kConfig) + " cannot be read: " + why);
+    std::istringstream in(*text);
     Config c;
     if (std::optional<std::string> wrong = read_config(in, c))
         return refuse(std::string(files::kConfig) + " " + *wrong);
@@ -208,9 +223,7 @@ bool Card::load_config() {
 }
 
 bool Card::save_config(const std::string &file) const {
-    std::ofstream out(file, std::ios::trunc);
-    out << config_text(config_);
-    return static_cast<bool>(out.flush());
+    return write_state_file(file, config_text(config_));
 }
 
 // A fresh card: in service (both flashes holding a BIOS, both chips at block
@@ -224,11 +237,21 @@ bool Card::make_fresh(bool with_config) {
     std::filesystem::remove_all(part, ec); // left by a process killed while making one
     if (::mkdir(part.c_str(), 0700) != 0)
         return refuse(std::string(kFreshPart) + " cannot be made: " + std::strerror(errno));
+    if (!make_fresh_files(part, with_config)) {
+        std::filesystem::remove_all(part, ec); // nothing of a card that could not be made stays
+        return false;
+    }
+    if (::rename(part.c_str(), path(kFreshWhole).c_str()) != 0)
+        return refuse(std::string(kFreshPart) + " cannot be renamed: " + std::strerror(errno));
+    return move_in_fresh_card();
+}
+
+bool Card::make_fresh_files(const std::string &part, bool with_config) {
     if (with_config && !save_config(part + "/" + files::kConfig))
         return refuse(std::string(files::kConfig) + " cannot be written");
     const HwState hw = fresh_hw_state(kFreshFpgaReg, config_.blank ? 0 : kProtectedStatus);
-    if (!create_file(part + "/" + files::kHwState, sizeof hw, &hw))
-        return refuse(std::string(files::kHwState) + " cannot be created: " + std::strerror(errno));
+    if (std::string why = create_file(part + "/" + files::kHwState, sizeof hw, &hw); !why.empty())
+        return refuse(std::string(files::kHwState) + " cannot be created: " + why);
     for (unsigned i = 0; i < 2; ++i) {
         const Part *chip = find_part(config_.part[i]);
         std::vector<uint8_t> contents;
@@ -237,13 +260,11 @@ bool Card::make_fresh(bool with_config) {
         } catch (const std::exception &e) {
             return refuse(std::string("the fresh contents cannot be made: ") + e.what());
         }
-        if (!create_file(part + "/" + files::kFlash[i], chip->size, contents.data()))
-            return refuse(std::string(files::kFlash[i]) +
-                          " cannot be created: " + std::strerror(errno));
+        if (std::string why = create_file(part + "/" + files::kFlash[i], chip->size, contents.data());
+            !why.empty())
+            return refuse(std::string(files::kFlash[i]) + " cannot be created: " + why);
     }
-    if (::rename(part.c_str(), path(kFreshWhole).c_str()) != 0)
-        return refuse(std::string(kFreshPart) + " cannot be renamed: " + std::strerror(errno));
-    return move_in_fresh_card();
+    return true;
 }
 
 // Moves the files of a fresh card made whole into place, when there is one:
@@ -266,9 +287,10 @@ bool Card::move_in_fresh_card() {
 bool Card::map_hw_state() {
     if (!has_size(files::kHwState, sizeof(HwState)))
         return false;
-    auto *hw = static_cast<HwState *>(map_existing(path(files::kHwState), sizeof(HwState)));
+    std::string why;
+    auto *hw = static_cast<HwState *>(map_existing(path(files::kHwState), sizeof(HwState), why));
     if (hw == nullptr)
-        return refuse(std::string(files::kHwState) + " cannot be mapped: " + std::strerror(errno));
+        return refuse(std::string(files::kHwState) + " cannot be mapped: " + why);
     if (std::optional<std::string> wrong = hw_state_wrong(*hw, longest_work_ns(config_))) {
         ::munmap(hw, sizeof *hw);
         return refuse(*wrong);
@@ -285,9 +307,10 @@ bool Card::map_flash(unsigned index) {
     const char *name = files::kFlash[index];
     if (!has_size(name, part->size, std::string(" (the size of a ") + part->name + " chip)"))
         return false;
-    auto *contents = static_cast<uint8_t *>(map_existing(path(name), part->size));
+    std::string why;
+    auto *contents = static_cast<uint8_t *>(map_existing(path(name), part->size, why));
     if (contents == nullptr)
-        return refuse(std::string(name) + " cannot be mapped: " + std::strerror(errno));
+        return refuse(std::string(name) + " cannot be mapped: " + why);
     const uint32_t wp_bit = index == 0 ? fpga::FPGA_BIOS_WP_PRIMARY : fpga::FPGA_BIOS_WP_ALT;
     chips_[index].attach(port(), index, part, contents, &hw_->chip[index],
                          {&hw_->fpga_reg, wp_bit});
@@ -308,6 +331,8 @@ Card::Opened Card::open(Making making) {
     dir_ = state_dir_from_env();
     error_.clear();
     config_ = Config{};
+    if (!check_way_to_dir())
+        return Opened::Refused;
     if (making == Making::Refused && size_of(dir_) < 0)
         return Opened::NotMade;
     if (!check_dir())
@@ -335,7 +360,13 @@ Card::Opened Card::open(Making making) {
         return Opened::Refused;
     finish_work_left_behind();
     faults_.clear();
-    std::ifstream in(path(files::kFaults));
+    std::string why;
+    const std::optional<std::string> rules = read_state_file(path(files::kFaults), why);
+    if (!rules) {
+        refuse(std::string(files::kFaults) + " cannot be read: " + why);
+        return Opened::Refused;
+    }
+    std::istringstream in(*rules);
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
@@ -369,7 +400,7 @@ bool Card::reset() {
     tried_ = true;
     dir_ = state_dir_from_env();
     error_.clear();
-    if (!check_dir())
+    if (!check_way_to_dir() || !check_dir())
         return false;
     // The default configuration, of the same kind of card (blank or in
     // service) as the card.conf it replaces when that parses.

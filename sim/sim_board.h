@@ -87,10 +87,13 @@ private:
     // Refuses the card unless its file `name` holds `size` bytes; `what_size`
     // follows the message when it holds another number.
     bool has_size(const char *name, size_t size, const std::string &what_size = "");
+    bool check_way_to_dir();
     bool check_dir();
     bool load_config();
     bool save_config(const std::string &file) const;
     bool make_fresh(bool with_config);
+    // Makes the files of a fresh card in the directory `part`.
+    bool make_fresh_files(const std::string &part, bool with_config);
     bool move_in_fresh_card();
     bool map_hw_state();
     bool map_flash(unsigned index);

@@ -1,11 +1,10 @@
 // The control API of the simulated card (bios_sim.h).
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "bios_sim.h"
 #include "sim_board.h"
+#include "sim_file_io.h"
 #include "sim_services.h"
 
 using sim::Card;
@@ -132,7 +131,7 @@ int bios_sim_fault_set(const char *rule) noexcept {
 void bios_sim_faults_clear(void) noexcept {
     if (Card *card = open_card()) {
         card->faults().clear();
-        std::ofstream(card->path(sim::files::kFaults), std::ios::trunc);
+        sim::write_state_file(card->path(sim::files::kFaults), "");
     }
 }
 
@@ -192,10 +191,8 @@ size_t bios_sim_record(const char *name, char *out, size_t size) noexcept {
     out[0] = '\0';
     if (name == nullptr || !sim::files::is_record(name))
         return 0;
-    std::ifstream in(Card::get().path(name), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string s = text.str();
+    std::string why;
+    const std::string s = sim::read_state_file(Card::get().path(name), why).value_or("");
     size_t n = std::min(s.size(), size - 1);
     std::memcpy(out, s.data(), n);
     out[n] = '\0';

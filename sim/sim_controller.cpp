@@ -76,6 +76,14 @@ void Controller::trace_start(size_t capacity) {
 
 void Controller::trace_stop() { tracing_ = false; }
 
+uint8_t Controller::status_byte() {
+    CtrlRegs &r = regs();
+    port_.clock->advance(port_.config->reg_read_ns);
+    if ((r.ssfsts & spi::SSFSTS_SCIP) && !r.hung && port_.clock->now() >= r.cycle_end_ns)
+        end_cycle();
+    return r.ssfsts;
+}
+
 void Controller::end_cycle() {
     CtrlRegs &r = regs();
     std::memcpy(r.fdata, staged_.data(), staged_len_);
@@ -124,9 +132,23 @@ uint32_t Controller::reg32(uint32_t offset) {
     }
 }
 
-uint8_t Controller::read8_other(uint32_t offset) {
-    port_.clock->advance(port_.config->reg_read_ns);
-    return static_cast<uint8_t>(reg32(offset & ~3u) >> (8 * (offset & 3)));
+uint8_t Controller::read8_register(uint32_t offset) {
+    uint8_t value;
+    if (offset == SPI_REG_SSFCTLSTS) {
+        value = status_byte();
+    } else {
+        port_.clock->advance(port_.config->reg_read_ns);
+        value = static_cast<uint8_t>(reg32(offset & ~3u) >> (8 * (offset & 3)));
+    }
+    record('r', 8, offset, value);
+    return value;
+}
+
+void Controller::write8_register(uint32_t offset, uint8_t value) {
+    record('w', 8, offset, value);
+    port_.clock->advance(port_.config->reg_write_ns);
+    if (offset == SPI_REG_SSFCTLSTS)
+        write_status_byte(value);
 }
 
 // While only the cycle in progress can change the status byte, the reads of

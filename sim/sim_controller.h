@@ -45,10 +45,13 @@ public:
     void attach(const Port &port, CtrlRegs *regs, std::function<Chip &()> selected_chip);
     void detach();
 
-    // Status polls and data-window bytes, nearly every access the driver
-    // makes, take the inline paths at the end of this header.
+    // Data-window bytes, nearly every access the driver makes, take the
+    // inline paths at the end of this header.
     uint8_t read8(uint32_t offset);
     void write8(uint32_t offset, uint8_t value);
+    // Byte `index` of the data window, as read8 and write8 at its offset.
+    uint8_t read_window(uint32_t index);
+    void write_window(uint32_t index, uint8_t value);
     uint32_t read32(uint32_t offset);
     void write32(uint32_t offset, uint32_t value);
     // Reads the status byte until no bit of `mask` is set, at most `limit`
@@ -64,7 +67,9 @@ private:
     CtrlRegs &regs() { return *regs_; }
     uint8_t status_byte(); // one poll: advances the clock, ends a finished cycle
     void end_cycle();
-    uint8_t read8_other(uint32_t offset);
+    // A byte of a register other than the data window.
+    uint8_t read8_register(uint32_t offset);
+    void write8_register(uint32_t offset, uint8_t value);
     void write_status_byte(uint8_t value);
     uint32_t reg32(uint32_t offset);
     void start_cycle(uint32_t control);
@@ -89,37 +94,32 @@ private:
 
 // Register access times: every read of a register, of either width, costs
 // `reg_read_ns` (a poll of the status byte among them); every write costs
-// `reg_write_ns`.
-
-inline uint8_t Controller::status_byte() {
-    CtrlRegs &r = regs();
+// `reg_write_ns`. A data-window byte costs the simulated card little more:
+// that card time, one load or store and a look at whether accesses are
+// traced.
+inline uint8_t Controller::read_window(uint32_t index) {
     port_.clock->advance(port_.config->reg_read_ns);
-    if ((r.ssfsts & spi::SSFSTS_SCIP) && !r.hung && port_.clock->now() >= r.cycle_end_ns)
-        end_cycle();
-    return r.ssfsts;
-}
-
-inline uint8_t Controller::read8(uint32_t offset) {
-    uint8_t value;
-    if (offset == spi::SPI_REG_SSFCTLSTS) {
-        value = status_byte();
-    } else if (offset - spi::SPI_REG_FDATA0 < spi::SPI_FDATA_LEN) {
-        port_.clock->advance(port_.config->reg_read_ns);
-        value = regs().fdata[offset - spi::SPI_REG_FDATA0];
-    } else {
-        value = read8_other(offset);
-    }
-    record('r', 8, offset, value);
+    const uint8_t value = regs().fdata[index];
+    record('r', 8, spi::SPI_REG_FDATA0 + index, value);
     return value;
 }
 
-inline void Controller::write8(uint32_t offset, uint8_t value) {
-    record('w', 8, offset, value);
+inline void Controller::write_window(uint32_t index, uint8_t value) {
+    record('w', 8, spi::SPI_REG_FDATA0 + index, value);
     port_.clock->advance(port_.config->reg_write_ns);
+    regs().fdata[index] = value;
+}
+
+inline uint8_t Controller::read8(uint32_t offset) {
     if (offset - spi::SPI_REG_FDATA0 < spi::SPI_FDATA_LEN)
-        regs().fdata[offset - spi::SPI_REG_FDATA0] = value;
-    else if (offset == spi::SPI_REG_SSFCTLSTS)
-        write_status_byte(value);
+        return read_window(offset - spi::SPI_REG_FDATA0);
+    return read8_register(offset);
+}
+
+inline void Controller::write8(uint32_t offset, uint8_t value) {
+    if (offset - spi::SPI_REG_FDATA0 < spi::SPI_FDATA_LEN)
+        return write_window(offset - spi::SPI_REG_FDATA0, value);
+    write8_register(offset, value);
 }
 
 } // namespace sim

@@ -59,8 +59,7 @@ bool Faults::add(const std::string &text) {
     return true;
 }
 
-std::optional<FaultEffect> Faults::fire(FaultKind kind) {
-    ++seen_[static_cast<size_t>(kind)];
+std::optional<FaultEffect> Faults::fire_rules(FaultKind kind) {
     std::optional<FaultEffect> effect;
     for (Rule &rule : rules_) {
         if (rule.kind != kind)

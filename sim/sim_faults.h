@@ -27,8 +27,14 @@ public:
     }
 
     // Counts one occurrence of `kind` for every rule of that kind and
-    // returns the effect of the first rule that applies to it.
-    std::optional<FaultEffect> fire(FaultKind kind);
+    // returns the effect of the first rule that applies to it. Without
+    // rules, which is how nearly every cycle runs, it only counts.
+    std::optional<FaultEffect> fire(FaultKind kind) {
+        ++seen_[static_cast<size_t>(kind)];
+        if (__builtin_expect(rules_.empty(), 1))
+            return std::nullopt;
+        return fire_rules(kind);
+    }
     // Occurrences of `kind` counted since the rules were last cleared or
     // loaded, whether a rule applied to them or not.
     uint64_t seen(FaultKind kind) const { return seen_[static_cast<size_t>(kind)]; }
@@ -43,6 +49,7 @@ private:
         uint32_t seen = 0;
     };
     static std::optional<Rule> parse(const std::string &text);
+    std::optional<FaultEffect> fire_rules(FaultKind kind);
 
     std::vector<Rule> rules_;
     std::array<uint64_t, kFaultKinds> seen_{};

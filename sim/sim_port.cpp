@@ -1,24 +1,17 @@
 #include "sim_port.h"
 
-#include <fstream>
-#include <sstream>
+#include "sim_file_io.h"
 
 namespace sim {
 
 void RecordFiles::record(const char *name, const std::string &line) const {
-    if (!kept())
-        return;
-    std::ofstream out(dir_ + "/" + name, std::ios::app);
-    out << line << '\n';
+    if (kept())
+        append_state_file(dir_ + "/" + name, line + '\n');
 }
 
 std::string RecordFiles::read(const char *name) const {
-    if (!kept())
-        return "";
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string why;
+    return kept() ? read_state_file(dir_ + "/" + name, why).value_or("") : "";
 }
 
 } // namespace sim

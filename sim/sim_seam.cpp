@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "hw_seam.h"
 #include "lib_bios.h"
 #include "sim_board.h"
+#include "sim_file_io.h"
 #include "spi_regs.h"
 
 namespace hw {
@@ -33,15 +35,16 @@ const auto g_page_size = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
 // The stand-in file holds one page per kind, at these page indexes.
 uint32_t page_index(PageKind kind) { return kind == PageKind::Config ? 0 : 1; }
 
+// The stand-in for /dev/mem, made the first time a page is mapped.
 std::string devmem_path(sim::Card &card) {
     std::string path = card.path(sim::files::kDevmem);
-    if (access(path.c_str(), F_OK) != 0) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            if (ftruncate(fd, 2 * page_size()) != 0)
-                std::perror("simulated card: devmem");
-            close(fd);
-        }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const sim::StateFile file =
+            sim::create_allocated(path, 2 * page_size(), nullptr, sim::kPrivateFileMode);
+        if (!file.fd.valid())
+            std::fprintf(stderr, "simulated card: %s cannot be created: %s\n",
+                         sim::files::kDevmem, file.why.c_str());
     }
     return path;
 }
@@ -52,29 +55,50 @@ std::string devmem_path(sim::Card &card) {
     std::abort();
 }
 
-// The page an access falls in: the controller's page, which takes nearly
-// every access, is tried first.
-const MappedPage *g_last = &g_pages[0];
+// The page an access falls in, and its offset there.
+struct Target {
+    const MappedPage *page;
+    uint32_t offset;
+    bool controller() const { return page->kind == PageKind::Spi; }
+};
 
-const MappedPage &other_page_of(const volatile uint8_t *p, uint32_t &offset) {
-    for (const MappedPage &page : g_pages) {
-        if (page.base != nullptr && p >= page.base && p < page.base + g_page_size) {
-            offset = static_cast<uint32_t>(p - page.base);
-            g_last = &page;
-            return page;
-        }
-    }
+Target target_of(const volatile void *addr) {
+    auto *p = static_cast<const volatile uint8_t *>(addr);
+    for (const MappedPage &page : g_pages)
+        if (page.base != nullptr && p >= page.base && p < page.base + g_page_size)
+            return {&page, static_cast<uint32_t>(p - page.base)};
     bad_access(p);
 }
 
-inline const MappedPage &page_of(const volatile void *addr, uint32_t &offset) {
-    auto *p = static_cast<const volatile uint8_t *>(addr);
-    uintptr_t from_last = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(g_last->base);
-    if (__builtin_expect(g_last->base != nullptr && from_last < g_page_size, 1)) {
-        offset = static_cast<uint32_t>(from_last);
-        return *g_last;
+// The controller's data window where the mapping of the controller's page
+// shows it. Nearly every access falls in it and goes to the controller
+// straight away, without a look for its page.
+struct DataWindow {
+    uintptr_t start = 0;
+    sim::Controller *controller = nullptr; // none while no controller page is mapped
+
+    // The index in the window of the byte at `addr`: below the window's
+    // length when the byte is in it.
+    uintptr_t index(const volatile void *addr) const {
+        return reinterpret_cast<uintptr_t>(addr) - start;
     }
-    return other_page_of(p, offset);
+    bool holds(uintptr_t index) const {
+        return index < spi::SPI_FDATA_LEN && controller != nullptr;
+    }
+};
+
+DataWindow g_window;
+
+// The window of the first controller page mapped, when there is one.
+void find_window() {
+    g_window = {};
+    for (const MappedPage &page : g_pages) {
+        if (page.base != nullptr && page.kind == PageKind::Spi) {
+            g_window = {reinterpret_cast<uintptr_t>(page.base) + spi::SPI_REG_FDATA0,
+                        &sim::Card::mapped().controller()};
+            return;
+        }
+    }
 }
 
 uint32_t config_word(uint32_t offset) {
@@ -107,13 +131,14 @@ uint32_t map_phys_page(uint32_t phys, void **addr, int *fd) {
         return lib_bios_mmap(path.c_str(), 0, O_RDWR, 0, addr, fd);
 
     PageKind kind = phys == spi::PCI_CFG_BASE ? PageKind::Config : PageKind::Spi;
-    uint32_t rc = lib_bios_mmap(path.c_str(), page_size(), O_RDWR, page_index(kind) * page_size(),
-                                addr, fd);
+    uint32_t rc = lib_bios_mmap(path.c_str(), page_size(), O_RDWR | O_NOFOLLOW,
+                                page_index(kind) * page_size(), addr, fd);
     if (rc != 0)
         return rc;
     for (MappedPage &page : g_pages) {
         if (page.base == nullptr) {
             page = {static_cast<const volatile uint8_t *>(*addr), kind};
+            find_window();
             return 0;
         }
     }
@@ -125,42 +150,56 @@ void unmap_phys_page(void *addr, int fd) {
     for (MappedPage &page : g_pages)
         if (page.base == addr)
             page = {};
-    g_last = &g_pages[0];
+    find_window();
     lib_bios_unmap(addr, page_size(), fd);
 }
 
+// Accesses to the controller's page go to the controller; the chipset's
+// page answers reads only.
+namespace {
+
+[[gnu::noinline]] uint8_t read8_outside_window(const volatile uint8_t *reg) {
+    const Target t = target_of(reg);
+    if (!t.controller())
+        return static_cast<uint8_t>(config_word(t.offset) >> (8 * (t.offset & 3)));
+    return sim::Card::mapped().controller().read8(t.offset);
+}
+
+[[gnu::noinline]] void write8_outside_window(volatile uint8_t *reg, uint8_t value) {
+    if (const Target t = target_of(reg); t.controller())
+        sim::Card::mapped().controller().write8(t.offset, value);
+}
+
+} // namespace
+
 uint8_t read8(const volatile uint8_t *reg) {
-    uint32_t offset = 0;
-    const MappedPage &page = page_of(reg, offset);
-    if (page.kind == PageKind::Config)
-        return static_cast<uint8_t>(config_word(offset) >> (8 * (offset & 3)));
-    return sim::Card::mapped().controller().read8(offset);
+    const uintptr_t index = g_window.index(reg);
+    if (__builtin_expect(g_window.holds(index), 1))
+        return g_window.controller->read_window(static_cast<uint32_t>(index));
+    return read8_outside_window(reg);
 }
 
 void write8(volatile uint8_t *reg, uint8_t value) {
-    uint32_t offset = 0;
-    if (page_of(reg, offset).kind == PageKind::Spi)
-        sim::Card::mapped().controller().write8(offset, value);
+    const uintptr_t index = g_window.index(reg);
+    if (__builtin_expect(g_window.holds(index), 1))
+        return g_window.controller->write_window(static_cast<uint32_t>(index), value);
+    write8_outside_window(reg, value);
 }
 
 uint32_t read32(const volatile uint32_t *reg) {
-    uint32_t offset = 0;
-    const MappedPage &page = page_of(reg, offset);
-    if (page.kind == PageKind::Config)
-        return config_word(offset);
-    return sim::Card::mapped().controller().read32(offset);
+    const Target t = target_of(reg);
+    if (!t.controller())
+        return config_word(t.offset);
+    return sim::Card::mapped().controller().read32(t.offset);
 }
 
 void write32(volatile uint32_t *reg, uint32_t value) {
-    uint32_t offset = 0;
-    if (page_of(reg, offset).kind == PageKind::Spi)
-        sim::Card::mapped().controller().write32(offset, value);
+    if (const Target t = target_of(reg); t.controller())
+        sim::Card::mapped().controller().write32(t.offset, value);
 }
 
 uint8_t poll8_while(const volatile uint8_t *reg, uint8_t mask, uint32_t limit, uint32_t *polls) {
-    uint32_t offset = 0;
-    const MappedPage &page = page_of(reg, offset);
-    if (page.kind == PageKind::Spi && offset == spi::SPI_REG_SSFCTLSTS)
+    if (const Target t = target_of(reg); t.controller() && t.offset == spi::SPI_REG_SSFCTLSTS)
         return sim::Card::mapped().controller().poll_status(mask, limit, *polls);
     return poll_each([reg] { return read8(reg); }, mask, limit, *polls);
 }

@@ -5,8 +5,10 @@ Each card is a host of its own (local connection, its own state directory).
 The roll-out runs in batches of three with max_fail_percentage 0:
   1. the first run changes every card and reports each card's card time;
   2. a second run changes none;
-  3. a run in check mode touches no card, and says every card would change;
-  4. with a fault rule on card05 (batch 2) the write fails there with the
+  3. a run in check mode with that image says no card would change;
+  4. a run in check mode with a newer image touches no card, and says every
+     card would change;
+  5. with a fault rule on card05 (batch 2) the write fails there with the
      library's code; the roll-out stops after that batch, and the cards of
      the later batches keep their flashes.
 Prints the wall time of each run, "N passed, N failed" last.
@@ -137,7 +139,23 @@ def main():
                   "second run: %s unchanged" % card)
             check(stats[card]["changed"] == 0, "second run: %s stats unchanged" % card)
 
-        # 3. Check mode: every card would change, none is touched.
+        # 3. Check mode on cards that hold the image: none would change.
+        rc, tasks, stats, wall = fleet.playbook(new_image, "--check", "--diff")
+        walls.append(("check mode, image in place", wall))
+        check(rc == 0, "check mode, image in place: exit status %d" % rc)
+        for card in CARDS:
+            result = tasks.get(write, {}).get(card, {})
+            check(result.get("changed") is False,
+                  "check mode, image in place: %s would not change" % card)
+            check(result.get("blocks_to_program") == 0,
+                  "check mode, image in place: %s blocks" % card)
+            check(stats[card]["changed"] == 0,
+                  "check mode, image in place: %s stats unchanged" % card)
+            diff = result.get("diff", {})
+            check("v06.00" in diff.get("after", "") and diff.get("after") == diff.get("before"),
+                  "check mode, image in place: %s diff shows no change" % card)
+
+        # 4. Check mode: every card would change, none is touched.
         before = {card: (fleet.flash(card), fleet.flash(card, "golden")) for card in CARDS}
         rc, tasks, stats, wall = fleet.playbook(newer_image, "--check", "--diff",
                                                 "-e", "changed_only=true")
@@ -154,7 +172,7 @@ def main():
             check((fleet.flash(card), fleet.flash(card, "golden")) == before[card],
                   "check mode: %s untouched" % card)
 
-        # 4. A fault on card05 stops the roll-out after its batch.
+        # 5. A fault on card05 stops the roll-out after its batch.
         with open(os.path.join(fleet.card_dir("card05"), "faults"), "w") as f:
             f.write("erase error from 1\n")
         rc, tasks, stats, wall = fleet.playbook(newer_image)

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_runner.h"
+#include "small_filesystem.h"
 #include "sim_hw_state.h"
 #include "sim_state_files.h"
 
@@ -322,6 +323,135 @@ TEST_F(CardStateTest, TwoCardsOnOneMachineKeepTheirOwnVersions) {
     EXPECT_EQ(other_write.status, 0);
     EXPECT_EQ(other_version.out, "primary flash: v04.01(03/02/2015)\n");
     EXPECT_EQ(version.out, "primary flash: v05.02(08/14/2015)\n");
+}
+
+// The modes of the regular files in `dir`, by name.
+std::map<std::string, mode_t> file_modes(const std::string &dir) {
+    std::map<std::string, mode_t> modes;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            modes[entry.path().filename()] = st.st_mode & 07777;
+    }
+    return modes;
+}
+
+TEST_F(CardStateTest, ACardMakesItsFilesWithTheirOwnModesWhateverTheUmask) {
+    for (const mode_t mask : {0000, 0022, 0077}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const std::string dir = test_path("card-" + std::to_string(mask));
+        setenv("BIOS_SIM_DIR", dir.c_str(), 1);
+        const mode_t old = ::umask(mask);
+        const CliResult protect = run({"protect", "primary"}); // writes the FPGA register
+        ::umask(old);
+        setenv("BIOS_SIM_DIR", card_dir().c_str(), 1);
+        ASSERT_EQ(protect.status, 0) << protect.err;
+        const auto modes = file_modes(dir);
+        for (const char *name : {"card.conf", "hw.state", "primary.bin", "golden.bin", "fpga.log"})
+            EXPECT_EQ(modes.at(name), 0644u) << name;
+        EXPECT_EQ(modes.at("devmem"), 0600u);
+        for (const auto &[name, mode] : modes)
+            EXPECT_TRUE(mode == 0600 || mode == 0644) << name << " " << std::oct << mode;
+    }
+}
+
+// A link another user planted on the way to the state directory is never
+// followed; a link of the user's own is.
+TEST_F(CardStateTest, AStateDirectoryReachedThroughAnotherUsersLinkIsRefused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a link to another user needs root";
+    const std::string target = test_path("target");
+    const std::string link = test_path("planted");
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 4321, 4321), 0);
+    for (const std::string &dir : {link, link + "/card"}) {
+        SCOPED_TRACE(dir);
+        setenv("BIOS_SIM_DIR", dir.c_str(), 1);
+        const CliResult info = run({"info"});
+        setenv("BIOS_SIM_DIR", card_dir().c_str(), 1);
+        EXPECT_EQ(info.status, 1);
+        EXPECT_EQ(info.err, "biosflash: simulated card " + dir + ": the state directory is "
+                            "reached through " + link + ", a symbolic link of user 4321\n");
+        EXPECT_TRUE(fs::is_empty(target));
+    }
+    ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
+    setenv("BIOS_SIM_DIR", (link + "/card").c_str(), 1);
+    const CliResult own = run({"info"});
+    setenv("BIOS_SIM_DIR", card_dir().c_str(), 1);
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_TRUE(fs::exists(target + "/card/hw.state"));
+}
+
+// The card's files are opened without following a link, and a FIFO among
+// them is refused at once: a state file is refused with the reason, a
+// record is not kept.
+TEST_F(CardStateTest, StateFilesThatAreLinksOrFifosAreRefusedWithoutBlocking) {
+    const std::string outside = test_path("outside");
+    write_file(outside, "");
+    struct Case {
+        const char *name;
+        bool fifo;
+        std::string message; // empty: the card opens and the record is not kept
+    };
+    const Case cases[] = {
+        {"card.conf", false, "card.conf cannot be read: it is a symbolic link"},
+        {"card.conf", true, "card.conf cannot be read: it is not a regular file"},
+        {"faults", false, "faults cannot be read: it is a symbolic link"},
+        {"faults", true, "faults cannot be read: it is not a regular file"},
+        {"fpga.log", false, ""},
+        {"fpga.log", true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.fifo ? " as a FIFO" : " as a link"));
+        const std::string path = card_dir() + "/" + c.name;
+        const std::string kept = read_file(path);
+        fs::remove(path);
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        else
+            fs::create_symlink(outside, path);
+        const CliResult info = run({"protect", "primary"});
+        if (c.message.empty()) {
+            EXPECT_EQ(info.status, 0) << info.err;
+        } else {
+            EXPECT_EQ(info.status, 1);
+            EXPECT_EQ(info.err, "biosflash: simulated card " + card_dir() + ": " + c.message + "\n");
+        }
+        EXPECT_EQ(read_file(outside), "");
+        fs::remove(path);
+        write_file(path, kept);
+    }
+}
+
+// A card that does not fit on its filesystem is refused with the reason,
+// by the tool (exit 1, its JSON document) and under a program using the
+// library (a failure code), never ended by SIGBUS.
+TEST_F(CardStateTest, ACardThatDoesNotFitOnItsFilesystemIsRefused) {
+    const std::string small = test_path("small");
+    const std::string dir = small + "/card";
+    const std::string image = make_image("new.img");
+    setenv("BIOS_SIM_DIR", dir.c_str(), 1);
+    setenv("XDG_STATE_HOME", test_path("xdg").c_str(), 1);
+    const auto tool = run_on_a_small_filesystem(
+        small, {tool_path(), "--json", "write", "primary", image}, card_dir());
+    const std::string program =
+        std::string(std::getenv("BIOS_TEST_BINARY_DIR")) + "/examples/card_info";
+    const auto client = run_on_a_small_filesystem(small, {program}, card_dir());
+    setenv("BIOS_SIM_DIR", card_dir().c_str(), 1);
+    if (!tool || !client)
+        GTEST_SKIP() << "no mount namespace can be made here";
+    const std::string expected =
+        "simulated card " + dir + ": primary.bin cannot be created: No space left on device\n";
+    EXPECT_EQ(exit_status_of(tool->wstatus), 1) << tool->err;
+    const auto doc = nlohmann::json::parse(tool->out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << tool->out;
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["error"]["code"], LIB_BIOS_E_OPEN);
+    EXPECT_TRUE(has(tool->err, expected)) << tool->err;
+    EXPECT_EQ(exit_status_of(client->wstatus), 1) << client->err;
+    EXPECT_TRUE(has(client->out, "primary flash: identification failed: 0x4071001c")) << client->out;
+    EXPECT_TRUE(has(client->err, expected)) << client->err;
 }
 
 } // namespace

@@ -105,4 +105,39 @@ TEST_F(GoldenLeftChosenTest, AnOperationEndsWithThePrimaryFlashChosenOrFails) {
     }
 }
 
+struct FailedOperation {
+    const char *name;
+    std::function<uint32_t()> call;
+    const char *fault;   // the operation's own failure
+    uint32_t close_read; // the close's first FPGA read
+    uint32_t result;
+};
+
+// An operation on the golden flash fails, and its close cannot choose the
+// primary flash again: the operation's own failure is the result, and the
+// golden flash stays chosen.
+TEST_F(GoldenLeftChosenTest, AFailedOperationWhoseCloseFailsTooGivesItsOwnCode) {
+    static uint8_t buf[64];
+    // FPGA reads before the close: the open's choice, and for the sector
+    // erase the lift of the write protect.
+    const FailedOperation cases[] = {
+        {"read at an offset",
+         [] { return lib_bios_pfm_read_flash_off(kGolden, kSimCardId, 0, buf, 64); },
+         "read error at 1", 2, LIB_BIOS_E_READ},
+        {"erase a sector", [] { return lib_bios_pfm_erase_flash_sector(kGolden, kSimCardId, 8); },
+         "erase error from 1", 3, LIB_BIOS_E_ERASE},
+    };
+    for (const FailedOperation &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_card();
+        ASSERT_EQ(bios_sim_fault_set(c.fault), 0);
+        const std::string close_fails = "fpga_read fail from " + std::to_string(c.close_read);
+        ASSERT_EQ(bios_sim_fault_set(close_fails.c_str()), 0);
+        const auto call = captured(c.call);
+        bios_sim_faults_clear();
+        EXPECT_EQ(call.result, c.result) << call.out;
+        EXPECT_NE(bios_sim_fpga_reg() & kSelectBits, kPrimaryChosen);
+    }
+}
+
 } // namespace

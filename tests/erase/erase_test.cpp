@@ -154,6 +154,26 @@ TEST_F(EraseTest, WholeEraseFailureAtEachStep) {
     }
 }
 
+// The close after the erase cannot put the primary flash back (both its reads
+// of the FPGA register fail): the erase fails with the close's code, and the
+// FPGA write protect of the erased flash is set again all the same.
+TEST_F(EraseTest, WholeEraseWhoseCloseFailsStillSetsTheFpgaWriteProtect) {
+    // FPGA reads: 1 lifts the write protect, 2 the open's choice, 3 and 4
+    // the close's choice and its second try, 5 sets the write protect.
+    ASSERT_EQ(bios_sim_fault_set("fpga_read fail at 3"), 0);
+    ASSERT_EQ(bios_sim_fault_set("fpga_read fail at 4"), 0);
+    const auto call = captured([] { return lib_bios_pfm_erase_flash(1, kSimCardId); });
+    bios_sim_faults_clear();
+
+    EXPECT_EQ(call.result, LIB_BIOS_E_FPGA);
+    EXPECT_EQ(count_of(call.out, kBannerLine), 0u);
+    EXPECT_TRUE(all_erased(flash_contents(1)));
+    EXPECT_EQ(bios_sim_chip_status(1), kProtected);
+    // The golden flash stays chosen, with its write protect set again.
+    EXPECT_EQ(fpga_writes(), (Writes{kGoldenWpClear, kGoldenWpClearAltChosen, kAltChosen}));
+    EXPECT_EQ(bios_sim_fpga_reg(), kAltChosen);
+}
+
 // ---- Sector erase ----
 
 TEST_F(EraseTest, SectorEraseEmptiesExactlyItsBlock) {
@@ -394,26 +414,34 @@ struct IgnoredEraseCase {
     uint32_t block;
 };
 
-// An erase the chip ignores on a block whose first word is already blank:
-// the whole block is checked, so the erase is not reported as done.
-TEST_F(EraseTest, AnEraseTheChipIgnoredIsNotReportedDoneWhateverTheFirstWord) {
+// An erase the chip ignores on a block that already reads blank at its
+// start (its first word, or all but its last byte): the whole block is
+// checked, so the erase is not reported as done.
+TEST_F(EraseTest, AnEraseTheChipIgnoredIsNotReportedDoneWhateverTheBlockBegins) {
     const IgnoredEraseCase cases[] = {
         {"whole erase", [] { return lib_bios_pfm_erase_flash(1, kSimCardId); }, 0},
         {"sector erase", [] { return lib_bios_pfm_erase_flash_sector(1, kSimCardId, 2); },
          kBlock},
     };
-    const Bytes first_word_blank = {0xFF, 0xFF, 0xFF, 0xFF, 0x78, 0x56, 0x34, 0x12};
+    Bytes first_word_blank(kBlock, 0x00);
+    std::fill_n(first_word_blank.begin(), 4, 0xFF);
+    Bytes last_byte_written(kBlock, 0xFF);
+    last_byte_written.back() = 0x5A;
     for (const IgnoredEraseCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(bios_sim_reset(), 0);
-        load(1);
-        ASSERT_EQ(bios_sim_flash_load(1, c.block, first_word_blank.data(), 8), 0);
-        ASSERT_EQ(bios_sim_fault_set("erase noop at 1"), 0);
-        const auto call = captured(c.erase);
-        bios_sim_faults_clear();
-        EXPECT_EQ(call.result, LIB_BIOS_E_ERASE);
-        EXPECT_TRUE(has_message(call.out, "ERROR: Flash erase failed.\n")) << call.out;
-        EXPECT_EQ(flash_contents(1, c.block, 8), first_word_blank);
+        for (const Bytes *block : {&first_word_blank, &last_byte_written}) {
+            SCOPED_TRACE(testing::Message() << c.name << (block == &first_word_blank
+                                                              ? ", first word blank"
+                                                              : ", last byte written"));
+            ASSERT_EQ(bios_sim_reset(), 0);
+            load(1);
+            ASSERT_EQ(bios_sim_flash_load(1, c.block, block->data(), kBlock), 0);
+            ASSERT_EQ(bios_sim_fault_set("erase noop at 1"), 0);
+            const auto call = captured(c.erase);
+            bios_sim_faults_clear();
+            EXPECT_EQ(call.result, LIB_BIOS_E_ERASE);
+            EXPECT_TRUE(has_message(call.out, "ERROR: Flash erase failed.\n")) << call.out;
+            EXPECT_EQ(flash_contents(1, c.block, kBlock), *block);
+        }
     }
 }
 

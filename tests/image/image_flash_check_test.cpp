@@ -144,6 +144,26 @@ TEST_F(ImageFlashCheckTest, FailedCopyOfTheFlashEndsTheCheck) {
     EXPECT_EQ(check::tmp_files("bios_chksum"), std::vector<std::string>{});
 }
 
+// The copy can take all but the flash's last byte: its last write() is
+// short, and the check ends with the copy's failure, never judging a copy
+// that lacks a byte.
+TEST_F(ImageFlashCheckTest, AShortWriteOfTheCopyEndsTheCheck) {
+    load(0, bios_image::build(bios_image::pattern_payload(5)));
+    uint32_t result = 0;
+    std::string out;
+    {
+        check::FileSizeLimit limit(LIB_BIOS_FLASH_SIZE - 1);
+        const auto call = captured([] { return lib_bios_pfm_verify_checksum_flash(0, kSimCardId); });
+        result = call.result;
+        out = call.out;
+    }
+    EXPECT_EQ(result, LIB_BIOS_E_FILE_WRITE);
+    EXPECT_NE(check::shortened(out).find("[lib_bios_spi_read_flash] Failed to write data to "),
+              std::string::npos)
+        << check::shortened(out);
+    EXPECT_EQ(check::tmp_files("bios_chksum"), std::vector<std::string>{});
+}
+
 TEST_F(ImageFlashCheckTest, ContextThatCannotBeOpenedForTheCopyEndsTheCheck) {
     load(0, bios_image::build(bios_image::pattern_payload(5)));
     // The copy's context is the check's only one: its first page cannot be mapped.

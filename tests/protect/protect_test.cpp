@@ -193,6 +193,49 @@ TEST_F(ProtectTest, FailuresAfterTheOpen) {
     }
 }
 
+struct TwoFailuresCase {
+    const char *what;
+    std::vector<const char *> faults;
+    uint32_t result;
+    uint32_t fpga_after;
+    std::vector<std::string> messages;
+};
+
+// Two steps of a protect fail at once. The FPGA write protect's own failure
+// is the result, whatever failed before it; a close that cannot choose the
+// primary flash again fails the protect, which still sets the write protect.
+TEST_F(ProtectTest, ProtectWithTwoFailedSteps) {
+    const std::string protect = "[lib_bios_pfm_protect_flash] ";
+    // FPGA writes: 1 the open's choice, 2 the close's, 3 the write protect.
+    // FPGA reads: 1 the open's choice, 2 and 3 the close's and its second
+    // try, 4 the write protect.
+    const TwoFailuresCase cases[] = {
+        {"block protection and FPGA write",
+         {"write_status error at 3", "fpga_write fail at 3"},
+         LIB_BIOS_E_FPGA,
+         kPrimaryChosen,
+         {protect + "ERROR: SPI protect flash failed.",
+          protect + "ERROR: lib_bios_pfm_set_flash_write failed."}},
+        {"both reads of the close", {"fpga_read fail at 2", "fpga_read fail at 3"},
+         LIB_BIOS_E_FPGA, kAltChosen | kWpAlt, {}},
+    };
+    for (const TwoFailuresCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(bios_sim_reset(), 0);
+        bios_sim_set_fpga_reg(kPrimaryChosen);
+        for (const char *fault : c.faults)
+            ASSERT_EQ(bios_sim_fault_set(fault), 0);
+        uint32_t result = 0;
+        const std::string out =
+            output_of([&] { result = lib_bios_pfm_protect_flash(1, kSimCardId); });
+        bios_sim_faults_clear();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(bios_sim_fpga_reg(), c.fpga_after);
+        EXPECT_EQ(bios_sim_chip_status(1), kLevel7);
+        EXPECT_EQ(logged_by(out, {"lib_bios_pfm_protect_flash"}), c.messages);
+    }
+}
+
 struct CheckCase {
     uint32_t which;
     uint32_t fpga;

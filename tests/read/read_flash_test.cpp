@@ -165,6 +165,26 @@ TEST_F(ReadFlashTest, FileKeepsWhatWasReadBeforeAFailure) {
     EXPECT_EQ(read_file(path), std::string(contents(1).begin(), contents(1).begin() + 0x100));
 }
 
+// The file takes all but the flash's last byte: the last write() is short,
+// and a copy that lacks a byte is a failed read, not a whole one.
+TEST_F(ReadFlashTest, AShortWriteOfTheFileFailsTheRead) {
+    const std::string path = test_path("flash.bin");
+    uint32_t result = 0;
+    std::string out;
+    {
+        check::FileSizeLimit limit(kFlashSize - 1);
+        const auto call = captured([&] { return lib_bios_pfm_read_flash(0, kSimCardId, 0, path.c_str()); });
+        result = call.result;
+        out = call.out;
+    }
+    EXPECT_EQ(result, LIB_BIOS_E_FILE_WRITE);
+    EXPECT_NE(shortened(out).find("[lib_bios_spi_read_flash] Failed to write data to " + path),
+              std::string::npos)
+        << shortened(out);
+    EXPECT_NE(error_lines(out).find("[lib_bios_pfm_read_flash] ERROR: SPI read flash failed.\n"),
+              std::string::npos);
+}
+
 struct OffsetCase {
     int32_t offset;
     uint32_t len;

@@ -115,6 +115,23 @@ TEST_F(SpiFlashTest, AMismatchIsReportedWithTheChunksStartAndBytes) {
                        "copied = 0x10 0xee 0x18 0x1c\n");
 }
 
+// A difference in only one byte, the last of its chunk or of the range,
+// is found wherever it lies.
+TEST_F(SpiFlashTest, AMismatchInTheLastByteOfAChunkIsFound) {
+    const std::vector<uint8_t> image = pattern(0x100 + 69, 7); // ends with a chunk of 5 bytes
+    for (const uint32_t at : {0x3Fu, 0xBFu, 0xFFu, 0x100u + 68}) {
+        SCOPED_TRACE(at);
+        std::vector<uint8_t> contents = image;
+        contents[at] ^= 0x80;
+        load_flash(0, contents);
+        const Logged run = verify(image.data(), 0, static_cast<uint32_t>(image.size()));
+        EXPECT_EQ(run.result, LIB_BIOS_E_VERIFY);
+        char line[40];
+        std::snprintf(line, sizeof line, "Data mismatch @ 0x%x ", at / 64 * 64);
+        EXPECT_TRUE(has(run, line)) << run.out;
+    }
+}
+
 // Image bytes that end where an unreadable page begins, so that a read past
 // their end would crash the test.
 class GuardedImage {

@@ -216,12 +216,10 @@ std::optional<CopyFailure> program_from(Context &ctx, uint32_t which, uint32_t f
     Bytes contents;
     if (const uint32_t rc = read_flash(ctx, from, contents); rc != LIB_BIOS_OK)
         return CopyFailure{"reading the " + flash_label(from), rc};
-    const TempFile copy;
+    const MemoryFile copy(contents);
     if (copy.path().empty())
-        return CopyFailure{"making a file for the copy of the " + flash_label(from), LIB_BIOS_OK,
+        return CopyFailure{"keeping the copy of the " + flash_label(from), LIB_BIOS_OK,
                            copy.error()};
-    if (const int err = copy.write(contents))
-        return CopyFailure{"writing the copy of the " + flash_label(from), LIB_BIOS_OK, err};
     if (on_signal == OnSignal::stop && InterruptGuard::held() != 0)
         return CopyFailure{"programming the " + flash_label(which) + ": not begun, since " +
                                InterruptGuard::held_name() + " came first",

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,28 +156,10 @@ int read_file(const std::string &path, Bytes &bytes) {
     return 0;
 }
 
-TempFile::TempFile() {
-    const char *env = std::getenv("TMPDIR");
-    const std::string dir = env != nullptr && env[0] == '/' ? env : "/tmp";
-    fd_.reset(::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
-    if (fd_.get() < 0) {
-        // A filesystem without unnamed files: a new one (mkstemp makes it
-        // exclusively, mode 0600), its name removed at once.
-        std::string name = dir + "/biosflash.XXXXXX";
-        fd_.reset(::mkostemp(name.data(), O_CLOEXEC));
-        if (fd_.get() < 0) {
-            error_ = errno;
-            return;
-        }
-        ::unlink(name.c_str());
-    }
-    path_ = "/proc/self/fd/" + std::to_string(fd_.get());
-}
-
-int TempFile::write(const Bytes &bytes) const {
-    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
-        return errno;
-    return write_all(fd_.get(), bytes);
+MemoryFile::MemoryFile(const Bytes &bytes) : fd_(::memfd_create("biosflash-image", MFD_CLOEXEC)) {
+    error_ = fd_.get() < 0 ? errno : write_all(fd_.get(), bytes);
+    if (error_ == 0)
+        path_ = "/proc/self/fd/" + std::to_string(fd_.get());
 }
 
 int readable_status(const std::string &path, struct stat &st) {

@@ -66,19 +66,16 @@ FileError write_file(const std::string &path, const Bytes &bytes, bool replace);
 // (EINVAL for anything but a plain file, which is not waited on).
 int read_file(const std::string &path, Bytes &bytes);
 
-// A private file (mode 0600) in $TMPDIR or /tmp that has no name, so that
-// nothing is left of it however the tool ends; the library reaches it
-// through path(), the descriptor's name under /proc/self/fd.
-class TempFile {
+// `bytes` in a file of this process alone, without a name in any directory
+// (nothing is left behind, whatever ends the process); it lives while the
+// owner does and is reached by path() ("" and error() when none was made).
+class MemoryFile {
 public:
-    TempFile();
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    // "" when no file could be made; errno() then says why.
+    explicit MemoryFile(const Bytes &bytes);
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
     const std::string &path() const { return path_; }
     int error() const { return error_; }
-    // Writes `bytes` as the whole file; returns 0 or errno.
-    int write(const Bytes &bytes) const;
 
 private:
     Fd fd_;

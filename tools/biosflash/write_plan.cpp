@@ -28,17 +28,24 @@ template <class Call> uint32_t timed(double &seconds, Call &&call) {
 
 int make_plan(Context &ctx, uint32_t which, const std::string &path, const std::string &validating,
               WritePlan &plan) {
-    const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_file(path.c_str()); });
+    // The file is read once; the library validates these bytes, through a
+    // copy of this process alone, so the bytes compared below are the bytes
+    // found valid whatever happens to the file meanwhile.
+    if (const int err = read_file(path, plan.image))
+        return ctx.out.fail_errno("reading " + path, err);
+    const MemoryFile copy(plan.image);
+    if (copy.path().empty())
+        return ctx.out.fail_errno("keeping the bytes read from " + path, copy.error());
+    const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_file(copy.path().c_str()); });
     if (rc != LIB_BIOS_OK)
         return ctx.out.fail(validating, rc);
     plan.valid = true;
-    if (const int err = read_file(path, plan.image))
-        return ctx.out.fail_errno("reading " + path, err);
-    // The blocks are compared below as the image's own; a file replaced
-    // since it was validated is no image of the flash's size.
+    // Validation takes a file longer than the flash; the blocks compared
+    // below are the image's own only at the flash's size.
     if (plan.image.size() != LIB_BIOS_FLASH_SIZE)
-        return ctx.out.fail("reading " + path + ": it changed after it was validated (" +
-                            std::to_string(plan.image.size()) + " bytes now)");
+        return ctx.out.fail("reading " + path + ": it holds " +
+                            std::to_string(plan.image.size()) + " bytes, not the flash's " +
+                            std::to_string(LIB_BIOS_FLASH_SIZE));
     plan.flash.assign(LIB_BIOS_FLASH_SIZE, 0);
     if (const uint32_t read_rc =
             timed(plan.read_s,

@@ -1,6 +1,6 @@
 // What writing an image into a flash will do and take, found by reading
-// only: the image file (validated by the library first), the flash's
-// contents and its identification. The write makes the same reads first, to
+// only: the image file (read once, and those bytes validated by the
+// library), the flash's contents and its identification. The write makes the same reads first, to
 // find a flash that already holds the image; the dry run stops after them.
 //
 // The card time of a write is estimated from what the run does on the card:
@@ -38,8 +38,8 @@ struct WritePlan {
     bool holds_image() const { return differ.empty(); }
 };
 
-// Validates the image file at `path`, reads it, reads the whole flash and
-// its identification into `plan`. Returns 0, or the exit status of the step
+// Reads the image file at `path` and validates the bytes read, reads the
+// whole flash and its identification into `plan`. Returns 0, or the exit status of the step
 // that failed; a failed validation is reported as `validating` failed.
 int make_plan(Context &ctx, uint32_t which, const std::string &path,
               const std::string &validating, WritePlan &plan);

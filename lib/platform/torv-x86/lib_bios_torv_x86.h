@@ -133,7 +133,8 @@ enum class Step : uint8_t {
 // step's code and leaves lifted what is lifted (an open context is closed;
 // the next open sets the block protection again). GoOn: the next steps run,
 // the failure is reported by its line only. GoOnCounted: the next steps
-// run, and the window's result is its first failure.
+// run, and the window's result is its first failure unless a later step
+// stops the window with its own.
 enum class OnFailure : uint8_t { Stop, GoOn, GoOnCounted };
 
 struct WindowStep {

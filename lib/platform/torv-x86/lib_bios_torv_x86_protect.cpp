@@ -14,7 +14,8 @@
 namespace held {
 
 // 0 means both protections are set: a failed block-protection write is the
-// result, and the FPGA write protect is set all the same.
+// result, and the FPGA write protect is set all the same; when that cannot
+// be set either, its failure is the result.
 uint32_t lib_bios_pfm_protect_flash(Flash flash, uint16_t card) {
     static const ProtectionWindow kWindow = {
         {{Step::Open},
