@@ -147,6 +147,7 @@ TEST_F(BiosflashUpdate, TheDryRunsEstimateIsWithinThreePercentOfTheWrite) {
         {{0, 4, 5, 6, 127}, true, 5},
         {{9}, true, 1},
         {{}, false, 0},
+        {{}, true, 0},
     };
     load(1, "04.01", 5);
     const std::string image = make_image("bios.img");

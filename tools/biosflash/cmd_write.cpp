@@ -179,7 +179,7 @@ int dry_run(Context &ctx, const WriteOptions &opt) {
     const std::string times = seconds_text(estimate->typical_s) + " typical, " +
                               seconds_text(estimate->worst_s) + " at worst, of card time on the " +
                               plan.part->name + " (" + plan.jedec + ")";
-    if (blocks == 0 && !opt.changed_only)
+    if (blocks == 0)
         ctx.out.line("the write reads the flash, finds the image in place and programs nothing: " +
                      seconds_text(estimate->typical_s) + " of card time");
     else

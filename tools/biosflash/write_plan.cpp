@@ -84,7 +84,7 @@ std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks, b
     const double reads = plan.read_s + plan.id_s;
     // A flash that holds the image: the check of its protections, a
     // context like the id read's, follows the reads.
-    if (blocks == 0 && !changed_only)
+    if (blocks == 0)
         return Estimate{reads + plan.id_s, reads + plan.id_s};
     // A context of its own costs what the id read's did; the read cycles of
     // a whole flash what the measured read took beyond its context.
