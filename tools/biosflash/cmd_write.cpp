@@ -292,7 +292,8 @@ void fall_back(Context &ctx) {
 
 // Writes the image unless the flash holds it already; --backup first saves
 // the contents read, --fallback puts the golden flash's image in place of a
-// write that failed after changing the primary flash.
+// write that failed and left the primary flash no valid image. Whatever the
+// outcome, the write ends with the flash's protections set where it can.
 int write_image(Context &ctx, const WriteOptions &opt) {
     const uint32_t which = opt.flash.which;
     Json &doc = ctx.out.doc();
@@ -331,8 +332,10 @@ int write_image(Context &ctx, const WriteOptions &opt) {
     const int status = ctx.out.fail(what, rc);
     if (opt.fallback && which == LIB_BIOS_FLASH_PRIMARY)
         fall_back(ctx);
-    // The library leaves the protections lifted where the write stopped.
-    protect_again(ctx, which, doc["protection"]);
+    // The library leaves the protections lifted where the write stopped; a
+    // card another program held was not touched.
+    if (rc != LIB_BIOS_E_BUSY)
+        protect_again(ctx, which, doc["protection"]);
     return status;
 }
 
@@ -384,7 +387,7 @@ int run_restore(Context &ctx, const RestoreOptions &opt) {
                          OnSignal::stop);
         if (!failed)
             return 0;
-        if (failed->programming)
+        if (failed->programming && failed->code != LIB_BIOS_E_BUSY)
             protect_again(ctx, which, doc["protection"]);
         if (failed->code == LIB_BIOS_OK)
             return ctx.out.fail_errno(failed->step, failed->err);
@@ -424,14 +427,15 @@ void add_write_commands(CLI::App &app, Action &action) {
                         "whole flash is still read back and validated")
         ->excludes(force);
     write_cmd->add_flag("--fallback", write->fallback,
-                        "primary only: when the write fails after changing the flash, program "
-                        "the primary flash from the golden flash if that is a valid image (the "
-                        "command still fails)")
+                        "primary only: when the write fails and leaves the primary flash no "
+                        "valid image, program it from the golden flash if that is a valid "
+                        "image (the command still fails)")
         ->excludes(dry_run);
     write_cmd->footer("A flash that already holds the image is only read: nothing is erased. "
                       "Writing the golden flash asks first (--yes answers). On a terminal a "
                       "progress bar shows the run; elsewhere one line per tenth of it. "
-                      "Interrupts are held off until the flash is done.");
+                      "Signals are held off until the flash is done; the command then exits "
+                      "with 128 + the signal.");
     write_cmd->callback(
         [&action, write] { action = [write](Context &ctx) { return run_write(ctx, *write); }; });
 
