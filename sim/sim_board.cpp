@@ -16,6 +16,7 @@
 
 #include "bios_image.h"
 #include "lib_bios_resources.h"
+#include "fpga_regs.h"
 #include "sim_file_io.h"
 #include "spi_regs.h"
 

@@ -15,6 +15,7 @@
 
 #include "platform_services.h"
 #include "sim_board.h"
+#include "fpga_regs.h"
 #include "spi_regs.h"
 
 namespace sim {

@@ -3,7 +3,7 @@
 // Both flashes share one SPI controller and one FPGA register, so an
 // operation that touches either holds the card from its first access to its
 // last. Every exported operation that reaches the card takes a CardLock
-// once, after its argument checks (TAKE_THE_CARD), and the code it runs
+// once, after its argument checks (lib_bios_with_card), and the code it runs
 // takes none; a CardLock taken by a thread that holds one already only
 // counts. Threads and programs alike take the card
 // through an open file description of their own on the lock file of the
@@ -43,11 +43,12 @@ private:
     UniqueFd lock_file_;
 };
 
-// Takes the card for the rest of the calling exported operation, or ends
-// the operation with the lock's result when the card cannot be had.
-#define TAKE_THE_CARD()                   \
-    const CardLock card_hold_;            \
-    do {                                  \
-        if (!card_hold_.held())           \
-            return card_hold_.result();   \
-    } while (0)
+// Runs `op` with the card held, for the exported operation `who`, after
+// that operation has checked its arguments; the lock's result when the
+// card cannot be had.
+template <typename Op> uint32_t lib_bios_with_card(Op &&op, const char *who = BIOS_CALLER) {
+    const CardLock hold(who);
+    if (!hold.held())
+        return hold.result();
+    return op();
+}

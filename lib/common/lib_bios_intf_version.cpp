@@ -10,6 +10,7 @@
 
 #include "hw_seam.h"
 #include "lib_bios_args.h"
+#include "lib_bios_flash.h"
 #include "lib_bios_log.h"
 #include "lib_bios_resources.h"
 #include "platform_services.h"
@@ -106,17 +107,22 @@ extern "C" {
 uint32_t get_bios_flash_version(char *ver, uint8_t which) noexcept {
     RETURN_IF_NULL_ARG(ver);
     // A card has two flashes: any other selector is refused on every card,
-    // rather than answered with an empty version as if it were one.
-    if (which != LIB_BIOS_FLASH_PRIMARY && which != LIB_BIOS_FLASH_GOLDEN) {
-        BIOS_LOG(ERROR, " flash %d get version failed err 0x%x\n", which,
-                 LIB_BIOS_E_INVALID_ARG);
-        return LIB_BIOS_E_INVALID_ARG;
-    }
+    // rather than answered with an empty version as if it were one. The
+    // flash's version query logs, for such a selector, what its open logs.
+    const bool names_a_flash = lib_bios_flash_named(which).has_value();
     if (!is_wbox_card()) {
-        const uint32_t result = lib_bios_get_version_flash(which, ver);
+        // The caller's buffer stays as it was when the selector is refused.
+        char refused[LIB_BIOS_VERSION_LEN] = {};
+        uint32_t result = lib_bios_get_version_flash(which, names_a_flash ? ver : refused);
+        if (result == LIB_BIOS_OK && !names_a_flash)
+            result = LIB_BIOS_E_INVALID_ARG;
         if (result != LIB_BIOS_OK)
             BIOS_LOG(ERROR, " flash %d get version failed err 0x%x\n", which, result);
         return result;
+    }
+    if (!names_a_flash) {
+        BIOS_LOG(ERROR, " flash %d get version failed err 0x%x\n", which, LIB_BIOS_E_INVALID_ARG);
+        return LIB_BIOS_E_INVALID_ARG;
     }
 
     std::memset(ver, 0, LIB_BIOS_VERSION_LEN);

@@ -37,6 +37,10 @@ void lib_bios_log(lib_bios_level_t level, const char *file, const char *func, in
 #define BIOS_LOG_AS(op, level, ...) \
     lib_bios_log(LIB_BIOS_LVL_##level, __FILE__, op, __LINE__, __VA_ARGS__)
 
+// The name of the function `fn`, for a line that a helper logs as a line
+// of `fn`; the compiler checks that `fn` names a function.
+#define BIOS_NAME_OF(fn) (static_cast<void>(&fn), #fn)
+
 #ifdef __cplusplus
 // The source file and function a line is logged in. A sequence written once
 // for several operations (the protection window) logs each step as a line of

@@ -124,15 +124,6 @@ const char *ScratchFile::keep() noexcept {
     return nullptr;
 }
 
-uint32_t lib_bios_open_file(const char *path, int oflag, UniqueFd *fd, const char *op) {
-    *fd = UniqueFd(::open(path, oflag | O_CLOEXEC));
-    if (!fd->valid()) {
-        BIOS_LOG_AS(op, ERROR, "Unable to open file %s err %d\n", path, errno);
-        return LIB_BIOS_E_OPEN;
-    }
-    return LIB_BIOS_OK;
-}
-
 uint32_t lib_bios_read_fd(int fd, const char *path, uint32_t off, uint8_t *buf, uint32_t len,
                           const char *op) {
     uint32_t done = 0;
@@ -157,7 +148,7 @@ uint32_t lib_bios_read_fd(int fd, const char *path, uint32_t off, uint8_t *buf, 
 uint32_t lib_bios_read_file(const char *path, uint32_t off, uint8_t *buf, uint32_t len, int oflag,
                             const char *op) {
     UniqueFd fd;
-    const uint32_t result = lib_bios_open_file(path, oflag, &fd, op);
+    const uint32_t result = lib_bios_open_file(path, oflag, &fd);
     if (result != LIB_BIOS_OK)
         return result;
     return lib_bios_read_fd(fd.get(), path, off, buf, len, op);

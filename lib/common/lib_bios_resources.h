@@ -56,8 +56,9 @@ struct FreeDeleter {
 using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // Opens `path` with `oflag` into `fd`: 0, or 0x4071001c after logging why.
-uint32_t lib_bios_open_file(const char *path, int oflag, UniqueFd *fd,
-                            const char *op = BIOS_CALLER);
+// The library reads the files it once mapped, so the failure is logged as
+// the mapping helper lib_bios_mmap logs it.
+uint32_t lib_bios_open_file(const char *path, int oflag, UniqueFd *fd);
 // Reads `len` bytes from offset `off` of the open file `fd` (named `path`)
 // into `buf`: 0; 0x4071001c when it cannot be read; 0x4071001f when it
 // ends before the last byte wanted.

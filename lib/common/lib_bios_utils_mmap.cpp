@@ -6,6 +6,7 @@
 
 #include "lib_bios_args.h"
 #include "lib_bios_log.h"
+#include "lib_bios_resources.h"
 
 namespace {
 
@@ -43,6 +44,16 @@ extern "C" uint32_t lib_bios_mmap(const char *path, uint32_t len, int oflag, uin
         return LIB_BIOS_E_MMAP;
     }
     return 0;
+}
+
+uint32_t lib_bios_open_file(const char *path, int oflag, UniqueFd *fd) {
+    *fd = UniqueFd(::open(path, oflag | O_CLOEXEC));
+    if (!fd->valid()) {
+        BIOS_LOG_AS(BIOS_NAME_OF(lib_bios_mmap), ERROR, "Unable to open file %s err %d\n", path,
+                    errno);
+        return LIB_BIOS_E_OPEN;
+    }
+    return LIB_BIOS_OK;
 }
 
 extern "C" uint32_t lib_bios_unmap(void *addr, uint32_t len, int fd) noexcept {

@@ -1,6 +1,6 @@
-// Registers of the chipset's SPI flash controller (software sequencing),
-// the chipset configuration page and the FPGA BIOS register. Shared by the
-// driver and the simulated card so both read the same definitions.
+// Registers of the chipset's SPI flash controller (software sequencing)
+// and the chipset configuration page. Shared by the driver and the
+// simulated card so both read the same definitions.
 // Fields are listed highest bit first; access: RO read-only, RW read-write,
 // W1C write 1 to clear, SC self-clearing.
 #pragma once
@@ -219,14 +219,3 @@ constexpr uint8_t protect_status_value(uint8_t level) {
 }
 
 } // namespace spi
-
-namespace fpga {
-
-constexpr uint32_t FPGA_BIOS_REG = 0x68;
-constexpr uint32_t FPGA_BIOS_WP_ALT = 1u << 14;     // alternate flash write-protected
-constexpr uint32_t FPGA_BIOS_WP_PRIMARY = 1u << 13; // primary flash write-protected
-constexpr uint32_t FPGA_BIOS_SEL_EN = 1u << 11;     // a flash is chosen
-constexpr uint32_t FPGA_BIOS_SEL_ALT = 1u << 10;    // the alternate flash is chosen
-constexpr uint32_t FPGA_BIOS_SEL_MASK = FPGA_BIOS_SEL_EN | FPGA_BIOS_SEL_ALT;
-
-} // namespace fpga

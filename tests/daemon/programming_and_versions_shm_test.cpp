@@ -157,15 +157,16 @@ struct SelectorCase {
     const char *wbox_wedge;
     bool versions_known;    // both flashes' versions read in this process
     bool cache_file;        // a cache file holding both versions
+    bool reaches_the_open;  // the flash's version query gets to its open
 };
 
 TEST_F(ProgrammingAndVersionsTest, ASelectorBeyondTheGoldenFlashIsRefusedOnEveryCard) {
     const SelectorCase cases[] = {
-        {"white-box card", "1", "0", false, false},
-        {"white-box card of the wedge kind", "0", "1", false, false},
-        {"other card, nothing known", "0", "0", false, false},
-        {"other card, cache file", "0", "0", false, true},
-        {"other card, both versions in the process", "0", "0", true, false},
+        {"white-box card", "1", "0", false, false, false},
+        {"white-box card of the wedge kind", "0", "1", false, false, false},
+        {"other card, nothing known", "0", "0", false, false, true},
+        {"other card, cache file", "0", "0", false, true, false},
+        {"other card, both versions in the process", "0", "0", true, false, false},
     };
     const bios_image::Bytes image = image_of("04.09", "12/24/2018", 6);
     for (const SelectorCase &c : cases) {
@@ -177,6 +178,8 @@ TEST_F(ProgrammingAndVersionsTest, ASelectorBeyondTheGoldenFlashIsRefusedOnEvery
             ASSERT_EQ(bios_sim_flash_load(0, 0, image.data(), image.size()), 0);
             ASSERT_EQ(bios_sim_flash_load(1, 0, image.data(), image.size()), 0);
             char ver[LIB_BIOS_VERSION_LEN];
+            // The versions are read from the flashes, not from an earlier case's cache file.
+            std::remove(version_cache_path().c_str());
             if (c.versions_known) {
                 for (uint8_t flash : {uint8_t{0}, uint8_t{1}})
                     ASSERT_EQ(quietly([&] { return get_bios_flash_version(ver, flash); }),
@@ -190,8 +193,19 @@ TEST_F(ProgrammingAndVersionsTest, ASelectorBeyondTheGoldenFlashIsRefusedOnEvery
             const auto call = captured([&] { return get_bios_flash_version(ver, which); });
 
             EXPECT_EQ(call.result, LIB_BIOS_E_INVALID_ARG);
+            // Without a version to answer from, the open's lines come first.
+            const std::string open_lines =
+                c.reaches_the_open
+                    ? "lib_bios_torv_x86_context.cpp:lib_bios_pfm_init: which flash = " +
+                          std::to_string(which) +
+                          " cardid 386\n"
+                          "lib_bios_torv_x86_context.cpp:lib_bios_pfm_init: ERROR: Invalid flash "
+                          "type\n"
+                          "lib_bios_torv_x86_version.cpp:lib_bios_pfm_get_magic_string_flash: "
+                          "ERROR: lib bios init failed.\n"
+                    : "";
             EXPECT_EQ(without_line_numbers(call.out),
-                      "lib_bios_intf_version.cpp:get_bios_flash_version:  flash " +
+                      open_lines + "lib_bios_intf_version.cpp:get_bios_flash_version:  flash " +
                           std::to_string(which) + " get version failed err 0x40710005\n");
             EXPECT_EQ(std::string(ver, sizeof ver), std::string(sizeof ver, 'x'));
         }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fpga_regs.h"
 #include "hw_seam.h"
 #include "lib_bios_spi_torv.h"
 #include "lib_bios_torv_x86.h"

@@ -247,8 +247,7 @@ TEST_F(ImageFileCheckTest, ChecksumOfAFileThatCannotBeOpenedPrintsNoSummary) {
     const auto [result, out] =
         captured([&] { return lib_bios_pfm_verify_checksum_img(kSimCardId, path.c_str()); });
     EXPECT_EQ(result, LIB_BIOS_E_OPEN);
-    EXPECT_EQ(shortened(out),
-              "[lib_bios_pfm_verify_checksum_img] Unable to open file " + path + " err 2\n");
+    EXPECT_EQ(shortened(out), "[lib_bios_mmap] Unable to open file " + path + " err 2\n");
 }
 
 // A directory opens for reading but holds no image.

@@ -216,6 +216,12 @@ TEST_F(ProtectTest, ProtectWithTwoFailedSteps) {
          kPrimaryChosen,
          {protect + "ERROR: SPI protect flash failed.",
           protect + "ERROR: lib_bios_pfm_set_flash_write failed."}},
+        {"block protection's write times out, then the FPGA write",
+         {"write_status timeout at 3", "fpga_write fail at 3"},
+         LIB_BIOS_E_FPGA,
+         kPrimaryChosen,
+         {protect + "ERROR: SPI protect flash failed.",
+          protect + "ERROR: lib_bios_pfm_set_flash_write failed."}},
         {"both reads of the close", {"fpga_read fail at 2", "fpga_read fail at 3"},
          LIB_BIOS_E_FPGA, kAltChosen | kWpAlt, {}},
     };

@@ -152,7 +152,7 @@ TEST_F(CompareRegionTest, FileThatCannotBeOpenedForWritingFailsInTheMapping) {
     std::string out;
     EXPECT_EQ(compare(0, 0, end, dir, &out), LIB_BIOS_E_OPEN);
     EXPECT_EQ(error_lines(out), "");
-    EXPECT_NE(shortened(out).find("[lib_bios_pfm_compare_region] Unable to open file " + dir + " err 21\n"),
+    EXPECT_NE(shortened(out).find("[lib_bios_mmap] Unable to open file " + dir + " err 21\n"),
               std::string::npos);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "../cli/cli_runner.h"
+#include "fpga_regs.h"
 #include "hw_seam.h"
 #include "spi_regs.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flash_parts.h"
+#include "fpga_regs.h"
 #include "sim_card.h"
 #include "sim_chip.h"
 #include "sim_state_files.h"

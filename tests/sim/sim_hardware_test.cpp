@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flash_parts.h"
+#include "fpga_regs.h"
 #include "hw_seam.h"
 #include "sim_card.h"
 #include "spi_regs.h"

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "bios_image.h"
 #include "sim_card.h"
@@ -98,6 +100,26 @@ TEST_F(VersionImgTest, MissingFileGivesTheStatError) {
     }
     EXPECT_EQ(result, LIB_BIOS_E_STAT);
     EXPECT_STREQ(out, "");
+}
+
+// An image of the right size that cannot be opened: the open's line is the
+// mapping helper's, as for every file the library maps or reads.
+TEST_F(VersionImgTest, UnreadableImageIsLoggedByTheMappingHelper) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root opens a file of mode 0";
+    const std::string path = image_file({});
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    char out[LIB_BIOS_VERSION_LEN] = {};
+    uint32_t result = 0;
+    std::string log;
+    {
+        StdoutCapture capture;
+        result = lib_bios_pfm_get_version_img(kSimCardId, path.c_str(), out);
+        log = capture.text();
+    }
+    EXPECT_EQ(result, LIB_BIOS_E_OPEN);
+    EXPECT_NE(log.find("lib_bios_utils_mmap.cpp:lib_bios_mmap:"), std::string::npos) << log;
+    EXPECT_NE(log.find(": Unable to open file " + path + " err 13\n"), std::string::npos) << log;
 }
 
 } // namespace

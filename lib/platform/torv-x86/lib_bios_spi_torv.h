@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lib_bios.h"
+#include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 
 // Driver statistics: most busy polls seen by a wait that did not time out,
@@ -15,6 +16,20 @@ extern uint32_t max_write_loops;
 // called without one they refuse (0x4071002a) instead of touching registers
 // that are not mapped.
 uint32_t lib_bios_spi_check_context(const lib_bios_state_t *state);
+
+// The way of an exported driver operation `who` to the card, after its
+// pointer arguments are checked: the card taken, then the context checked
+// (lib_bios_spi_check_context), then `op` run.
+template <typename Op>
+uint32_t lib_bios_with_context(const lib_bios_state_t *state, Op &&op,
+                               const char *who = BIOS_CALLER) {
+    return lib_bios_with_card(
+        [&] {
+            const uint32_t open = lib_bios_spi_check_context(state);
+            return open != LIB_BIOS_OK ? open : op();
+        },
+        who);
+}
 
 void lib_bios_soft_seq_reg_dump(lib_bios_state_t *state);
 uint32_t lib_bios_wait_for_sequencing_done(lib_bios_state_t *state);

@@ -214,44 +214,30 @@ uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) {
 
 extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
                                            uint32_t size) noexcept {
-    TAKE_THE_CARD();
-    return lib_bios_spi_read_cycle(state, addr, buf, size);
+    const char *op = __func__;
+    return lib_bios_with_card([&] { return lib_bios_spi_read_cycle(state, addr, buf, size, op); });
 }
 
 extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]) noexcept {
-    TAKE_THE_CARD();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
     RETURN_IF_NULL_ARG(id);
-    return held::lib_bios_spi_id_read(state, id);
+    return lib_bios_with_context(state, [&] { return held::lib_bios_spi_id_read(state, id); });
 }
 
 extern "C" uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) noexcept {
-    TAKE_THE_CARD();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
-    return held::lib_bios_spi_init_reset_flash(state);
+    return lib_bios_with_context(state, [&] { return held::lib_bios_spi_init_reset_flash(state); });
 }
 
 extern "C" uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level) noexcept {
-    TAKE_THE_CARD();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
-    return held::lib_bios_spi_protect_flash(state, level);
+    return lib_bios_with_context(state,
+                                 [&] { return held::lib_bios_spi_protect_flash(state, level); });
 }
 
 extern "C" uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) noexcept {
-    TAKE_THE_CARD();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
-    return held::lib_bios_spi_unprotect_flash(state);
+    return lib_bios_with_context(state, [&] { return held::lib_bios_spi_unprotect_flash(state); });
 }
 
 extern "C" uint32_t lib_bios_spi_check_protection(lib_bios_state_t *state,
                                                   uint8_t *status) noexcept {
-    TAKE_THE_CARD();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
     RETURN_IF_NULL_ARG(status);
-    return lib_bios_spi_status_read(state, status);
+    return lib_bios_with_context(state, [&] { return lib_bios_spi_status_read(state, status); });
 }

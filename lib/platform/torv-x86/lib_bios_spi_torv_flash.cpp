@@ -280,44 +280,33 @@ uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const char *path, 
 
 extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset,
                                             const char *path, uint32_t size) noexcept {
-    TAKE_THE_CARD();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
     RETURN_IF_NULL_ARG(path);
-    return held::lib_bios_spi_read_flash(state, offset, path, size);
+    return lib_bios_with_context(
+        state, [&] { return held::lib_bios_spi_read_flash(state, offset, path, size); });
 }
 
 extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
                                               uint32_t offset, uint32_t size) noexcept {
-    TAKE_THE_CARD();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
     RETURN_IF_NULL_ARG(image);
-    return held::lib_bios_spi_verify_flash(state, image, offset, size);
+    return lib_bios_with_context(
+        state, [&] { return held::lib_bios_spi_verify_flash(state, image, offset, size); });
 }
 
 extern "C" uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) noexcept {
-    TAKE_THE_CARD();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
-    return held::lib_bios_spi_erase_flash(state);
+    return lib_bios_with_context(state, [&] { return held::lib_bios_spi_erase_flash(state); });
 }
 
 extern "C" uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
                                                     uint32_t address) noexcept {
-    TAKE_THE_CARD();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
-    return held::lib_bios_spi_flash_erase_sector(state, address);
+    return lib_bios_with_context(
+        state, [&] { return held::lib_bios_spi_flash_erase_sector(state, address); });
 }
 
 extern "C" uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset,
                                              const char *path, uint32_t size) noexcept {
-    TAKE_THE_CARD();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
     RETURN_IF_NULL_ARG(path);
-    return held::lib_bios_spi_write_flash(state, offset, path, size);
+    return lib_bios_with_context(
+        state, [&] { return held::lib_bios_spi_write_flash(state, offset, path, size); });
 }
 
 extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const char *path,
@@ -325,10 +314,10 @@ extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const c
                                                 lib_bios_ipc_addr_t addr, uint32_t tag,
                                                 uint8_t flag,
                                                 lib_bios_progress_t *progress) noexcept {
-    TAKE_THE_CARD();
-    if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
-        return rc;
     RETURN_IF_NULL_ARG(path);
     RETURN_IF_NULL_ARG(progress);
-    return held::lib_bios_spi_write_flash_pr(state, path, size, queue, addr, tag, flag, progress);
+    return lib_bios_with_context(state, [&] {
+        return held::lib_bios_spi_write_flash_pr(state, path, size, queue, addr, tag, flag,
+                                                 progress);
+    });
 }

@@ -1,19 +1,20 @@
 // Card platform layer, internal interface shared by its source files.
 //
-// Every exported operation of this layer checks its arguments, parses the
-// flash selector once into a Flash (lib_bios_pfm_select), takes the card
-// (the card lock) and calls the operation of the same name in namespace
-// `held`, which runs with the card held. Code in `held` never calls an
-// exported function, so nothing takes the card twice. A flash context is
-// opened and closed through one FlashSession; the lifting and setting again
-// of a flash's protections is one ProtectionWindow, each operation giving
-// its order.
+// Every exported operation of this layer checks its arguments, then goes
+// to the card through lib_bios_pfm_with_flash: the flash selector parsed
+// once into a Flash, the card taken (the card lock), and the operation of
+// the same name in namespace `held` called, which runs with the card held. Code in `held` never
+// calls an exported function, so nothing takes the card twice. A flash context is opened and closed
+// through one FlashSession; the lifting and setting again of a flash's protections is one
+// ProtectionWindow, each operation giving its order.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 
 #include "lib_bios.h"
+#include "lib_bios_card_lock.h"
+#include "lib_bios_flash.h"
 #include "lib_bios_log.h"
 #include "lib_bios_pfm_extensions.h"
 #include "lib_bios_resources.h"
@@ -22,17 +23,6 @@ extern "C" {
 // The one flash context record.
 extern lib_bios_state_t lib_bios_state;
 }
-
-// The flash an operation works on, parsed from the selector `which` once,
-// where the operation first touches the card: no code below that point
-// sees another value.
-enum class Flash : uint32_t {
-    Primary = LIB_BIOS_FLASH_PRIMARY,
-    Golden = LIB_BIOS_FLASH_GOLDEN,
-};
-
-// The selector value of `flash`, as log lines show it.
-constexpr uint32_t selector_of(Flash flash) { return static_cast<uint32_t>(flash); }
 
 // Bits of ver_valid_mask: which in-process version copies are valid.
 extern uint32_t ver_valid_mask;
@@ -69,6 +59,28 @@ uint32_t lib_bios_pfm_select(uint32_t which, uint16_t card, Flash *flash);
 // context could not be opened, as a line of `op`, and gives back `result`.
 uint32_t lib_bios_pfm_init_failed(uint32_t result, LogSite op = BIOS_CALLER_SITE);
 
+// The way of an exported platform operation `who` to the card, after its
+// argument checks: the flash chosen from `which` (a refusal logs "ERROR:
+// lib bios init failed." as a line of `refused`), the card taken, then
+// `op(flash)` run with the card held.
+template <typename Op>
+uint32_t lib_bios_pfm_with_flash(uint32_t which, uint16_t card, Op &&op,
+                                 LogSite refused = BIOS_CALLER_SITE,
+                                 const char *who = BIOS_CALLER) {
+    Flash flash{};
+    const uint32_t selected = lib_bios_pfm_select(which, card, &flash);
+    if (selected != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(selected, refused);
+    return lib_bios_with_card([&] { return op(flash); }, who);
+}
+
+// Which failure an operation returns when a step that guards the card
+// after its own work (the close, a protection set again) fails too: the
+// operation's own failure, the guard's only when its own steps succeeded.
+constexpr uint32_t lib_bios_pfm_result_of(uint32_t own, uint32_t guard) {
+    return own != LIB_BIOS_OK ? own : guard;
+}
+
 // The flash context of one operation. open() chooses the flash through the
 // FPGA, maps the controller, programs it, reads the identification and
 // protects the flash; the context is closed by close() or, on every other
@@ -88,12 +100,9 @@ public:
     // close cannot put the choice back, it reads and writes it once more,
     // and gives 0x40710035 when the golden flash stays chosen; else 0.
     uint32_t close();
-    // `result`, or when that is 0 the close's: an operation that ends with
-    // the golden flash chosen fails.
-    uint32_t close_with(uint32_t result) {
-        const uint32_t closed = close();
-        return result != LIB_BIOS_OK ? result : closed;
-    }
+    // Closes, and gives `result` over the close's (lib_bios_pfm_result_of):
+    // an operation that ends with the golden flash chosen fails.
+    uint32_t close_with(uint32_t result) { return lib_bios_pfm_result_of(result, close()); }
     bool is_open() const { return open_; }
     lib_bios_state_t *state() const { return &lib_bios_state; }
 
@@ -132,14 +141,24 @@ enum class Step : uint8_t {
 // What a failed step does, after its line. Stop: the window ends with the
 // step's code and leaves lifted what is lifted (an open context is closed;
 // the next open sets the block protection again). GoOn: the next steps run,
-// the failure is reported by its line only. GoOnCounted: the next steps
-// run, and the window's result is its first failure unless a later step
-// stops the window with its own.
+// the failure is reported by its line only. GoOnCounted: a guard's failure:
+// the next steps run, and the first such failure is the window's result
+// when no Stop step fails (lib_bios_pfm_result_of).
 enum class OnFailure : uint8_t { Stop, GoOn, GoOnCounted };
 
 struct WindowStep {
     Step step;
     OnFailure on_failure = OnFailure::Stop;
+};
+
+// The window of a change of the whole flash (programming an image, the
+// whole erase): the FPGA write protect lifted first, the context opened
+// and closed inside; a failed close is counted, so the FPGA write protect
+// is still set again.
+inline constexpr std::initializer_list<WindowStep> kWholeFlashSteps = {
+    {Step::LiftFpga}, {Step::Open},     {Step::LiftBlock},
+    {Step::Change},   {Step::SetBlock}, {Step::Close, OnFailure::GoOnCounted},
+    {Step::SetFpga},
 };
 
 // One operation's window: its steps in order and the lines it logs when

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "fpga_regs.h"
 #include "hw_seam.h"
 #include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
@@ -262,16 +263,16 @@ bool lib_bios_card_supported(uint16_t card) {
 }
 
 uint32_t lib_bios_pfm_select(uint32_t which, uint16_t card, Flash *flash) {
-    const bool names_a_flash = which == LIB_BIOS_FLASH_PRIMARY || which == LIB_BIOS_FLASH_GOLDEN;
-    if (names_a_flash && lib_bios_card_supported(card)) {
-        *flash = static_cast<Flash>(which);
+    const std::optional<Flash> named = lib_bios_flash_named(which);
+    if (named && lib_bios_card_supported(card)) {
+        *flash = *named;
         return LIB_BIOS_OK;
     }
     // As the open logs them: it is where the selector and the card id are
     // first looked at.
     static constexpr const char *kOpen = "lib_bios_pfm_init";
     BIOS_LOG_AS(kOpen, DUMP, "which flash = %d cardid %d\n", which, card);
-    if (!names_a_flash)
+    if (!named)
         BIOS_LOG_AS(kOpen, ERROR, "ERROR: Invalid flash type\n");
     return LIB_BIOS_E_INVALID_ARG;
 }
@@ -327,11 +328,9 @@ uint32_t lib_bios_pfm_read_flash_id(Flash flash, uint16_t card, uint32_t id[3]) 
 extern "C" uint32_t lib_bios_pfm_read_flash_id(uint32_t which, uint16_t card,
                                                uint32_t id[3]) noexcept {
     RETURN_IF_NULL_ARG(id);
-    Flash flash{};
-    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(rc);
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_read_flash_id(flash, card, id);
+    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
+        return held::lib_bios_pfm_read_flash_id(flash, card, id);
+    });
 }
 
 // The card reaches its devices without a port to open or close.

@@ -129,13 +129,7 @@ namespace held {
 
 uint32_t lib_bios_pfm_erase_flash(Flash flash, uint16_t card) {
     static const ProtectionWindow kWindow = {
-        {{Step::LiftFpga},
-         {Step::Open},
-         {Step::LiftBlock},
-         {Step::Change},
-         {Step::SetBlock},
-         {Step::Close, OnFailure::GoOnCounted},
-         {Step::SetFpga}},
+        kWholeFlashSteps,
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
         "ERROR: Flash erase failed.\n",
@@ -228,27 +222,20 @@ uint32_t lib_bios_pfm_write_flash_value(Flash flash, uint16_t card, uint32_t off
 } // namespace held
 
 extern "C" uint32_t lib_bios_pfm_erase_flash(uint32_t which, uint16_t card) noexcept {
-    Flash flash{};
-    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(rc);
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_erase_flash(flash, card);
+    return lib_bios_pfm_with_flash(
+        which, card, [&](Flash flash) { return held::lib_bios_pfm_erase_flash(flash, card); });
 }
 
 extern "C" uint32_t lib_bios_pfm_erase_flash_sector(uint32_t which, uint16_t card,
                                                     uint32_t sector) noexcept {
-    Flash flash{};
-    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(rc);
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_erase_flash_sector(flash, card, sector);
+    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
+        return held::lib_bios_pfm_erase_flash_sector(flash, card, sector);
+    });
 }
 
 extern "C" uint32_t lib_bios_pfm_write_flash_value(uint32_t which, uint16_t card,
                                                    uint32_t offset, uint32_t value) noexcept {
-    Flash flash{};
-    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(rc);
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_write_flash_value(flash, card, offset, value);
+    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
+        return held::lib_bios_pfm_write_flash_value(flash, card, offset, value);
+    });
 }

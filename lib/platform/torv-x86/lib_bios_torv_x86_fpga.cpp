@@ -1,10 +1,10 @@
 // FPGA write protection of the two BIOS flashes: one bit per flash in the
 // FPGA BIOS register. These work on the FPGA alone, with or without an open
 // flash context.
+#include "fpga_regs.h"
 #include "lib_bios_log.h"
 #include "lib_bios_torv_x86.h"
 #include "platform_services.h"
-#include "spi_regs.h"
 
 namespace {
 

@@ -257,7 +257,7 @@ uint32_t check_magic_block(uint16_t card, const MagicText &block) {
 // Opens an image file for a check, refusing one too short for an image
 // before it is read.
 uint32_t open_image(const char *path, UniqueFd *fd, const char *op) {
-    uint32_t result = lib_bios_open_file(path, O_RDONLY, fd, op);
+    uint32_t result = lib_bios_open_file(path, O_RDONLY, fd);
     if (result != LIB_BIOS_OK)
         return result;
     struct stat st {};
@@ -454,12 +454,11 @@ extern "C" uint32_t lib_bios_pfm_verify_checksum_img(uint16_t /*card*/, const ch
 }
 
 extern "C" uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t card) noexcept {
-    Flash flash{};
     // The copy's scratch file comes first, then the read that opens the flash.
-    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(rc, {__FILE__, "lib_bios_pfm_read_flash"});
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_verify_checksum_flash(flash, card);
+    return lib_bios_pfm_with_flash(
+        which, card,
+        [&](Flash flash) { return held::lib_bios_pfm_verify_checksum_flash(flash, card); },
+        {__FILE__, "lib_bios_pfm_read_flash"});
 }
 
 extern "C" uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) noexcept {
@@ -481,6 +480,5 @@ extern "C" uint32_t lib_bios_pfm_verify_flash(uint32_t which, uint16_t card) noe
         BIOS_LOG(ERROR, "ERROR: Magic string get failed\n");
         return rc;
     }
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_verify_flash(flash, card);
+    return lib_bios_with_card([&] { return held::lib_bios_pfm_verify_flash(flash, card); });
 }

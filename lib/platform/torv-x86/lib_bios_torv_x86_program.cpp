@@ -33,12 +33,28 @@ void refresh_versions() {
     held::lib_bios_pfm_get_version_flash(Flash::Golden, kVersionRefreshCard, scratch);
 }
 
-// The window of a programming run, with the FPGA lines of its form.
-constexpr std::initializer_list<WindowStep> kProgrammingSteps = {
-    {Step::LiftFpga}, {Step::Open},  {Step::LiftBlock},
-    {Step::Change},   {Step::SetBlock}, {Step::Close, OnFailure::GoOnCounted},
-    {Step::SetFpga},
-};
+// program_image's run with the card held: the window with `program` as
+// its change, then the validation of the flash and the version refresh.
+template <typename Program>
+uint32_t program_held(Flash flash, uint16_t card, MallocBuffer &image,
+                      const ProtectionWindow &window, Program &program, LogSite op) {
+    FlashSession session;
+    auto change = [&] {
+        const uint32_t programmed = program(session.state(), image.get());
+        image.reset();
+        return programmed;
+    };
+    auto recover = [] {};
+    uint32_t result = lib_bios_pfm_run_window(window, flash, card, session, change, recover, op);
+    if (result != LIB_BIOS_OK)
+        return result;
+    result = held::lib_bios_pfm_verify_flash(flash, card);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG_AT(op, ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
+    refresh_versions();
+    const uint32_t chosen = lib_bios_pfm_keep_primary_chosen(op.func);
+    return lib_bios_pfm_result_of(result, chosen);
+}
 
 // Validates the image file, runs the window with `program` as its change
 // on the image's bytes, then validates the flash and refreshes the
@@ -58,29 +74,10 @@ uint32_t program_image(uint32_t which, uint16_t card, const char *path,
         return result;
     }
     // A bad selector is refused where the run would first touch the card.
-    Flash flash{};
-    result = lib_bios_pfm_select(which, card, &flash);
-    if (result != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(result, op);
-    const CardLock hold(op.func);
-    if (!hold.held())
-        return hold.result();
-    FlashSession session;
-    auto change = [&] {
-        const uint32_t programmed = program(session.state(), image.get());
-        image.reset();
-        return programmed;
-    };
-    auto recover = [] {};
-    result = lib_bios_pfm_run_window(window, flash, card, session, change, recover, op);
-    if (result != LIB_BIOS_OK)
-        return result;
-    result = held::lib_bios_pfm_verify_flash(flash, card);
-    if (result != LIB_BIOS_OK)
-        BIOS_LOG_AT(op, ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
-    refresh_versions();
-    const uint32_t chosen = lib_bios_pfm_keep_primary_chosen(op.func);
-    return result != LIB_BIOS_OK ? result : chosen;
+    return lib_bios_pfm_with_flash(
+        which, card,
+        [&](Flash flash) { return program_held(flash, card, image, window, program, op); }, op,
+        op.func);
 }
 
 } // namespace
@@ -97,7 +94,7 @@ extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint
         return LIB_BIOS_E_INVALID_ARG;
     }
     static const ProtectionWindow kWindow = {
-        kProgrammingSteps,
+        kWholeFlashSteps,
         "ERROR: lib_bios_pfm_set_flash_write_enable(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n",
         "ERROR: SPI write flash failed.\n",
@@ -117,7 +114,7 @@ extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, c
     RETURN_IF_NULL_ARG(path);
     RETURN_IF_NULL_ARG(progress);
     static const ProtectionWindow kWindow = {
-        kProgrammingSteps,
+        kWholeFlashSteps,
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
         "ERROR: SPI write flash failed.\n",
@@ -138,7 +135,7 @@ uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, cons
     RETURN_IF_NULL_ARG(progress);
     RETURN_IF_NULL_ARG(programmed);
     static const ProtectionWindow kWindow = {
-        kProgrammingSteps,
+        kWholeFlashSteps,
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
         "ERROR: SPI write flash failed.\n",

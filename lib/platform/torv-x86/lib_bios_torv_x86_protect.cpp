@@ -62,33 +62,25 @@ uint32_t lib_bios_pfm_check_protection(Flash flash, uint16_t card, uint32_t *sta
     result = lib_bios_pfm_get_protect_status(flash, card, status);
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "ERROR: Flash check protection failed.\n");
-    return closed != LIB_BIOS_OK ? closed : result;
+    return lib_bios_pfm_result_of(result, closed);
 }
 
 } // namespace held
 
 extern "C" uint32_t lib_bios_pfm_protect_flash(uint32_t which, uint16_t card) noexcept {
-    Flash flash{};
-    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(rc);
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_protect_flash(flash, card);
+    return lib_bios_pfm_with_flash(
+        which, card, [&](Flash flash) { return held::lib_bios_pfm_protect_flash(flash, card); });
 }
 
 extern "C" uint32_t lib_bios_pfm_unprotect_flash(uint32_t which, uint16_t card) noexcept {
-    Flash flash{};
-    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(rc);
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_unprotect_flash(flash, card);
+    return lib_bios_pfm_with_flash(
+        which, card, [&](Flash flash) { return held::lib_bios_pfm_unprotect_flash(flash, card); });
 }
 
 extern "C" uint32_t lib_bios_pfm_check_protection(uint32_t which, uint16_t card,
                                                   uint32_t *status) noexcept {
     RETURN_IF_NULL_ARG(status);
-    Flash flash{};
-    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(rc);
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_check_protection(flash, card, status);
+    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
+        return held::lib_bios_pfm_check_protection(flash, card, status);
+    });
 }

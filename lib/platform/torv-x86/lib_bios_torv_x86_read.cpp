@@ -162,29 +162,23 @@ uint32_t lib_bios_pfm_compare_region(Flash flash, uint16_t card, uint32_t start,
 extern "C" uint32_t lib_bios_pfm_read_flash(uint32_t which, uint16_t card, uint32_t offset,
                                             const char *path) noexcept {
     RETURN_IF_NULL_ARG(path);
-    Flash flash{};
-    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(rc);
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_read_flash(flash, card, offset, path);
+    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
+        return held::lib_bios_pfm_read_flash(flash, card, offset, path);
+    });
 }
 
 extern "C" uint32_t lib_bios_pfm_read_flash_off(uint32_t which, uint16_t card, int32_t offset,
                                                 uint8_t *buf, uint32_t len) noexcept {
     RETURN_IF_NULL_ARG(buf);
-    Flash flash{};
-    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(rc);
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_read_flash_off(flash, card, offset, buf, len);
+    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
+        return held::lib_bios_pfm_read_flash_off(flash, card, offset, buf, len);
+    });
 }
 
 extern "C" uint32_t lib_bios_pfm_compare_region(uint32_t which, uint16_t card, uint32_t start,
                                                 uint32_t end, const char *path) noexcept {
     RETURN_IF_NULL_ARG(path);
-    Flash flash{};
-    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(rc);
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_compare_region(flash, card, start, end, path);
+    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
+        return held::lib_bios_pfm_compare_region(flash, card, start, end, path);
+    });
 }

@@ -276,9 +276,7 @@ uint32_t lib_bios_pfm_get_version_flash(Flash flash, uint16_t card, char *out) {
 extern "C" uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card,
                                                    char *out) noexcept {
     RETURN_IF_NULL_ARG(out);
-    const bool names_a_flash = which == LIB_BIOS_FLASH_PRIMARY || which == LIB_BIOS_FLASH_GOLDEN;
-    const std::optional<Flash> named =
-        names_a_flash ? std::optional<Flash>(static_cast<Flash>(which)) : std::nullopt;
+    const std::optional<Flash> named = lib_bios_flash_named(which);
     if (version_from_memory(named, out))
         return LIB_BIOS_OK;
     if (!named) {
@@ -291,6 +289,6 @@ extern "C" uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card
         const uint32_t rc = lib_bios_pfm_select(which, card, &unused);
         return lib_bios_pfm_init_failed(rc, {__FILE__, "lib_bios_pfm_get_magic_string_flash"});
     }
-    TAKE_THE_CARD();
-    return held::lib_bios_pfm_get_version_flash(*named, card, out);
+    return lib_bios_with_card(
+        [&] { return held::lib_bios_pfm_get_version_flash(*named, card, out); });
 }

@@ -63,7 +63,7 @@ uint32_t lib_bios_pfm_run_window(const ProtectionWindow &window, Flash flash, ui
         if (result == LIB_BIOS_OK || s.on_failure == OnFailure::GoOn)
             continue;
         if (s.on_failure == OnFailure::Stop)
-            return result;
+            return lib_bios_pfm_result_of(result, first_failure);
         if (first_failure == LIB_BIOS_OK)
             first_failure = result;
     }
