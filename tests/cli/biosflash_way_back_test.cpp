@@ -61,8 +61,8 @@ TEST_F(BiosflashWayBack, AfterAKillThatLeftTheImageInPlaceTheNextWriteProtectsTh
     EXPECT_EQ(bios_sim_chip_status(0) & 0x3c, 0x3c);
 }
 
-// The 12th FPGA write of a run that fails at its 300th program cycle is the
-// one that sets the write protection again.
+// The 10th FPGA write of a changed-blocks run that fails at its 300th
+// program cycle is the one that sets the write protection again.
 TEST_F(BiosflashWayBack, AFailedWriteSetsTheProtectionsAgainOrSaysHowTo) {
     load(0, "05.00", 3);
     const std::string image = make_image("bios.img");
@@ -74,7 +74,7 @@ TEST_F(BiosflashWayBack, AFailedWriteSetsTheProtectionsAgainOrSaysHowTo) {
         << set.err;
     EXPECT_TRUE(primary_protected());
 
-    write_file(card_file("faults"), "program error at 300\nfpga_write fail at 12\n");
+    write_file(card_file("faults"), "program error at 300\nfpga_write fail at 10\n");
     const CliResult unset = run({"write", "primary", image, "--json"});
     EXPECT_EQ(unset.status, 1);
     EXPECT_TRUE(has(unset.err, "biosflash: the primary flash could not be write-protected again: "
