@@ -1,6 +1,8 @@
 #include "sim_hw_state.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "sim_state_files.h"
 #include "spi_regs.h"
@@ -53,6 +55,22 @@ HwState fresh_hw_state(uint32_t fpga_reg, uint8_t chip_status) {
     return hw;
 }
 
+std::optional<HwState> hw_state_from(const HwStateWithoutSleep &old) {
+    if (old.magic != kHwMagic || old.version != kHwVersionWithoutSleep || old.size != sizeof old)
+        return std::nullopt;
+    HwState hw{};
+    hw.magic = kHwMagic;
+    hw.version = kHwVersion;
+    hw.size = sizeof hw;
+    hw.reserved = old.reserved;
+    hw.clock_ns = old.clock_ns;
+    hw.fpga_reg = old.fpga_reg;
+    hw.reserved2 = old.reserved2;
+    std::copy(std::begin(old.chip), std::end(old.chip), std::begin(hw.chip));
+    hw.ctrl = old.ctrl;
+    return hw;
+}
+
 std::optional<std::string> hw_state_wrong(const HwState &hw, uint64_t longest_work_ns) {
     if (hw.magic != kHwMagic)
         return std::string(files::kHwState) + " is not a simulated card's hardware state";
@@ -68,6 +86,7 @@ std::optional<std::string> hw_state_wrong(const HwState &hw, uint64_t longest_wo
     const Field fields[] = {
         {"reserved", hex(hw.reserved), hw.reserved == 0},
         {"reserved2", hex(hw.reserved2), hw.reserved2 == 0},
+        {"asleep_ns", hex(hw.asleep_ns), hw.asleep_ns <= hw.clock_ns},
         {"chip[0].reserved", nonzero, all_zero(hw.chip[0].reserved, sizeof hw.chip[0].reserved)},
         {"chip[0].busy_until_ns", hex(hw.chip[0].busy_until_ns),
          hw.chip[0].busy_until_ns <= busy_bound},

@@ -226,8 +226,10 @@ uint32_t lib_bios_pfm_init(Flash flash, uint16_t card) {
         held::lib_bios_spi_init_reset_flash(&lib_bios_state);
         uint32_t id[3] = {};
         result = identify_flash(id);
-        if (result == LIB_BIOS_OK)
+        if (result == LIB_BIOS_OK) {
+            lib_bios_spi_know_part(id);
             result = protect_after_reset();
+        }
         if (result == LIB_BIOS_OK) {
             lib_bios_state.block_size = BIOS_BLOCK_SIZE;
             lib_bios_state.flash_id = id[1];
@@ -238,6 +240,7 @@ uint32_t lib_bios_pfm_init(Flash flash, uint16_t card) {
         put_back_flash_choice(found_choice);
     }
     // A failed open leaves nothing behind: the page goes with `regs`.
+    lib_bios_spi_forget_part();
     lib_bios_state = lib_bios_state_t{};
     return result;
 }
@@ -251,6 +254,7 @@ uint32_t lib_bios_pfm_cleanup() {
     if (result != LIB_BIOS_OK)
         result = lib_bios_pfm_keep_primary_chosen();
     hw::unmap_phys_page(lib_bios_state.map_addr, lib_bios_state.mem_fd);
+    lib_bios_spi_forget_part();
     lib_bios_state = lib_bios_state_t{};
     return result;
 }
