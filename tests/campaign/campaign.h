@@ -52,6 +52,11 @@ Figures kills(const Options &options, std::ostream &notes);
 // Several programs on one card at once: each either succeeds or reports the
 // card busy, and nothing is torn.
 Figures concurrency(const Options &options, std::ostream &notes);
+// The biosflash tool's write of the primary flash killed or signalled at
+// many moments, then the next write and a write --fallback whose own run
+// fails: the primary flash valid and protected after each, the golden flash
+// unchanged, every exit status honest.
+Figures way_back(const Options &options, std::ostream &notes);
 // Random sequences of every exported operation, with valid and invalid
 // arguments, faults of the simulated card, power cuts and kills, each step
 // judged against a reference model of the card; runs count steps. Each kind

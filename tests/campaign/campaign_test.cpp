@@ -1,6 +1,7 @@
 // The quick forms of the campaigns: a sample of the fault sweep, a few power
 // cuts and a few kills of the biosflash tool during a write, programs on one
-// card at once and a few hundred steps of the model campaign, each judged as
+// card at once, a few interrupted writes and the writes after them, and a
+// few hundred steps of the model campaign, each judged as
 // the full campaigns of scripts/campaigns judge theirs.
 #include <gtest/gtest.h>
 
@@ -68,6 +69,13 @@ TEST_F(Campaigns, ToolKilledOnTheRunsCardWhicheverCardTheEnvironmentNames) {
 
 TEST_F(Campaigns, ProgramsOnOneCardAtOnce) {
     expect_nothing_found(campaign::concurrency(options_, notes_), 3);
+}
+
+// The tool's write killed while it programs, and signalled before its
+// second block, while it programs and after its last block; each then
+// followed by the next write and a write --fallback that fails.
+TEST_F(Campaigns, InterruptedWritesAndTheNextWriteAndFallback) {
+    expect_nothing_found(campaign::way_back(options_, notes_), 4);
 }
 
 // Six sequences of 50 random steps from the campaign's fixed seed.

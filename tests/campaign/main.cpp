@@ -1,7 +1,7 @@
 // Runs the campaigns against the simulated card and prints their figures:
 //   bios_campaign [--full] [--jobs N] [--work DIR] [--tool PATH] [--seed N]
 //                 [--replay FILE] CAMPAIGN...
-// CAMPAIGN is sweep, power-cut, kill, concurrency or model; --seed and
+// CAMPAIGN is sweep, power-cut, kill, concurrency, model or way-back; --seed and
 // --replay (a file of step lines that the model campaign printed) are the
 // model campaign's. One line per finding, then one line
 // per campaign with its figures; the last line sums them. The exit status
@@ -31,12 +31,14 @@ Campaign campaign_named(const std::string &name) {
         return campaign::concurrency;
     if (name == "model")
         return campaign::model_campaign;
+    if (name == "way-back")
+        return campaign::way_back;
     return nullptr;
 }
 
 int usage() {
     std::cerr << "usage: bios_campaign [--full] [--jobs N] [--work DIR] [--tool PATH] "
-                 "[--seed N] [--replay FILE] sweep|power-cut|kill|concurrency|model...\n";
+                 "[--seed N] [--replay FILE] sweep|power-cut|kill|concurrency|model|way-back...\n";
     return 2;
 }
 

@@ -163,6 +163,47 @@ TEST_F(BiosflashCommands, VersionOfAnImageOrAFlash) {
     EXPECT_TRUE(has(none.err, "0x4071002b")) << none.err;
 }
 
+// A flash whose contents no longer match its checksum, as a torn write
+// leaves it, still shows a version in its magic block; version says that
+// the flash holds no valid image.
+TEST_F(BiosflashCommands, VersionTellsAFlashThatHoldsNoValidImage) {
+    load_image(0);
+    const char torn = 0x00;
+    ASSERT_EQ(bios_sim_flash_load(0, 0x100, &torn, 1), 0);
+
+    const CliResult text = run({"version", "primary"});
+    const CliResult json = run({"version", "primary", "--json"});
+
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out, "");
+    EXPECT_TRUE(has(text.err, "biosflash: validating the primary flash (version "
+                              "v05.02(08/14/2015)) failed: 0x40710020 (the image checksum does "
+                              "not match its MD5 digest)\n"))
+        << text.err;
+    EXPECT_EQ(json.status, 1);
+    EXPECT_TRUE(has(json.out, "\"valid\": false")) << json.out;
+    EXPECT_TRUE(has(json.out, "\"name\": \"LIB_BIOS_E_CHECKSUM\"")) << json.out;
+}
+
+// A file of any other size than an image's is shown without being read.
+TEST_F(BiosflashCommands, ImageShowTellsAWrongSizeWithoutReadingTheFile) {
+    const std::string huge = test_path("huge.img");
+    constexpr off_t kTiB = off_t{1} << 40;
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const bool sparse = ::ftruncate(fd, kTiB) == 0;
+    ::close(fd);
+    if (!sparse)
+        GTEST_SKIP() << "no sparse file of 1 TiB here";
+
+    const CliResult r = run({"image", "show", huge});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, huge + ": 1099511627776 bytes (an image has 8388608; it is not read)\n"
+                            "  the library refuses it: 0x4071001f (the image file is not exactly "
+                            "8 MiB)\n");
+}
+
 TEST_F(BiosflashCommands, EraseAWholeFlashOrOneSector) {
     load_image(0);
     const std::string image = load_image(1);

@@ -1,7 +1,10 @@
 // biosflash-sim write: programming an image with progress shown from the
 // library's progress reports, on a terminal and off one; refusal of a
-// corrupted image; interrupts held off while the flash is programmed.
+// corrupted image; signals held off while the flash is programmed, which
+// then end the command.
 #include <csignal>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sys/ioctl.h>
 
 #include "cli_runner.h"
@@ -143,27 +146,65 @@ TEST_F(BiosflashWrite, ReportsTheRunInJson) {
     EXPECT_NE(r.out.find("\"version\": \"v05.02(08/14/2015)\""), std::string::npos) << r.out;
 }
 
-TEST_F(BiosflashWrite, AnInterruptWaitsUntilTheFlashIsProgrammed) {
+// Whichever signal comes first, the flash is programmed to its end and the
+// command then ends with 128 + that signal, after its message and document;
+// a second one says that the operation finishes first.
+TEST_F(BiosflashWrite, ASignalDuringTheWriteEndsTheCommandOnceTheFlashIsProgrammed) {
     const std::string image = make_image("bios.img");
-    bool sent = false;
+    for (const auto &[sig, name] : std::vector<std::pair<int, std::string>>{
+             {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}}) {
+        ASSERT_EQ(bios_sim_flash_fill(0, 0xFF), 0);
+        // The second once the first has been taken: pending signals would
+        // merge or come in the order of their numbers.
+        int sent = 0;
+        const CliResult r = run_watching({"write", "primary", image}, [&](const std::string &line,
+                                                                           pid_t pid) {
+            if (sent == 0 && has(line, "(block 14)"))
+                sent += ::kill(pid, sig) == 0;
+            else if (sent == 1 && has(line, "(block 27)"))
+                sent += ::kill(pid, SIGINT) == 0;
+        });
 
-    const CliResult r = run_watching({"write", "primary", image}, [&](const std::string &line,
-                                                                       pid_t pid) {
-        if (!sent && line.find("(block 14)") != std::string::npos) {
-            ::kill(pid, SIGINT);
-            ::kill(pid, SIGTERM);
-            sent = true;
-        }
+        ASSERT_EQ(sent, 2);
+        EXPECT_EQ(r.status, 128 + sig) << name << "\n" << r.err;
+        EXPECT_TRUE(no_program_or_erase_ignored());
+        EXPECT_TRUE(has(r.err, name + " received; the flash operation goes on to its end")) << r.err;
+        EXPECT_TRUE(has(r.err, "SIGINT received again; the flash operation will finish first"))
+            << r.err;
+        EXPECT_TRUE(has(r.err, "stopped by " + name + " once the flash was safe (exit status " +
+                                   std::to_string(128 + sig) + ")"))
+            << r.err;
+        EXPECT_TRUE(has(r.out, "the primary flash is programmed, read back and valid")) << r.out;
+        EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), read_file(image));
+        EXPECT_EQ(bios_sim_fpga_reg() & kFpgaWpPrimary, kFpgaWpPrimary);
+    }
+}
+
+// A signal that comes while the write waits for the card stops it before it
+// begins to program: nothing is changed, and the document says why.
+TEST_F(BiosflashWrite, ASignalBeforeProgrammingBeginsStopsTheWriteWithNothingChanged) {
+    const std::string image = make_image("bios.img");
+    std::optional<OtherProgramHolds> other(std::in_place);
+
+    const CliResult r = run_while({"--json", "--wait", "60", "write", "primary", image},
+                                  [&](pid_t pid) {
+        // The run's heading in the log: its first library call waits now.
+        const std::string heading = "(pid " + std::to_string(pid) + ")";
+        for (int i = 0; i < 6000 && !has(read_file(default_log()), heading); ++i)
+            ::usleep(10000);
+        ::kill(pid, SIGHUP);
+        other.reset();
     });
 
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(no_program_or_erase_ignored());
-    EXPECT_NE(r.err.find("signal received; the flash operation goes on to its end"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.out.find("primary: 100 % (done, 128 blocks)"), std::string::npos);
-    EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), read_file(image));
+    EXPECT_EQ(r.status, 128 + SIGHUP) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc.at("ok"), false);
+    EXPECT_EQ(doc.at("signal"), nlohmann::json({{"number", SIGHUP}, {"name", "SIGHUP"}}));
+    EXPECT_EQ(doc.at("error").at("what"), "programming the primary flash with " + image +
+                                              ": not begun, since SIGHUP came first; nothing is "
+                                              "changed");
+    EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), std::string(LIB_BIOS_FLASH_SIZE, '\xff'));
+    EXPECT_EQ(bios_sim_ipcx_count(), 0u) << "no progress report: programming never began";
 }
 
 } // namespace

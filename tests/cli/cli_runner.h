@@ -62,6 +62,13 @@ protected:
 
     // Runs the tool with `args`; its standard output and error go to files.
     CliResult run(const std::vector<std::string> &args) {
+        return run_while(args, [](pid_t) {});
+    }
+
+    // Runs the tool with `args` as run() does, calling `meanwhile` with its
+    // process id while it runs.
+    CliResult run_while(const std::vector<std::string> &args,
+                        const std::function<void(pid_t)> &meanwhile) {
         const std::string out_path = test_path("stdout.txt");
         const std::string err_path = test_path("stderr.txt");
         const pid_t pid = ::fork();
@@ -72,6 +79,7 @@ protected:
             ::dup2(err, STDERR_FILENO);
             exec_tool(args);
         }
+        meanwhile(pid);
         int wstatus = 0;
         ::waitpid(pid, &wstatus, 0);
         return {exit_status_of(wstatus), read_file(out_path), read_file(err_path)};

@@ -7,7 +7,6 @@
 #include "args.h"
 #include "commands.h"
 #include "confirm.h"
-#include "interrupt_guard.h"
 #include "lib_bios.h"
 
 namespace biosflash {
@@ -36,7 +35,6 @@ int run_erase(Context &ctx, const EraseOptions &opt) {
     if (!opt.sector || asks_for(which))
         if (const std::optional<int> refused = confirm(ctx, erase_change(which, opt.sector)))
             return *refused;
-    InterruptGuard guard;
     if (!opt.sector) {
         const uint32_t rc = ctx.trace.run([&] { return lib_bios_erase_flash(which); });
         if (rc != LIB_BIOS_OK)
@@ -79,7 +77,6 @@ int run_poke(Context &ctx, const PokeOptions &opt) {
                                  flash_label(which) + " with " + hex(opt.value.value) +
                                  " (its 64 KiB block is erased and programmed again)"))
             return *refused;
-    InterruptGuard guard;
     const uint32_t rc = ctx.trace.run(
         [&] { return lib_bios_write_flash_value(which, offset, opt.value.value); });
     if (rc != LIB_BIOS_OK)

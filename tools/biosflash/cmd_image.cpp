@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 
 #include "args.h"
 #include "bios_image.h"
@@ -120,9 +121,9 @@ int run_make(Context &ctx, const MakeOptions &opt) {
     } catch (const std::exception &e) {
         return ctx.out.fail(std::string("image make: ") + e.what());
     }
-    if (const int err = write_file(opt.out, image, opt.force))
-        return err == EEXIST ? ctx.out.fail(opt.out + " exists; give --force to replace it")
-                             : ctx.out.fail_errno("image make: cannot write " + opt.out, err);
+    if (const FileError e = write_file(opt.out, image, opt.force))
+        return e.err == EEXIST ? ctx.out.fail(opt.out + " exists; give --force to replace it")
+                               : fail_file(ctx.out, "image make: cannot write " + opt.out, e);
     const bios_image::Description d = bios_image::describe(image);
     Json &doc = ctx.out.doc();
     doc["image"] = opt.out;
@@ -149,9 +150,30 @@ int run_make(Context &ctx, const MakeOptions &opt) {
     return 0;
 }
 
+// Shows a file of the wrong size without reading it (it may be of any
+// size): its size and what the library says of it.
+int show_wrong_size(Context &ctx, const std::string &path, off_t size) {
+    Json &doc = ctx.out.doc();
+    doc["image"] = path;
+    doc["size"] = size;
+    doc["size_ok"] = false;
+    ctx.out.line(path + ": " + std::to_string(size) + " bytes (an image has " +
+                 std::to_string(bios_image::kImageSize) + "; it is not read)");
+    const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_file(path.c_str()); });
+    doc["valid"] = rc == LIB_BIOS_OK;
+    doc["validation"] = code_object(rc);
+    ctx.out.line("  the library refuses it: " + hex(rc) + " (" + describe_code(rc) + ")");
+    return 0;
+}
+
 int run_show(Context &ctx, const std::string &path) {
     if (const std::optional<int> status = refuse_image_path(ctx.out, path, false))
         return *status;
+    struct stat st {};
+    if (const int err = readable_status(path, st))
+        return ctx.out.fail_errno("cannot read the image file " + path, err);
+    if (st.st_size != static_cast<off_t>(bios_image::kImageSize))
+        return show_wrong_size(ctx, path, st.st_size);
     bios_image::Bytes image;
     try {
         image = bios_image::load_file(path);

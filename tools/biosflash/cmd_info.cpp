@@ -142,9 +142,19 @@ int run_version(Context &ctx, const Target &target) {
         return ctx.out.fail(std::string("reading the BIOS version of ") +
                                 (target.flash ? "the " : "") + name,
                             rc);
-    ctx.out.doc()[target.flash ? "flash" : "image"] = target.flash ? flash_name(*target.flash)
-                                                                   : target.path;
-    ctx.out.doc()["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();
+    Json &doc = ctx.out.doc();
+    doc[target.flash ? "flash" : "image"] = target.flash ? flash_name(*target.flash) : target.path;
+    doc["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();
+    // A flash left torn by a write still shows the version in its magic
+    // block, old or new: the version is the flash's only once its contents
+    // validate as an image.
+    if (target.flash && ver[0] != '\0') {
+        const uint32_t valid_rc =
+            ctx.trace.run([&] { return lib_bios_verify_flash(*target.flash); });
+        doc["valid"] = valid_rc == LIB_BIOS_OK;
+        if (valid_rc != LIB_BIOS_OK)
+            return ctx.out.fail("validating the " + name + " (version " + ver + ")", valid_rc);
+    }
     ctx.out.line(name + ": " + (ver[0] != '\0' ? ver : "no BIOS"));
     return 0;
 }

@@ -7,7 +7,6 @@
 #include "args.h"
 #include "commands.h"
 #include "confirm.h"
-#include "interrupt_guard.h"
 #include "lib_bios.h"
 #include "trace_values.h"
 
@@ -40,10 +39,53 @@ int report_protection(Context &ctx, uint32_t which, const std::string &done) {
     return 0;
 }
 
+// The block protection that protect writes into the status register.
+constexpr uint32_t kBlockProtection = 0x3c;
+
+// What of the two protections is off, in words.
+std::string off_text(bool fpga_on, bool blocks_on) {
+    if (!fpga_on && !blocks_on)
+        return "its FPGA write protect and its block protection";
+    return fpga_on ? "its block protection" : "its FPGA write protect";
+}
+
+} // namespace
+
+uint32_t protect_again(Context &ctx, uint32_t which, Json &entry) {
+    const std::string flash = flash_label(which);
+    uint32_t fpga = 0;
+    const uint32_t check_rc =
+        ctx.trace.run([&] { return lib_bios_check_protection(which, &fpga); });
+    const std::optional<uint32_t> sr =
+        check_rc == LIB_BIOS_OK ? logged_status_register(ctx.trace.last()) : std::nullopt;
+    const bool fpga_on = check_rc == LIB_BIOS_OK && fpga != 0;
+    const bool blocks_on = sr && (*sr & kBlockProtection) == kBlockProtection;
+    if (fpga_on && blocks_on) {
+        entry = {{"fpga_write_protect", true}, {"status_register", hex(*sr, 2)},
+                 {"set_again", false}};
+        return LIB_BIOS_OK;
+    }
+    const std::string off = off_text(fpga_on, blocks_on);
+    const uint32_t rc = ctx.trace.run([&] { return lib_bios_protect_flash(which); });
+    if (rc == LIB_BIOS_OK) {
+        entry = {{"fpga_write_protect", true}, {"set_again", true}};
+        ctx.out.note("the " + flash + " is write-protected again (" + off + " was off)");
+        return LIB_BIOS_OK;
+    }
+    entry = {{"fpga_write_protect", fpga_on}, {"set_again", false},
+             {"error", error_object("protecting the " + flash + " again", rc)}};
+    ctx.out.note("the " + flash + " could not be write-protected again: " + hex(rc) + " (" +
+                 describe_code(rc) + "); " +
+                 (check_rc == LIB_BIOS_OK ? off + " is off" : "its protection could not be read") +
+                 ": run 'biosflash protect " + flash_name(which) + "' once the card answers");
+    return rc;
+}
+
+namespace {
+
 int run_protect(Context &ctx, const Flash &flash) {
     const uint32_t which = flash.which;
     ctx.out.doc()["flash"] = flash_name(which);
-    InterruptGuard guard;
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_protect_flash(which); });
     if (rc != LIB_BIOS_OK)
         return ctx.out.fail("protecting the " + flash_label(which), rc);
@@ -58,7 +100,6 @@ int run_unprotect(Context &ctx, const Flash &flash) {
                 ctx, "lift the write protection of the " + flash_label(which) +
                          ", so that a later write or erase can change it"))
             return *refused;
-    InterruptGuard guard;
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_unprotect_flash(which); });
     if (rc != LIB_BIOS_OK)
         return ctx.out.fail("unprotecting the " + flash_label(which), rc);

@@ -67,23 +67,13 @@ struct ReadOptions {
     bool force = false;
 };
 
-// Reports a write of `err` into the FILE of a read; 0 when there is none.
-int refuse_output(Context &ctx, const ReadOptions &opt, int err) {
-    if (err == EEXIST)
+// Reports why the FILE of a read cannot be written; 0 when nothing keeps it.
+int refuse_output(Context &ctx, const ReadOptions &opt, const FileError &e) {
+    if (e.err == EEXIST)
         return ctx.out.fail(opt.file + " exists; give --force to replace it");
-    if (err != 0)
-        return ctx.out.fail_errno("cannot write " + opt.file, err);
+    if (e)
+        return fail_file(ctx.out, "cannot write " + opt.file, e);
     return 0;
-}
-
-// Whether the FILE of a read can be written, judged before the flash is read.
-int output_problem(const ReadOptions &opt) {
-    struct stat st {};
-    if (::stat(opt.file.c_str(), &st) != 0)
-        return 0;
-    if (S_ISDIR(st.st_mode))
-        return EISDIR;
-    return opt.force ? 0 : EEXIST;
 }
 
 int run_read(Context &ctx, const ReadOptions &opt) {
@@ -99,7 +89,9 @@ int run_read(Context &ctx, const ReadOptions &opt) {
                              " run past the end of the 8 MiB flash at 0x7fffff: at most " +
                              std::to_string(LIB_BIOS_FLASH_SIZE - offset) + " bytes");
     if (!opt.file.empty())
-        if (const int status = refuse_output(ctx, opt, output_problem(opt)))
+        if (const int status = refuse_output(
+                ctx, opt,
+                write_problem(opt.file, opt.force ? WriteMode::replace : WriteMode::create)))
             return status;
     Json &doc = ctx.out.doc();
     doc["flash"] = flash_name(which);

@@ -14,7 +14,6 @@
 #include "commands.h"
 #include "confirm.h"
 #include "files.h"
-#include "interrupt_guard.h"
 #include "lib_bios.h"
 #include "progress.h"
 #include "signature.h"
@@ -68,7 +67,6 @@ uint32_t program(Context &ctx, uint32_t which, const std::string &path, const st
     uint32_t rc;
     programmed = mode.blocks;
     {
-        InterruptGuard guard;
         ProgressListener listener(tag, display);
         std::optional<EstimatedProgress> estimated;
         if (!ProgressListener::live() && mode.estimate_s)
@@ -128,15 +126,22 @@ WriteKind write_kind(const WriteOptions &opt) {
 // copies are let go before anything is programmed.
 int save_backup(Context &ctx, uint32_t which, const std::string &path) {
     const std::string what = "saving the " + flash_label(which) + " into " + path;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
-        return ctx.out.fail_errno(what + " (a backup never replaces a file)",
-                                  S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+    // An existing file, or anything the tool does not write into, is
+    // refused before the flash is read.
+    const auto refused = [&](const FileError &e) {
+        return fail_file(ctx.out,
+                         what + (e.err == EEXIST || e.err == EISDIR
+                                     ? " (a backup never replaces a file)"
+                                     : ""),
+                         e);
+    };
+    if (const FileError e = write_problem(path, WriteMode::create))
+        return refused(e);
     Bytes contents;
     if (const uint32_t rc = read_flash(ctx, which, contents); rc != LIB_BIOS_OK)
         return ctx.out.fail("reading the " + flash_label(which), rc);
-    if (const int err = write_file(path, contents, false))
-        return ctx.out.fail_errno(what, err);
+    if (const FileError e = write_file(path, contents, false))
+        return refused(e);
     Bytes again;
     if (const int err = read_file(path, again))
         return ctx.out.fail_errno(what + ": reading it back", err);
@@ -231,23 +236,30 @@ struct CopyFailure {
     bool programming = false; // whether programming had begun
 };
 
+// Whether a signal held before programming begins stops it: a command the
+// operator asked for stops, the way back after a failed write goes on.
+enum class OnSignal { stop, go_on };
+
 // Programs `which` with the contents of `from`, once they are found a valid
 // image, through a private copy of them; the run's outcome goes into
 // `entry`. `what` names the contents in the messages. Nothing when it worked.
 std::optional<CopyFailure> program_from(Context &ctx, uint32_t which, uint32_t from,
-                                        const std::string &what, Json &entry) {
+                                        const std::string &what, Json &entry,
+                                        OnSignal on_signal) {
     if (const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_flash(from); });
         rc != LIB_BIOS_OK)
         return CopyFailure{"validating the " + flash_label(from) + " as an image", rc};
     Bytes contents;
     if (const uint32_t rc = read_flash(ctx, from, contents); rc != LIB_BIOS_OK)
         return CopyFailure{"reading the " + flash_label(from), rc};
-    const TempFile copy;
+    const MemoryFile copy(contents);
     if (copy.path().empty())
-        return CopyFailure{"making a file for the copy of the " + flash_label(from), LIB_BIOS_OK,
+        return CopyFailure{"keeping the copy of the " + flash_label(from), LIB_BIOS_OK,
                            copy.error()};
-    if (const int err = write_file(copy.path(), contents, true))
-        return CopyFailure{"writing the copy of the " + flash_label(from), LIB_BIOS_OK, err};
+    if (on_signal == OnSignal::stop && InterruptGuard::held() != 0)
+        return CopyFailure{"programming the " + flash_label(which) + ": not begun, since " +
+                               InterruptGuard::held_name() + " came first",
+                           static_cast<uint32_t>(Failure::refused)};
     uint32_t programmed = 0;
     if (const uint32_t rc = program(ctx, which, copy.path(), what, RunMode{}, entry, programmed);
         rc != LIB_BIOS_OK)
@@ -256,13 +268,35 @@ std::optional<CopyFailure> program_from(Context &ctx, uint32_t which, uint32_t f
     return std::nullopt;
 }
 
-// After a failed write of the primary flash: when the write has left it
-// holding no valid image, the primary flash is programmed from the golden
-// flash, once that is found a valid image. A primary flash still valid
-// (the write failed before it erased anything, or once every byte was in
-// place) is left as it is: the card boots from it. Both outcomes are in the
-// document's "fallback" and in lines; the command still fails, since the
-// write asked for did not succeed.
+// What each flash holds after a failed write and its fallback: whether it
+// validates as an image, and its version; in words and in "after".
+void report_after(Context &ctx) {
+    std::string text = "afterwards:";
+    for (const uint32_t which : {LIB_BIOS_FLASH_PRIMARY, LIB_BIOS_FLASH_GOLDEN}) {
+        const bool valid =
+            ctx.trace.run([&] { return lib_bios_verify_flash(which); }) == LIB_BIOS_OK;
+        char ver[LIB_BIOS_VERSION_LEN] = {};
+        if (valid)
+            ctx.trace.run([&] { return lib_bios_get_version_flash(which, ver); });
+        ctx.out.doc()["after"][flash_name(which)] = {
+            {"valid", valid}, {"version", ver[0] != '\0' ? Json(std::string(ver)) : Json()}};
+        text += std::string(which == LIB_BIOS_FLASH_PRIMARY ? " the " : "; the ") +
+                flash_label(which) + " holds " +
+                (!valid ? std::string("no valid image")
+                        : "a valid image" + (ver[0] != '\0' ? " (BIOS " + std::string(ver) + ")"
+                                                             : std::string()));
+    }
+    ctx.out.line(text);
+}
+
+// After a failed write of the primary flash: when the primary flash holds
+// no valid image, whatever the write changed, it is programmed from the
+// golden flash, once that is found a valid image. A primary flash still
+// valid (the write failed before it erased anything, or once every byte
+// was in place) is left as it is: the card boots from it. Both outcomes are
+// in the document's "fallback", and what each flash holds afterwards in
+// "after"; the command still fails, since the write asked for did not
+// succeed.
 void fall_back(Context &ctx) {
     Json &fallback = ctx.out.doc()["fallback"];
     if (ctx.trace.run([&] { return lib_bios_verify_flash(LIB_BIOS_FLASH_PRIMARY); }) ==
@@ -270,27 +304,32 @@ void fall_back(Context &ctx) {
         fallback = {{"needed", false}};
         ctx.out.line("fallback: the failed write left the primary flash holding a valid image; "
                      "it is not programmed from the golden flash");
+        report_after(ctx);
         return;
     }
     fallback["needed"] = true;
     const std::optional<CopyFailure> failed =
         program_from(ctx, LIB_BIOS_FLASH_PRIMARY, LIB_BIOS_FLASH_GOLDEN,
-                     "the contents of the golden flash (fallback)", fallback);
+                     "the contents of the golden flash (fallback)", fallback, OnSignal::go_on);
     fallback["done"] = !failed;
     if (!failed) {
         ctx.out.line("fallback: the primary flash now holds the golden flash's image; the "
                      "image asked for is not in place");
-        return;
+    } else {
+        const bool errno_failure = failed->code == LIB_BIOS_OK;
+        const uint32_t code = errno_failure ? static_cast<uint32_t>(failed->err) : failed->code;
+        fallback["error"] = error_object(failed->step, code);
+        ctx.out.line("fallback failed: " + failed->step + " failed: " +
+                     (errno_failure ? describe_code(code)
+                                    : hex(code) + " (" + describe_code(code) + ")") +
+                     "; the primary flash is left as the write left it");
     }
-    const bool errno_failure = failed->code == LIB_BIOS_OK;
-    const uint32_t code = errno_failure ? static_cast<uint32_t>(failed->err) : failed->code;
-    fallback["error"] = error_object(failed->step, code);
-    ctx.out.line("fallback failed: " + failed->step + " failed: " +
-                 (errno_failure ? describe_code(code) : hex(code) + " (" + describe_code(code) + ")") +
-                 "; the primary flash is left as the write left it");
+    report_after(ctx);
 }
 
-// The flash holds the image already: nothing is erased or programmed.
+// The flash holds the image already: nothing is erased or programmed. An
+// earlier run cut short may have left its protections off: they are set
+// again.
 int report_in_place(Context &ctx, const WriteOptions &opt) {
     const uint32_t which = opt.flash.which;
     Json &doc = ctx.out.doc();
@@ -302,6 +341,8 @@ int report_in_place(Context &ctx, const WriteOptions &opt) {
     ctx.out.line("the " + flash_label(which) + " already holds " + opt.image +
                  (ver[0] != '\0' ? std::string(" (BIOS ") + ver + ")" : std::string()) +
                  ": nothing is erased or programmed (--force programs it anyway)");
+    if (const uint32_t rc = protect_again(ctx, which, doc["protection"]))
+        return ctx.out.fail("write-protecting the " + flash_label(which) + " again", rc);
     return 0;
 }
 
@@ -311,7 +352,8 @@ int report_in_place(Context &ctx, const WriteOptions &opt) {
 // and the run programs every block; --force programs every block without
 // the check. --backup first saves the contents; --fallback puts the golden
 // flash's image in place of a write that failed and left the primary flash
-// no valid image.
+// no valid image. Whatever the outcome, the write ends with the flash's
+// protections set where it can.
 int write_image(Context &ctx, const WriteOptions &opt) {
     const uint32_t which = opt.flash.which;
     Json &doc = ctx.out.doc();
@@ -352,6 +394,8 @@ int write_image(Context &ctx, const WriteOptions &opt) {
                 estimate_write(plan, WriteKind::Forced, kSectors, !ctx.settings.spin))
             mode.estimate_s = estimate->typical_s;
     }
+    if (const std::optional<int> stopped = stopped_before(ctx, what))
+        return *stopped;
     uint32_t programmed = 0;
     const uint32_t rc = program(ctx, which, opt.image, opt.image, mode, doc, programmed);
     if (rc == LIB_BIOS_OK && programmed == 0)
@@ -364,6 +408,10 @@ int write_image(Context &ctx, const WriteOptions &opt) {
         rc);
     if (opt.fallback)
         fall_back(ctx);
+    // The library leaves the protections lifted where the write stopped; a
+    // card another program held was not touched.
+    if (rc != LIB_BIOS_E_BUSY)
+        protect_again(ctx, which, doc["protection"]);
     return status;
 }
 
@@ -421,9 +469,12 @@ int run_restore(Context &ctx, const RestoreOptions &opt) {
             return *refused;
     return with_card_time(ctx, [&] {
         const std::optional<CopyFailure> failed =
-            program_from(ctx, which, from, "the contents of the " + flash_label(from), doc);
+            program_from(ctx, which, from, "the contents of the " + flash_label(from), doc,
+                         OnSignal::stop);
         if (!failed)
             return 0;
+        if (failed->programming && failed->code != LIB_BIOS_E_BUSY)
+            protect_again(ctx, which, doc["protection"]);
         if (failed->code == LIB_BIOS_OK)
             return ctx.out.fail_errno(failed->step, failed->err);
         return ctx.out.fail(failed->step + (failed->programming
@@ -468,9 +519,9 @@ void add_write_commands(CLI::App &app, Action &action) {
         ->excludes(force)
         ->excludes(all_blocks);
     write_cmd->add_flag("--fallback", write->fallback,
-                        "primary only: when the write fails after changing the flash, program "
-                        "the primary flash from the golden flash if that is a valid image (the "
-                        "command still fails)")
+                        "primary only: when the write fails and leaves the primary flash no "
+                        "valid image, program it from the golden flash if that is a valid "
+                        "image (the command still fails)")
         ->excludes(dry_run);
     write_cmd->add_option("--signature", write->signature,
                           "the image's detached CMS signature (DER or PEM); without it, "
@@ -485,7 +536,8 @@ void add_write_commands(CLI::App &app, Action &action) {
                       "that already holds the image is only read: nothing is erased. "
                       "Writing the golden flash asks first (--yes answers). On a terminal a "
                       "progress bar shows the run; elsewhere one line per tenth of it. "
-                      "Interrupts are held off until the flash is done.");
+                      "Signals are held off until the flash is done; the command then exits "
+                      "with 128 + the signal.");
     write_cmd->callback(
         [&action, write] { action = [write](Context &ctx) { return run_write(ctx, *write); }; });
 

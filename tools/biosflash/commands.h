@@ -10,6 +10,7 @@
 
 #include "card_clock.h"
 #include "console.h"
+#include "interrupt_guard.h"
 
 namespace biosflash {
 
@@ -25,10 +26,12 @@ struct Context {
 // Runs the chosen subcommand and returns the exit status.
 using Action = std::function<int(Context &)>;
 
-// Runs `run`, a command that changes the card, and reports the card time it
-// took where the card's clock can be read, and how much of it the library
-// spent asleep (text, "card_time_s" and "asleep_s").
+// Runs `run`, a command that changes the card, under the interrupt guard,
+// and reports the card time it took where the card's clock can be read, and
+// how much of it the library spent asleep (text, "card_time_s" and
+// "asleep_s").
 template <class Run> int with_card_time(Context &ctx, Run &&run) {
+    const InterruptGuard guard;
     const std::optional<uint64_t> start = card_clock_ns();
     const std::optional<uint64_t> start_asleep = card_asleep_ns();
     const int status = run();
@@ -50,6 +53,21 @@ template <class Run> int with_card_time(Context &ctx, Run &&run) {
     ctx.out.line(text);
     return status;
 }
+
+// Whether a signal held by the interrupt guard stops the command before it
+// begins `change`; then says so and returns the exit status.
+inline std::optional<int> stopped_before(Context &ctx, const std::string &change) {
+    if (InterruptGuard::held() == 0)
+        return std::nullopt;
+    return ctx.out.fail(change + ": not begun, since " + InterruptGuard::held_name() +
+                        " came first; nothing is changed");
+}
+
+// Sets both protections of the flash again where either is off (after an
+// interrupted or failed write), and says so on standard error; `entry` gets
+// what the flash shows ("protection"). Returns the library's result: when
+// they could not be set, the message says what is off and how to set it.
+uint32_t protect_again(Context &ctx, uint32_t which, Json &entry);
 
 void add_info_commands(CLI::App &app, Action &action);    // info, version
 void add_flash_read_commands(CLI::App &app, Action &action);   // read, verify, compare

@@ -13,21 +13,24 @@
 #include <unistd.h>
 
 #include "args.h"
+#include "files.h"
 #include "lib_bios.h"
 
 namespace biosflash {
 
 namespace {
 
-void write_all(int fd, std::string_view text) {
+// Writes all of `text`; false when a write failed (errno says why).
+bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;
+            return false;
         text.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
 }
 
 std::string timestamp() {
@@ -41,11 +44,19 @@ std::string timestamp() {
 
 // A log that has reached kLogCap bytes becomes the previous one (PATH.1,
 // replacing the one before), and the run starts a new log. Only a plain
-// file is moved: a link or anything else is left to the open to refuse.
+// file of this user is moved: anything else is left to the open to refuse.
 void keep_previous_when_full(const std::string &path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kLogCap)
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        st.st_size >= kLogCap)
         ::rename(path.c_str(), (path + ".1").c_str());
+}
+
+// A file without a name that collects what the library prints when no log
+// is kept; /dev/null where none can be made.
+int unkept_log() {
+    const int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    return fd >= 0 ? fd : ::open("/dev/null", O_RDWR | O_CLOEXEC);
 }
 
 // "10.0 seconds": the time really waited, to a tenth.
@@ -98,20 +109,33 @@ void LibraryTrace::open() {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     }
     keep_previous_when_full(path);
-    log_fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (log_fd_ >= 0) {
-        path_ = path;
+    Fd log;
+    if (const FileError e = open_for_writing(path, WriteMode::append, 0600, log)) {
+        write_all(STDERR_FILENO, "biosflash: cannot keep the library trace in " + path + ": " +
+                                     (e.refusal.empty() ? std::strerror(e.err) : e.refusal) +
+                                     "; it is not kept\n");
+        log_fd_ = unkept_log();
     } else {
-        const std::string warning = "biosflash: cannot keep the library trace in " + path + ": " +
-                                    std::strerror(errno) + "; it is not kept\n";
-        write_all(STDERR_FILENO, warning);
-        // An unnamed file still collects what the library prints.
-        log_fd_ = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (log_fd_ < 0)
-            log_fd_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        // Appends to a plain file never wait; the descriptor may block again.
+        ::fcntl(log.get(), F_SETFL, O_APPEND);
+        log_fd_ = log.release();
+        path_ = path;
     }
-    write_all(log_fd_, "==== " + timestamp() + " biosflash " + settings_.command_line + " (pid " +
-                           std::to_string(::getpid()) + ")\n");
+    const std::string header = "==== " + timestamp() + " biosflash " + settings_.command_line +
+                               " (pid " + std::to_string(::getpid()) + ")\n";
+    if (!write_all(log_fd_, header))
+        stop_keeping(errno);
+}
+
+// A log that cannot be written any more (a full disk, a size limit) stops
+// the trace's keeping, never the command: the rest goes to an unnamed file.
+void LibraryTrace::stop_keeping(int err) {
+    if (!path_.empty())
+        write_all(STDERR_FILENO, "biosflash: the library trace cannot be written into " + path_ +
+                                     ": " + std::strerror(err) + "; it is not kept from here on\n");
+    ::close(log_fd_);
+    log_fd_ = unkept_log();
+    path_.clear();
 }
 
 void LibraryTrace::begin() {
@@ -139,7 +163,10 @@ void LibraryTrace::set_remaining_wait() {
 }
 
 void LibraryTrace::end() {
-    std::fflush(stdout);
+    errno = 0;
+    const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    const int err = errno != 0 ? errno : EIO;
+    std::clearerr(stdout);
     ::dup2(console_.fd(), STDOUT_FILENO);
     const off_t stop = ::lseek(log_fd_, 0, SEEK_END);
     last_.assign(static_cast<size_t>(stop > start_ ? stop - start_ : 0), '\0');
@@ -154,6 +181,8 @@ void LibraryTrace::end() {
         else
             console_.write(text);
     }
+    if (lost)
+        stop_keeping(err);
 }
 
 namespace {
@@ -294,6 +323,10 @@ int Output::fail(std::string_view what, Failure why) {
     }
     write_all(STDERR_FILENO, "biosflash: " + std::string(what) + "\n");
     return 1;
+}
+
+void Output::note(std::string_view text) const {
+    write_all(STDERR_FILENO, "biosflash: " + std::string(text) + "\n");
 }
 
 int Output::usage(std::string_view words) {

@@ -100,6 +100,7 @@ public:
 
 private:
     void open();
+    void stop_keeping(int err);
     void set_remaining_wait();
     void begin();
     void end();
@@ -158,6 +159,9 @@ public:
     int fail_errno(std::string_view what, int err);
     // Reports a failure the tool found itself and returns 1.
     int fail(std::string_view what, Failure why = Failure::refused);
+    // A message on standard error, also under --json: what the tool did or
+    // found beside the operation's outcome.
+    void note(std::string_view text) const;
     // Reports a wrong command line and returns the exit status 2.
     int usage(std::string_view words);
     // The JSON document of a run that ends with `status`: valid JSON whatever

@@ -14,12 +14,23 @@ namespace biosflash {
 
 Fd::~Fd() { close(); }
 
+void Fd::reset(int fd) {
+    close();
+    fd_ = fd;
+}
+
 int Fd::close() {
     if (fd_ < 0)
         return 0;
     const int rc = ::close(fd_);
     fd_ = -1;
     return rc == 0 ? 0 : errno;
+}
+
+int fail_file(Output &out, const std::string &what, const FileError &e) {
+    if (!e.refusal.empty())
+        return out.fail(what + ": " + e.refusal);
+    return out.fail_errno(what, e.err);
 }
 
 namespace {
@@ -40,7 +51,7 @@ int write_all(int fd, const Bytes &bytes) {
 // Copies the file at `path` into `dest`, at most one byte more than a
 // flash holds (enough to show it is no image); 0 or errno.
 int copy_file(const std::string &path, const Fd &dest) {
-    const Fd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Fd src(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (src.get() < 0)
         return errno;
     size_t left = LIB_BIOS_FLASH_SIZE + 1;
@@ -57,32 +68,99 @@ int copy_file(const std::string &path, const Fd &dest) {
     return 0;
 }
 
+std::string kind_of(mode_t mode) {
+    if (S_ISLNK(mode))
+        return "a symbolic link, which the tool does not follow";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a plain file";
+}
+
+// What in the file `st` keeps the tool from writing it in `mode`.
+FileError refusal_of(const struct stat &st, WriteMode mode) {
+    if (S_ISDIR(st.st_mode))
+        return {EISDIR, ""};
+    if (mode == WriteMode::create)
+        return {EEXIST, ""};
+    if (!S_ISREG(st.st_mode))
+        return {0, "it is " + kind_of(st.st_mode)};
+    if (st.st_uid != ::geteuid())
+        return {0, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")"};
+    return {};
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 } // namespace
 
-int write_file(const std::string &path, const Bytes &bytes, bool replace) {
+FileError write_problem(const std::string &path, WriteMode mode) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return EISDIR;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-    Fd fd(::open(path.c_str(), flags, 0666));
-    if (fd.get() < 0)
-        return errno;
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? FileError{} : FileError{errno, ""};
+    return refusal_of(st, mode);
+}
+
+FileError open_for_writing(const std::string &path, WriteMode mode, mode_t perms, Fd &fd) {
+    // Non-blocking, so that a FIFO put in place since it was judged is not
+    // waited on either.
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                      (mode == WriteMode::append ? O_RDWR | O_APPEND : O_WRONLY);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return {errno, ""};
+        // O_EXCL opens nothing that stands there by now, a link included.
+        fd.reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, perms));
+        return fd.get() < 0 ? FileError{errno, ""} : FileError{};
+    }
+    if (FileError e = refusal_of(st, mode))
+        return e;
+    fd.reset(::open(path.c_str(), flags));
+    struct stat opened {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0)
+        return {errno, ""};
+    if (!same_file(st, opened)) {
+        fd.close();
+        return {0, "it was replaced by another file while it was opened"};
+    }
+    if (mode == WriteMode::replace && ::ftruncate(fd.get(), 0) != 0)
+        return {errno, ""};
+    return {};
+}
+
+FileError write_file(const std::string &path, const Bytes &bytes, bool replace) {
+    Fd fd;
+    if (FileError e = open_for_writing(path, replace ? WriteMode::replace : WriteMode::create,
+                                       0666, fd))
+        return e;
+    struct stat written {};
+    ::fstat(fd.get(), &written);
     int err = write_all(fd.get(), bytes);
     if (err == 0 && ::fsync(fd.get()) != 0)
         err = errno;
     const int close_err = fd.close();
     if (err == 0)
         err = close_err;
-    if (err != 0)
+    // Only the file written is removed, not one put in its place since.
+    struct stat now {};
+    if (err != 0 && ::lstat(path.c_str(), &now) == 0 && same_file(now, written))
         ::unlink(path.c_str());
-    return err;
+    return {err, ""};
 }
 
 int read_file(const std::string &path, Bytes &bytes) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
         return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
     bytes.assign(static_cast<size_t>(st.st_size), 0);
     size_t done = 0;
     while (done < bytes.size()) {
@@ -122,23 +200,10 @@ MemoryFile::MemoryFile(const std::string &path)
         path_ = "/proc/self/fd/" + std::to_string(fd_.get());
 }
 
-TempFile::TempFile() {
-    const char *dir = std::getenv("TMPDIR");
-    std::string name = std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") +
-                       "/biosflash.XXXXXX";
-    // mkstemp makes the file new and exclusively, mode 0600.
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error_ = errno;
-        return;
-    }
-    ::close(fd);
-    path_ = name;
-}
-
-TempFile::~TempFile() {
-    if (!path_.empty())
-        ::unlink(path_.c_str());
+MemoryFile::MemoryFile(const Bytes &bytes) : fd_(::memfd_create("biosflash-image", MFD_CLOEXEC)) {
+    error_ = fd_.get() < 0 ? errno : write_all(fd_.get(), bytes);
+    if (error_ == 0)
+        path_ = "/proc/self/fd/" + std::to_string(fd_.get());
 }
 
 int readable_status(const std::string &path, struct stat &st) {

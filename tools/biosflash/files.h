@@ -1,10 +1,12 @@
-// Files the tool itself writes and reads: saved flash contents, backups and
-// the copy of a flash that a restore programs, each owned by a small type.
+// Files the tool itself writes and reads: saved flash contents, backups,
+// images it makes, its trace log and the copy of a flash that a restore
+// programs, each owned by a small type.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <sys/stat.h>
 
@@ -22,6 +24,10 @@ public:
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     int get() const { return fd_; }
+    // Owns `fd` from now on, closing the one it held.
+    void reset(int fd);
+    // Gives the descriptor up to the caller.
+    int release() { return std::exchange(fd_, -1); }
     // Closes now; returns 0 or the errno of a failed close.
     int close();
 
@@ -29,25 +35,50 @@ private:
     int fd_;
 };
 
+// What keeps the tool from writing a file: an errno value of the system, or
+// the tool's own refusal of what stands at the path, in words ("it is a
+// FIFO").
+struct FileError {
+    int err = 0;
+    std::string refusal;
+    explicit operator bool() const { return err != 0 || !refusal.empty(); }
+};
+// Reports that writing `what` failed with `e`; returns the exit status 1.
+int fail_file(Output &out, const std::string &what, const FileError &e);
+
+// How a file the tool writes is opened: made new, an existing one emptied
+// first, or appended to (and read back). Whichever, a symbolic link is not followed, a
+// FIFO, device or socket is refused at once without waiting for a reader,
+// and an existing file must belong to the user the tool runs as.
+enum class WriteMode { create, replace, append };
+// Why `path` cannot be opened in `mode`, judged without opening it;
+// nothing when it can (EEXIST for an existing file in create mode).
+FileError write_problem(const std::string &path, WriteMode mode);
+// Opens `path` in `mode` into `fd`; a file made new gets `perms` (less the
+// umask).
+FileError open_for_writing(const std::string &path, WriteMode mode, mode_t perms, Fd &fd);
+
 // Writes `bytes` into a file made new at `path`, or into the existing file
-// there when `replace` is set. Returns 0 or errno (EEXIST when the file
-// exists and may not be replaced); a file left half-written is removed.
-int write_file(const std::string &path, const Bytes &bytes, bool replace);
-// Reads the whole file at `path` into `bytes`; returns 0 or errno.
+// there when `replace` is set (EEXIST when the file exists and may not be
+// replaced); a file left half-written is removed.
+FileError write_file(const std::string &path, const Bytes &bytes, bool replace);
+// Reads the whole plain file at `path` into `bytes`; returns 0 or errno
+// (EINVAL for anything but a plain file, which is not waited on).
 int read_file(const std::string &path, Bytes &bytes);
 // Reads `len` bytes at `offset` of the open file `fd` into `dest`; returns
 // 0, errno, or kShortFile when the file ends before them.
 inline constexpr int kShortFile = -1;
 int read_at(const Fd &fd, uint64_t offset, uint8_t *dest, size_t len);
 
-// A copy of the file at `path` (up to one byte more than a flash holds) in
-// a file of this process alone, without a name in any directory (nothing
-// is left behind, whatever ends the process, and nothing else changes it);
-// it lives while the owner does and is reached by path() and fd() (path()
-// "" and error() when none was made).
+// A copy of the file at `path` (up to one byte more than a flash holds),
+// or `bytes`, in a file of this process alone, without a name in any
+// directory (nothing is left behind, whatever ends the process, and nothing
+// else changes it); it lives while the owner does and is reached by path()
+// and fd() (path() "" and error() when none was made).
 class MemoryFile {
 public:
     explicit MemoryFile(const std::string &path);
+    explicit MemoryFile(const Bytes &bytes);
     MemoryFile(const MemoryFile &) = delete;
     MemoryFile &operator=(const MemoryFile &) = delete;
     const std::string &path() const { return path_; }
@@ -56,23 +87,6 @@ public:
 
 private:
     Fd fd_;
-    std::string path_;
-    int error_ = 0;
-};
-
-// A new private file (mode 0600) in $TMPDIR or /tmp, removed when the owner
-// goes.
-class TempFile {
-public:
-    TempFile();
-    ~TempFile();
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    // "" when no file could be made; errno() then says why.
-    const std::string &path() const { return path_; }
-    int error() const { return error_; }
-
-private:
     std::string path_;
     int error_ = 0;
 };

@@ -1,7 +1,13 @@
-// While a flash is being changed, an interrupt, hang-up, quit or termination
-// request does not stop the tool: a flash left half-programmed or
-// half-erased does not boot. The signal is noted on standard error and the
-// operation runs to its end; the earlier handlers come back afterwards.
+// While a command changes the card, an interrupt, hang-up, quit or
+// termination request does not stop the tool at once: a flash left
+// half-programmed or half-erased does not boot. The first such signal is
+// noted on standard error and held; the flash operation runs to its end,
+// the command does what leaves the card safe (its protections set again, a
+// fallback), prints its message and document and then ends with 128 + the
+// signal's number. Each further signal says that the operation finishes
+// first. A command asks held() before it begins a change, so that a signal
+// that came before stops it with nothing changed. The earlier handlers come
+// back when the guard goes; what was held stays held.
 #pragma once
 
 #include <csignal>
@@ -14,6 +20,11 @@ public:
     ~InterruptGuard();
     InterruptGuard(const InterruptGuard &) = delete;
     InterruptGuard &operator=(const InterruptGuard &) = delete;
+
+    // The first signal held so far in this process, or 0.
+    static int held();
+    // Its name ("SIGINT"), or "" when none was held.
+    static const char *held_name();
 
 private:
     static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};

@@ -155,8 +155,10 @@ std::optional<Estimate> estimate_write(const WritePlan &plan, WriteKind kind, ui
         run += check_s(plan, costs);
     if (kind == WriteKind::Changed)
         run += costs.context + static_cast<double>(plan.chunks_to_differ) * costs.cycle;
+    // A flash that holds the image: the check of its protections, in a
+    // context of its own, follows the compare.
     if (blocks == 0)
-        return Estimate{run, run};
+        return Estimate{run + costs.context, run + costs.context};
     // The window's context and the lifted block protection, the read-back,
     // and the version refresh's two contexts; a run of every block also
     // validates the flash from a copy of it, in a context of its own and

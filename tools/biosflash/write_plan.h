@@ -17,7 +17,8 @@
 // instead of read from it, with one more register read and three more bytes
 // on the bus); the read-back of the whole flash, the full run's validation
 // copy of it and the version refresh of both flashes, each a read or a
-// flash context like those measured.
+// flash context like those measured. A flash that holds the image has only
+// its protections checked after the compare, in one such context.
 #pragma once
 
 #include <cstdint>

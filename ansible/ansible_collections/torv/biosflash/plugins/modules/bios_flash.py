@@ -178,6 +178,22 @@ what:
   description: What failed.
   returned: failure
   type: str
+after:
+  description: What each flash holds after a failed write with I(fallback),
+    C(primary) and C(golden), each with C(valid) and C(version).
+  returned: failure, when I(fallback) is true
+  type: dict
+protection:
+  description: What the tool found of the flash's protections after a
+    failed write, or a write that found the image in place, and whether it
+    set them again (C(set_again)), or its C(error) when it could not.
+  returned: failure, and success where the flash held the image
+  type: dict
+signal:
+  description: The signal (C(number), C(name)) that stopped the tool once
+    the flash was safe.
+  returned: when a signal stopped the tool
+  type: dict
 code:
   description: The result code of the failure in hex, the library's or the tool's own.
   returned: failure
@@ -199,7 +215,7 @@ waited_s:
 fallback:
   description:
     - The fallback after a failed write of the primary flash; C(needed)
-      (false when the write left the flash as it was), C(done), the
+      (false when the failed write left the flash a valid image), C(done), the
       C(version) put in place, or the fallback's own C(error), its code in
       hex.
   returned: failure, when I(fallback) is true
@@ -235,6 +251,10 @@ def write_args(params, dry_run):
 
 def version_of(module, target):
     rc, doc = run_tool(module, ["version", target])
+    # A flash that holds no valid image (a torn write) still shows the
+    # version of its magic block; the diff says it is not valid.
+    if rc != 0 and doc.get("valid") is False:
+        return "%s (not a valid image)" % doc.get("version")
     if rc != 0:
         fail_with_error(module, doc)
     return doc.get("version")
@@ -260,6 +280,14 @@ def failed_write(module, doc):
     flash changed, and what the fallback did."""
     flash = module.params["flash"]
     extra = dict(card_time_s=doc.get("card_time_s"))
+    for name in ("after", "protection", "signal"):
+        if name in doc:
+            extra[name] = doc[name]
+    if doc.get("ok") and "signal" in doc:
+        module.fail_json(msg="%s stopped the tool once the %s flash was safe; the write itself "
+                             "succeeded (BIOS %s)" % (doc["signal"].get("name"), flash,
+                                                      doc.get("version")),
+                         changed=bool(doc.get("changed")), version=doc.get("version"), **extra)
     if not doc.get("changed"):
         fail_with_error(module, doc, ["the %s flash was not changed" % flash], **extra)
     fallback = doc.get("fallback")
@@ -269,7 +297,9 @@ def failed_write(module, doc):
             GATHER_FACTS], changed=True, **extra)
     fallback = dict(fallback)
     if not fallback.get("needed"):
-        notes = ["the failed write left the primary flash as it was, so no fallback was needed"]
+        primary = (doc.get("after") or {}).get("primary") or {}
+        notes = ["the failed write left the primary flash holding a valid image (BIOS %s), so "
+                 "no fallback was needed" % primary.get("version")]
         fail_with_error(module, doc, notes, changed=False, fallback=fallback, **extra)
     if fallback.get("done"):
         notes = ["fallback done: the primary flash now holds the golden flash's image (BIOS %s), "
@@ -326,6 +356,8 @@ def main():
                   card_time_s=doc.get("card_time_s"), asleep_s=doc.get("asleep_s"))
     if doc.get("backup"):
         result["backup"] = doc["backup"]
+    if doc.get("protection"):
+        result["protection"] = doc["protection"]
     if module._diff:
         result["diff"] = diff_of(before, doc.get("version"), params["flash"])
     module.exit_json(**result)
