@@ -17,16 +17,30 @@ extern uint32_t max_write_loops;
 // that are not mapped.
 uint32_t lib_bios_spi_check_context(const lib_bios_state_t *state);
 
+// An open flash context reached with the card held: the first parameter of
+// every driver operation run inside an operation that holds the card. Made
+// by an open FlashSession, and by an exported driver function once it holds
+// the card and has checked the context its caller gave. The exported
+// driver functions of the same names take the record itself and are the
+// ABI's; these overloads take nothing, so nothing takes the card twice.
+class SpiContext {
+public:
+    explicit SpiContext(lib_bios_state_t *state) : state_(state) {}
+    lib_bios_state_t *state() const { return state_; }
+
+private:
+    lib_bios_state_t *state_;
+};
+
 // The way of an exported driver operation `who` to the card, after its
 // pointer arguments are checked: the card taken, then the context checked
-// (lib_bios_spi_check_context), then `op` run.
+// (lib_bios_spi_check_context), then `op` run on it.
 template <typename Op>
-uint32_t lib_bios_with_context(const lib_bios_state_t *state, Op &&op,
-                               const char *who = BIOS_CALLER) {
+uint32_t lib_bios_with_context(lib_bios_state_t *state, Op &&op, const char *who = BIOS_CALLER) {
     return lib_bios_with_card(
         [&] {
             const uint32_t open = lib_bios_spi_check_context(state);
-            return open != LIB_BIOS_OK ? open : op();
+            return open != LIB_BIOS_OK ? open : op(SpiContext(state));
         },
         who);
 }
@@ -42,30 +56,26 @@ uint32_t lib_bios_spi_data_write(lib_bios_state_t *state, uint32_t addr, const u
 uint32_t lib_bios_spi_read_cycle(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
                                  uint32_t size, const char *op = BIOS_CALLER);
 
-// The exported driver operations as the platform layer runs them, with the
-// card held and a context open (the exported ones take the card and check
-// the context and their arguments first).
-namespace held {
-uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]);
-uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state);
-uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level);
-uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state);
-uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset, const char *path,
-                                 uint32_t size);
-uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image, uint32_t offset,
-                                  uint32_t size);
-uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state);
-uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state, uint32_t address);
-uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset, const char *path,
+// The exported driver operations as they run with the card held and the
+// context open.
+uint32_t lib_bios_spi_id_read(SpiContext ctx, uint32_t id[3]);
+uint32_t lib_bios_spi_init_reset_flash(SpiContext ctx);
+uint32_t lib_bios_spi_protect_flash(SpiContext ctx, uint8_t level);
+uint32_t lib_bios_spi_unprotect_flash(SpiContext ctx);
+uint32_t lib_bios_spi_read_flash(SpiContext ctx, uint32_t offset, const char *path, uint32_t size);
+uint32_t lib_bios_spi_verify_flash(SpiContext ctx, const uint8_t *image, uint32_t offset,
+                                   uint32_t size);
+uint32_t lib_bios_spi_erase_flash(SpiContext ctx);
+uint32_t lib_bios_spi_flash_erase_sector(SpiContext ctx, uint32_t address);
+uint32_t lib_bios_spi_write_flash(SpiContext ctx, uint32_t offset, const char *path,
                                   uint32_t size);
 // The writes of an image held in memory, as the two writes of a file make
 // them: the platform layer programs the bytes it has validated.
-uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset, const uint8_t *image,
+uint32_t lib_bios_spi_write_flash(SpiContext ctx, uint32_t offset, const uint8_t *image,
                                   uint32_t size);
-uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const uint8_t *image, uint32_t size,
+uint32_t lib_bios_spi_write_flash_pr(SpiContext ctx, const uint8_t *image, uint32_t size,
                                      uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
                                      uint8_t flag, lib_bios_progress_t *progress);
-} // namespace held
 
 // Block erase and programming loops
 uint32_t lib_bios_spi_block_erase(lib_bios_state_t *state, uint32_t address);
@@ -105,6 +115,6 @@ void lib_bios_spi_send_final_progress(const ProgressTarget &target, uint32_t tot
 // goes to the requester before each block programmed and one at the end.
 // The flash is then read back whole and compared with the image. The number
 // of blocks programmed goes to `programmed`.
-uint32_t lib_bios_spi_write_changed_pr(lib_bios_state_t *state, const uint8_t *image,
+uint32_t lib_bios_spi_write_changed_pr(SpiContext ctx, const uint8_t *image,
                                        uint32_t size, const ProgressTarget &target,
                                        uint32_t *programmed);

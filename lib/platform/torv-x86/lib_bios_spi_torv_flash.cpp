@@ -135,14 +135,13 @@ uint32_t load_image(MallocBuffer &image, const char *path, uint32_t size,
 
 } // namespace
 
-namespace held {
-
 // The flash range goes into the file one block per write: the data cycles
 // fill a block-sized buffer, which is written when full. A read that fails
 // leaves in the file every byte read before it, as a cycle-sized write
 // would have.
-uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset, const char *path,
+uint32_t lib_bios_spi_read_flash(SpiContext ctx, uint32_t offset, const char *path,
                                  uint32_t size) {
+    lib_bios_state_t *state = ctx.state();
     BIOS_LOG(DUMP, "read the flash into %s of size %d\n", path, size);
     const uint32_t end = offset + size;
     UniqueFd file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -173,8 +172,9 @@ uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset, const
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
-                                   uint32_t offset, uint32_t size) {
+uint32_t lib_bios_spi_verify_flash(SpiContext ctx, const uint8_t *image, uint32_t offset,
+                                   uint32_t size) {
+    lib_bios_state_t *state = ctx.state();
     BIOS_LOG(INFO, "Verifying\n");
     const uint32_t end = offset + size;
     uint8_t buf[spi::SPI_FDATA_LEN];
@@ -196,7 +196,8 @@ uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) {
+uint32_t lib_bios_spi_erase_flash(SpiContext ctx) {
+    lib_bios_state_t *state = ctx.state();
     BIOS_LOG(INFO, "\nErasing flash.... \n");
     for (uint32_t block = 0; block < state->flash_size; block += state->block_size) {
         BIOS_LOG(DUMP, "Erasing Block# %d\n", block / state->block_size);
@@ -208,7 +209,8 @@ uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) {
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state, uint32_t address) {
+uint32_t lib_bios_spi_flash_erase_sector(SpiContext ctx, uint32_t address) {
+    lib_bios_state_t *state = ctx.state();
     const uint32_t result = erase_block(state, address);
     if (result != LIB_BIOS_OK)
         return result;
@@ -216,8 +218,9 @@ uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state, uint32_t addre
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset, const uint8_t *image,
+uint32_t lib_bios_spi_write_flash(SpiContext ctx, uint32_t offset, const uint8_t *image,
                                   uint32_t size) {
+    lib_bios_state_t *state = ctx.state();
     uint32_t result = check_write_range(state, offset, size);
     if (result != LIB_BIOS_OK)
         return result;
@@ -229,26 +232,28 @@ uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset, cons
         BIOS_LOG(ERROR, "Programming failed. Device status %x \n", status);
         return result;
     }
-    result = held::lib_bios_spi_verify_flash(state, image, offset, size);
+    result = lib_bios_spi_verify_flash(ctx, image, offset, size);
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "Verification failed.\n");
     return result;
 }
 
-uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset, const char *path,
+uint32_t lib_bios_spi_write_flash(SpiContext ctx, uint32_t offset, const char *path,
                                   uint32_t size) {
+    lib_bios_state_t *state = ctx.state();
     const uint32_t result = check_write_range(state, offset, size);
     if (result != LIB_BIOS_OK)
         return result;
     MallocBuffer image;
     if (const uint32_t rc = load_image(image, path, size); rc != LIB_BIOS_OK)
         return rc;
-    return lib_bios_spi_write_flash(state, offset, image.get(), size);
+    return lib_bios_spi_write_flash(ctx, offset, image.get(), size);
 }
 
-uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const uint8_t *image, uint32_t size,
+uint32_t lib_bios_spi_write_flash_pr(SpiContext ctx, const uint8_t *image, uint32_t size,
                                      uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
                                      uint8_t flag, lib_bios_progress_t *progress) {
+    lib_bios_state_t *state = ctx.state();
     uint32_t result = check_write_range(state, 0, size);
     if (result != LIB_BIOS_OK)
         return result;
@@ -257,56 +262,58 @@ uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const uint8_t *ima
         BIOS_LOG(ERROR, "Programming failed.\n");
         return result;
     }
-    result = held::lib_bios_spi_verify_flash(state, image, 0, size);
+    result = lib_bios_spi_verify_flash(ctx, image, 0, size);
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "Verification failed.\n");
     return result;
 }
 
-uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const char *path, uint32_t size,
+uint32_t lib_bios_spi_write_flash_pr(SpiContext ctx, const char *path, uint32_t size,
                                      uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
                                      uint8_t flag, lib_bios_progress_t *progress) {
+    lib_bios_state_t *state = ctx.state();
     const uint32_t result = check_write_range(state, 0, size);
     if (result != LIB_BIOS_OK)
         return result;
     MallocBuffer image;
     if (const uint32_t rc = load_image(image, path, size); rc != LIB_BIOS_OK)
         return rc;
-    return lib_bios_spi_write_flash_pr(state, image.get(), size, queue, addr, tag, flag,
-                                       progress);
+    return lib_bios_spi_write_flash_pr(ctx, image.get(), size, queue, addr, tag, flag, progress);
 }
-
-} // namespace held
 
 extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset,
                                             const char *path, uint32_t size) noexcept {
     RETURN_IF_NULL_ARG(path);
-    return lib_bios_with_context(
-        state, [&] { return held::lib_bios_spi_read_flash(state, offset, path, size); });
+    return lib_bios_with_context(state, [&](SpiContext ctx) {
+        return lib_bios_spi_read_flash(ctx, offset, path, size);
+    });
 }
 
 extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
                                               uint32_t offset, uint32_t size) noexcept {
     RETURN_IF_NULL_ARG(image);
-    return lib_bios_with_context(
-        state, [&] { return held::lib_bios_spi_verify_flash(state, image, offset, size); });
+    return lib_bios_with_context(state, [&](SpiContext ctx) {
+        return lib_bios_spi_verify_flash(ctx, image, offset, size);
+    });
 }
 
 extern "C" uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) noexcept {
-    return lib_bios_with_context(state, [&] { return held::lib_bios_spi_erase_flash(state); });
+    return lib_bios_with_context(state,
+                                 [](SpiContext ctx) { return lib_bios_spi_erase_flash(ctx); });
 }
 
 extern "C" uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
                                                     uint32_t address) noexcept {
     return lib_bios_with_context(
-        state, [&] { return held::lib_bios_spi_flash_erase_sector(state, address); });
+        state, [&](SpiContext ctx) { return lib_bios_spi_flash_erase_sector(ctx, address); });
 }
 
 extern "C" uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset,
                                              const char *path, uint32_t size) noexcept {
     RETURN_IF_NULL_ARG(path);
-    return lib_bios_with_context(
-        state, [&] { return held::lib_bios_spi_write_flash(state, offset, path, size); });
+    return lib_bios_with_context(state, [&](SpiContext ctx) {
+        return lib_bios_spi_write_flash(ctx, offset, path, size);
+    });
 }
 
 extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const char *path,
@@ -316,8 +323,7 @@ extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const c
                                                 lib_bios_progress_t *progress) noexcept {
     RETURN_IF_NULL_ARG(path);
     RETURN_IF_NULL_ARG(progress);
-    return lib_bios_with_context(state, [&] {
-        return held::lib_bios_spi_write_flash_pr(state, path, size, queue, addr, tag, flag,
-                                                 progress);
+    return lib_bios_with_context(state, [&](SpiContext ctx) {
+        return lib_bios_spi_write_flash_pr(ctx, path, size, queue, addr, tag, flag, progress);
     });
 }

@@ -50,8 +50,9 @@ uint32_t differing_blocks(lib_bios_state_t *state, const uint8_t *image, uint32_
 
 } // namespace
 
-uint32_t lib_bios_spi_write_changed_pr(lib_bios_state_t *state, const uint8_t *image, uint32_t size,
+uint32_t lib_bios_spi_write_changed_pr(SpiContext ctx, const uint8_t *image, uint32_t size,
                                        const ProgressTarget &target, uint32_t *programmed) {
+    lib_bios_state_t *state = ctx.state();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     if (state->max_data == 0 || size == 0 || size > state->flash_size) {
@@ -81,7 +82,7 @@ uint32_t lib_bios_spi_write_changed_pr(lib_bios_state_t *state, const uint8_t *i
     }
     lib_bios_spi_send_final_progress(target, total_kb);
     BIOS_LOG(INFO, "\nProgramming OK\n");
-    result = held::lib_bios_spi_verify_flash(state, image, 0, size);
+    result = lib_bios_spi_verify_flash(ctx, image, 0, size);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "Verification failed.\n");
         return result;

@@ -385,9 +385,8 @@ void lib_bios_pfm_get_ver_from_magic_string(const char *block, char *dest) {
     BIOS_LOG(DUMP, "Ver :%s: \n", dest);
 }
 
-namespace held {
-
-uint32_t lib_bios_pfm_get_magic_string_flash(Flash flash, uint16_t card, char *dest) {
+uint32_t lib_bios_pfm_get_magic_string_flash(const CardLock & /*hold*/, Flash flash, uint16_t card,
+                                             char *dest) {
     std::memset(dest, 0, MAGIC_BLOCK_LEN);
     FlashSession session;
     uint32_t result = session.open(flash, card);
@@ -395,13 +394,13 @@ uint32_t lib_bios_pfm_get_magic_string_flash(Flash flash, uint16_t card, char *d
         return lib_bios_pfm_init_failed(result);
     MagicText block{};
     auto *bytes = reinterpret_cast<uint8_t *>(block.data());
-    result = lib_bios_spi_read_cycle(session.state(), MAGIC_FIRST, bytes, MAGIC_BLOCK_LEN);
+    result = lib_bios_spi_read_cycle(session.context().state(), MAGIC_FIRST, bytes, MAGIC_BLOCK_LEN);
     // When the first block cannot be read, which block is the flash's own is
     // unknown: the read's failure is the result, the fallback is not tried.
     if (result == LIB_BIOS_OK) {
         if (!has_magic_prefix(block.data()))
-            result =
-                lib_bios_spi_read_cycle(session.state(), MAGIC_FALLBACK, bytes, MAGIC_BLOCK_LEN);
+            result = lib_bios_spi_read_cycle(session.context().state(), MAGIC_FALLBACK, bytes,
+                                             MAGIC_BLOCK_LEN);
         BIOS_LOG(DUMP, "Magic string read %s \n", block.data());
         if (result == LIB_BIOS_OK)
             std::memcpy(dest, block.data(), MAGIC_BLOCK_LEN);
@@ -409,13 +408,13 @@ uint32_t lib_bios_pfm_get_magic_string_flash(Flash flash, uint16_t card, char *d
     return session.close_with(result);
 }
 
-uint32_t lib_bios_pfm_verify_checksum_flash(Flash flash, uint16_t card) {
+uint32_t lib_bios_pfm_verify_checksum_flash(const CardLock &hold, Flash flash, uint16_t card) {
     const std::string base = hw::machine_path(hw::MachineFile::ChecksumScratch);
     ScratchFile copy;
     // No place for the flash copy: reported as a file that cannot be opened.
     if (!copy.create(base.c_str()))
         return LIB_BIOS_E_OPEN;
-    const uint32_t result = lib_bios_pfm_read_flash(flash, card, 0, copy.path());
+    const uint32_t result = lib_bios_pfm_read_flash(hold, flash, card, 0, copy.path());
     if (result != LIB_BIOS_OK)
         return result;
     // Any failure of the check itself, a read failure included, means the
@@ -425,9 +424,9 @@ uint32_t lib_bios_pfm_verify_checksum_flash(Flash flash, uint16_t card) {
                : LIB_BIOS_E_CHECKSUM;
 }
 
-uint32_t lib_bios_pfm_verify_flash(Flash flash, uint16_t card) {
+uint32_t lib_bios_pfm_verify_flash(const CardLock &hold, Flash flash, uint16_t card) {
     MagicText block{};
-    uint32_t result = lib_bios_pfm_get_magic_string_flash(flash, card, block.data());
+    uint32_t result = lib_bios_pfm_get_magic_string_flash(hold, flash, card, block.data());
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: Magic string get failed\n");
         return result;
@@ -437,15 +436,13 @@ uint32_t lib_bios_pfm_verify_flash(Flash flash, uint16_t card) {
         BIOS_LOG(ERROR, "ERROR: Magic string verify failed\n");
         return result;
     }
-    result = lib_bios_pfm_verify_checksum_flash(flash, card);
+    result = lib_bios_pfm_verify_checksum_flash(hold, flash, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: checksum check failed.\n");
         return result;
     }
     return LIB_BIOS_OK;
 }
-
-} // namespace held
 
 // The check of an image file reads no card: it takes no card lock.
 extern "C" uint32_t lib_bios_pfm_verify_checksum_img(uint16_t /*card*/, const char *path) noexcept {
@@ -457,7 +454,9 @@ extern "C" uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t 
     // The copy's scratch file comes first, then the read that opens the flash.
     return lib_bios_pfm_with_flash(
         which, card,
-        [&](Flash flash) { return held::lib_bios_pfm_verify_checksum_flash(flash, card); },
+        [&](const CardLock &hold, Flash flash) {
+            return lib_bios_pfm_verify_checksum_flash(hold, flash, card);
+        },
         {__FILE__, "lib_bios_pfm_read_flash"});
 }
 
@@ -480,5 +479,6 @@ extern "C" uint32_t lib_bios_pfm_verify_flash(uint32_t which, uint16_t card) noe
         BIOS_LOG(ERROR, "ERROR: Magic string get failed\n");
         return rc;
     }
-    return lib_bios_with_card([&] { return held::lib_bios_pfm_verify_flash(flash, card); });
+    return lib_bios_with_card(
+        [&](const CardLock &hold) { return lib_bios_pfm_verify_flash(hold, flash, card); });
 }

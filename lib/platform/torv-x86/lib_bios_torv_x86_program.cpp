@@ -25,33 +25,33 @@ constexpr uint16_t kVersionRefreshCard = 386;
 // Forgets every cached version, in the process and in the shared cache
 // file, and reads both flashes' versions again; reading both rewrites the
 // cache file.
-void refresh_versions() {
+void refresh_versions(const CardLock &hold) {
     ver_valid_mask = 0;
     lib_bios_pfm_remove_version_cache();
     char scratch[LIB_BIOS_VERSION_LEN] = {};
-    held::lib_bios_pfm_get_version_flash(Flash::Primary, kVersionRefreshCard, scratch);
-    held::lib_bios_pfm_get_version_flash(Flash::Golden, kVersionRefreshCard, scratch);
+    lib_bios_pfm_get_version_flash(hold, Flash::Primary, kVersionRefreshCard, scratch);
+    lib_bios_pfm_get_version_flash(hold, Flash::Golden, kVersionRefreshCard, scratch);
 }
 
 // program_image's run with the card held: the window with `program` as
 // its change, then the validation of the flash and the version refresh.
 template <typename Program>
-uint32_t program_held(Flash flash, uint16_t card, MallocBuffer &image,
+uint32_t program_held(const CardLock &hold, Flash flash, uint16_t card, MallocBuffer &image,
                       const ProtectionWindow &window, Program &program, LogSite op) {
     FlashSession session;
     auto change = [&] {
-        const uint32_t programmed = program(session.state(), image.get());
+        const uint32_t programmed = program(session.context(), image.get());
         image.reset();
         return programmed;
     };
     auto recover = [] {};
-    uint32_t result = lib_bios_pfm_run_window(window, flash, card, session, change, recover, op);
+    uint32_t result = lib_bios_pfm_run_window(session, window, flash, card, change, recover, op);
     if (result != LIB_BIOS_OK)
         return result;
-    result = held::lib_bios_pfm_verify_flash(flash, card);
+    result = lib_bios_pfm_verify_flash(hold, flash, card);
     if (result != LIB_BIOS_OK)
         BIOS_LOG_AT(op, ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
-    refresh_versions();
+    refresh_versions(hold);
     const uint32_t chosen = lib_bios_pfm_keep_primary_chosen(op.func);
     return lib_bios_pfm_result_of(result, chosen);
 }
@@ -76,7 +76,10 @@ uint32_t program_image(uint32_t which, uint16_t card, const char *path,
     // A bad selector is refused where the run would first touch the card.
     return lib_bios_pfm_with_flash(
         which, card,
-        [&](Flash flash) { return program_held(flash, card, image, window, program, op); }, op,
+        [&](const CardLock &hold, Flash flash) {
+            return program_held(hold, flash, card, image, window, program, op);
+        },
+        op,
         op.func);
 }
 
@@ -100,10 +103,10 @@ extern "C" uint32_t lib_bios_pfm_write_flash(uint32_t which, uint16_t card, uint
         "ERROR: SPI write flash failed.\n",
     };
     return program_image(which, card, path, kWindow,
-                         [&](lib_bios_state_t *state, const uint8_t *image) {
+                         [&](SpiContext ctx, const uint8_t *image) {
                              lib_bios_print_banner(path, LIB_BIOS_FLASH_SIZE);
-                             return held::lib_bios_spi_write_flash(state, offset, image,
-                                                                   LIB_BIOS_FLASH_SIZE);
+                             return lib_bios_spi_write_flash(ctx, offset, image,
+                                                             LIB_BIOS_FLASH_SIZE);
                          });
 }
 
@@ -120,10 +123,9 @@ extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, c
         "ERROR: SPI write flash failed.\n",
     };
     return program_image(which, card, path, kWindow,
-                         [&](lib_bios_state_t *state, const uint8_t *image) {
-                             return held::lib_bios_spi_write_flash_pr(state, image,
-                                                                      LIB_BIOS_FLASH_SIZE, queue,
-                                                                      addr, tag, flag, progress);
+                         [&](SpiContext ctx, const uint8_t *image) {
+                             return lib_bios_spi_write_flash_pr(ctx, image, LIB_BIOS_FLASH_SIZE,
+                                                                queue, addr, tag, flag, progress);
                          });
 }
 
@@ -143,9 +145,9 @@ uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, cons
     const ProgressTarget target{queue, addr, tag, progress};
     uint32_t blocks = 0;
     const uint32_t result = program_image(which, card, path, kWindow,
-                                          [&](lib_bios_state_t *state, const uint8_t *image) {
+                                          [&](SpiContext ctx, const uint8_t *image) {
                                               return lib_bios_spi_write_changed_pr(
-                                                  state, image, LIB_BIOS_FLASH_SIZE, target,
+                                                  ctx, image, LIB_BIOS_FLASH_SIZE, target,
                                                   &blocks);
                                           });
     if (result == LIB_BIOS_OK)
