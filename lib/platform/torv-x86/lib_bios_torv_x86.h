@@ -66,18 +66,28 @@ uint32_t lib_bios_pfm_select(uint32_t which, uint16_t card, Flash *flash);
 uint32_t lib_bios_pfm_init_failed(uint32_t result, LogSite op = BIOS_CALLER_SITE);
 
 // The way of an exported platform operation `who` to the card, after its
-// argument checks: the flash chosen from `which` (a refusal logs "ERROR:
-// lib bios init failed." as a line of `refused`), the card taken, then
-// `op(hold, flash)` run with the card held, `hold` its CardLock.
-template <typename Op>
-uint32_t lib_bios_pfm_with_flash(uint32_t which, uint16_t card, Op &&op,
-                                 LogSite refused = BIOS_CALLER_SITE,
+// argument checks: the flash chosen from `which`, the card taken, then
+// `op(hold, flash)` run with the card held, `hold` its CardLock. A refused
+// selector gives `refused(code)`, which logs the refused step's lines.
+template <typename Op, typename Refused>
+uint32_t lib_bios_pfm_with_flash(uint32_t which, uint16_t card, Op &&op, Refused &&refused,
                                  const char *who = BIOS_CALLER) {
     Flash flash{};
     const uint32_t selected = lib_bios_pfm_select(which, card, &flash);
     if (selected != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(selected, refused);
+        return refused(selected);
     return lib_bios_with_card([&](const CardLock &hold) { return op(hold, flash); }, who);
+}
+
+// The same, a refusal logging "ERROR: lib bios init failed." as a line of
+// `refused`.
+template <typename Op>
+uint32_t lib_bios_pfm_with_flash(uint32_t which, uint16_t card, Op &&op,
+                                 LogSite refused = BIOS_CALLER_SITE,
+                                 const char *who = BIOS_CALLER) {
+    return lib_bios_pfm_with_flash(
+        which, card, op, [&](uint32_t code) { return lib_bios_pfm_init_failed(code, refused); },
+        who);
 }
 
 // Which failure an operation returns when a step that guards the card

@@ -214,7 +214,7 @@ uint32_t check_checksum_at(ImageBytes &bytes, ImageDigest &digest, uint32_t fiel
 // field, then the fallback field, and the summary of the last attempt on
 // standard output.
 uint32_t check_checksum(ImageBytes &bytes) {
-    static constexpr const char *op = "lib_bios_pfm_verify_checksum_img";
+    const char *const op = BIOS_NAME_OF(lib_bios_pfm_verify_checksum_img);
     ImageDigest digest(bytes);
     ChecksumAttempt attempt;
     uint32_t result = check_checksum_at(bytes, digest, CHECKSUM_FIRST, &attempt, op);
@@ -236,7 +236,7 @@ uint32_t check_checksum(ImageBytes &bytes) {
 // bytes: the first place, or the fallback place when the first lacks the
 // prefix. 0 or the read's code.
 uint32_t read_magic_block(ImageBytes &bytes, MagicText *block) {
-    static constexpr const char *op = "lib_bios_pfm_get_magic_string";
+    const char *const op = BIOS_NAME_OF(lib_bios_pfm_get_magic_string);
     *block = MagicText{};
     auto *dest = reinterpret_cast<uint8_t *>(block->data());
     uint32_t result = bytes.copy(MAGIC_FIRST, dest, MAGIC_BLOCK_LEN, op);
@@ -248,9 +248,13 @@ uint32_t read_magic_block(ImageBytes &bytes, MagicText *block) {
     return LIB_BIOS_OK;
 }
 
+// The magic string check of an image file's bytes (below).
+uint32_t lib_bios_pfm_magic_string_check(uint16_t card, ImageBytes &bytes);
+
 // lib_bios_pfm_magic_string_check's steps after the block is read.
 uint32_t check_magic_block(uint16_t card, const MagicText &block) {
-    BIOS_LOG_AS("lib_bios_pfm_magic_string_check", DUMP, "MAGIC - (%s)\n", block.data());
+    BIOS_LOG_AS(BIOS_NAME_OF(lib_bios_pfm_magic_string_check), DUMP, "MAGIC - (%s)\n",
+                block.data());
     return lib_bios_pfm_magic_string_verify(block.data(), card);
 }
 
@@ -272,7 +276,7 @@ uint32_t open_image(const char *path, UniqueFd *fd, const char *op) {
 // lib_bios_pfm_verify_checksum_img's check of the image file at `path`.
 uint32_t check_checksum_of_file(const char *path) {
     UniqueFd fd;
-    const uint32_t result = open_image(path, &fd, "lib_bios_pfm_verify_checksum_img");
+    const uint32_t result = open_image(path, &fd, BIOS_NAME_OF(lib_bios_pfm_verify_checksum_img));
     if (result != LIB_BIOS_OK)
         return result;
     ImageBytes bytes(fd.get(), path);
@@ -359,7 +363,7 @@ uint32_t lib_bios_pfm_magic_string_verify(const char *block, uint16_t card) {
 uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, MallocBuffer *image) {
     std::optional<ImageBytes> snapshot;
     return lib_bios_pfm_verify_file(card, path, [&](ImageBytes **bytes) {
-        static constexpr const char *op = "lib_bios_pfm_get_magic_string";
+        const char *const op = BIOS_NAME_OF(lib_bios_pfm_get_magic_string);
         UniqueFd fd;
         uint32_t result = open_image(path, &fd, op);
         if (result != LIB_BIOS_OK)
@@ -457,7 +461,7 @@ extern "C" uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t 
         [&](const CardLock &hold, Flash flash) {
             return lib_bios_pfm_verify_checksum_flash(hold, flash, card);
         },
-        {__FILE__, "lib_bios_pfm_read_flash"});
+        {__FILE__, BIOS_NAME_OF(lib_bios_pfm_read_flash)});
 }
 
 extern "C" uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) noexcept {
@@ -465,7 +469,7 @@ extern "C" uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) no
     UniqueFd fd;
     std::optional<ImageBytes> file;
     return lib_bios_pfm_verify_file(card, path, [&](ImageBytes **bytes) {
-        const uint32_t result = open_image(path, &fd, "lib_bios_pfm_get_magic_string");
+        const uint32_t result = open_image(path, &fd, BIOS_NAME_OF(lib_bios_pfm_get_magic_string));
         if (result == LIB_BIOS_OK)
             *bytes = &file.emplace(fd.get(), path);
         return result;
@@ -473,12 +477,17 @@ extern "C" uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) no
 }
 
 extern "C" uint32_t lib_bios_pfm_verify_flash(uint32_t which, uint16_t card) noexcept {
-    Flash flash{};
-    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK) {
-        lib_bios_pfm_init_failed(rc, {__FILE__, "lib_bios_pfm_get_magic_string_flash"});
-        BIOS_LOG(ERROR, "ERROR: Magic string get failed\n");
-        return rc;
-    }
-    return lib_bios_with_card(
-        [&](const CardLock &hold) { return lib_bios_pfm_verify_flash(hold, flash, card); });
+    // A refused selector is the magic block's read failing.
+    const char *const op = __func__;
+    return lib_bios_pfm_with_flash(
+        which, card,
+        [&](const CardLock &hold, Flash flash) {
+            return lib_bios_pfm_verify_flash(hold, flash, card);
+        },
+        [&](uint32_t code) {
+            lib_bios_pfm_init_failed(
+                code, {__FILE__, BIOS_NAME_OF(lib_bios_pfm_get_magic_string_flash)});
+            BIOS_LOG_AS(op, ERROR, "ERROR: Magic string get failed\n");
+            return code;
+        });
 }

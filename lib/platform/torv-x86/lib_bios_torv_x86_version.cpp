@@ -158,7 +158,7 @@ std::string_view cached_version(std::string_view text, size_t sep, Flash flash) 
 // gets the empty version. False when there is no cache file this process
 // can open and trust, so the flash is to be read.
 bool version_from_cache(std::optional<Flash> flash, char *out,
-                        const char *op = "lib_bios_pfm_get_version_flash") {
+                        const char *op = BIOS_NAME_OF(lib_bios_pfm_get_version_flash)) {
     const std::string path = cache_path();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -284,7 +284,7 @@ extern "C" uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card
             return LIB_BIOS_E_INVALID_ARG;
         Flash unused{};
         const uint32_t rc = lib_bios_pfm_select(which, card, &unused);
-        return lib_bios_pfm_init_failed(rc, {__FILE__, "lib_bios_pfm_get_magic_string_flash"});
+        return lib_bios_pfm_init_failed(rc, {__FILE__, BIOS_NAME_OF(lib_bios_pfm_get_magic_string_flash)});
     }
     return lib_bios_with_card([&](const CardLock &hold) {
         return lib_bios_pfm_get_version_flash(hold, *named, card, out);
