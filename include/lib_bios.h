@@ -537,16 +537,20 @@ LIB_BIOS_API const char *lib_bios_strerror(uint32_t code) LIB_BIOS_NOEXCEPT;
 LIB_BIOS_API void lib_bios_set_lock_wait_ms(uint32_t ms) LIB_BIOS_NOEXCEPT;
 /* This library's own programming run, not one of the card's operations:
  * lib_bios_write_flash_pr programming only the 64 KiB blocks whose bytes
- * differ from the image. The image file is validated and read once; both
- * protections are lifted and set again as for the full write; the whole
- * flash is read and compared block by block, each differing block is erased
- * and programmed with a progress report before it (values over the blocks
- * programmed) and one report follows the last; then the whole flash is read
- * back and compared with the image, validated as an image, and both
- * flashes' versions are refreshed. The card is held for the whole run. A
- * flash that already holds the image has no block programmed, and is still
- * read back, validated and its versions refreshed. On success the number of
- * blocks programmed (0 to 128) goes to `programmed`. Returns what
+ * differ from the image. The image file is validated and read once. The
+ * card is held for the whole run. First the flash is compared with the
+ * image block by block (a block is read up to its first difference); a
+ * flash that already holds the image is left as it is: no protection is
+ * lifted, nothing is programmed, one final progress report is sent and 0
+ * blocks go to `programmed`. Otherwise both protections are lifted and set
+ * again as for the full write; each differing block is erased and
+ * programmed with a progress report before it (values over the blocks
+ * programmed) and one report follows the last; the whole flash is read back
+ * and compared with the image; a flash that reads back as the validated
+ * image is valid as an image (its magic block and checksum lines are logged
+ * as the flash check logs them, without a further read); and both
+ * flashes' versions are refreshed. On success the number of blocks
+ * programmed (0 to 128) goes to `programmed`. Returns what
  * lib_bios_write_flash_pr returns, and LIB_BIOS_E_INVALID_ARG for a null
  * `programmed`. */
 LIB_BIOS_API uint32_t lib_bios_write_flash_changed_pr(uint32_t which, const char *path,

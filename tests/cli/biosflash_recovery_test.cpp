@@ -264,7 +264,7 @@ TEST_F(BiosflashRecovery, DryRunTellsTheBlocksThatDifferAndTheTimeAndTouchesNoth
     ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[0], "dry run: " + image + " is a valid image; nothing on the card is changed");
     EXPECT_EQ(lines[1], "the primary flash differs from it in 5 blocks of 128: 1, 5-7, 128");
-    EXPECT_TRUE(has(lines[2], "the write programs all 128 blocks, reads the whole flash back, "
+    EXPECT_TRUE(has(lines[2], "the write programs 5 blocks, reads the whole flash back, "
                               "validates it and refreshes the versions: "))
         << lines[2];
     EXPECT_TRUE(has(lines[2], " at worst, of card time on the SIM25Q64A (a5 20 17)")) << lines[2];

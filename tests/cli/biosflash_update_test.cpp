@@ -1,6 +1,6 @@
 // biosflash-sim for updates: a flash that already holds the image is only
-// read; --changed-only programs only the blocks that differ through the
-// library's own run; the dry run's estimate against the card time the write
+// read; a write programs only the blocks that differ through the library's
+// own run, --all-blocks and --force every block; the dry run's estimate against the card time the write
 // then reports; the question before a change of the golden flash or a whole
 // erase; --fallback after a failed write of the primary flash; --wait as one
 // deadline for the whole command.
@@ -75,7 +75,7 @@ TEST_F(BiosflashUpdate, AFlashThatHoldsTheImageIsOnlyReadUnlessForced) {
     const json doc = run_json({"write", "primary", image});
     EXPECT_EQ(doc.at("changed"), false);
     EXPECT_EQ(doc.at("blocks_programmed"), 0);
-    EXPECT_EQ(reports(), 0u) << "no programming run began";
+    EXPECT_EQ(reports(), 2u) << "each run's one report, its end: no block programmed";
     for (uint32_t value : fpga_writes_of_record())
         EXPECT_EQ(value & kFpgaWpPrimary, kFpgaWpPrimary) << "write protection lifted";
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), bytes);
@@ -83,7 +83,7 @@ TEST_F(BiosflashUpdate, AFlashThatHoldsTheImageIsOnlyReadUnlessForced) {
     const json forced = run_json({"write", "primary", image, "--force"});
     EXPECT_EQ(forced.at("changed"), true);
     EXPECT_EQ(forced.at("blocks_programmed"), kFlashBlocks);
-    EXPECT_EQ(reports(), kReportsPerImage);
+    EXPECT_EQ(reports(), 2 + kReportsPerImage);
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), bytes);
     EXPECT_TRUE(no_program_or_erase_ignored());
 }
@@ -140,31 +140,32 @@ TEST_F(BiosflashUpdate, AFailedChangedOnlyRunCarriesTheLibrarysCode) {
 TEST_F(BiosflashUpdate, TheDryRunsEstimateIsWithinThreePercentOfTheWrite) {
     struct Case {
         std::vector<uint32_t> differ;
-        bool changed_only;
+        std::string option;
         uint32_t blocks;
     } cases[] = {
-        {{0, 4, 5, 6, 127}, false, kFlashBlocks},
-        {{0, 4, 5, 6, 127}, true, 5},
-        {{9}, true, 1},
-        {{}, false, 0},
+        {{0, 4, 5, 6, 127}, "--all-blocks", kFlashBlocks},
+        {{0, 4, 5, 6, 127}, "", 5},
+        {{9}, "--changed-only", 1},
+        {{}, "", 0},
+        {{}, "--all-blocks", 0},
+        {{3}, "--force", kFlashBlocks},
     };
     load(1, "04.01", 5);
     const std::string image = make_image("bios.img");
     for (const Case &c : cases) {
         load_differing(image, c.differ);
         std::vector<std::string> args = {"write", "primary", image};
-        if (c.changed_only)
-            args.push_back("--changed-only");
+        if (!c.option.empty())
+            args.push_back(c.option);
         std::vector<std::string> dry = args;
         dry.push_back("--dry-run");
         const json plan = run_json(dry);
         const json written = run_json(args);
 
-        const std::string label = std::to_string(c.differ.size()) + " blocks differ" +
-                                  (c.changed_only ? ", --changed-only" : "");
+        const std::string label = std::to_string(c.differ.size()) + " blocks differ " + c.option;
         EXPECT_EQ(plan.at("blocks_to_program"), c.blocks) << label;
         EXPECT_EQ(plan.at("holds_image"), c.differ.empty()) << label;
-        EXPECT_EQ(written.at("changed"), !c.differ.empty()) << label;
+        EXPECT_EQ(written.at("changed"), c.blocks > 0) << label;
         const double took = written.at("card_time_s");
         const double typical = plan.at("estimate").at("typical_s");
         EXPECT_NEAR(typical, took, 0.03 * took) << label;
@@ -289,11 +290,12 @@ TEST_F(BiosflashUpdate, FallbackPutsTheGoldenImageInPlaceOfAFailedPrimaryWrite) 
         << r.out;
     EXPECT_NE(flash(0, 0, LIB_BIOS_FLASH_SIZE), broken);
 
-    // A write that failed before it erased anything needs no fallback: the
-    // fifth FPGA write of the run is the one that lifts the write protection
-    // (after the tool's read and identification of the flash, two each).
+    // A write that failed before it erased anything leaves the primary
+    // flash valid and needs no fallback: the third FPGA write of the run is
+    // the one that lifts the write protection (after the compare's context,
+    // two).
     load(0, "06.00", 4);
-    write_file(card_file("faults"), "fpga_write fail at 5\n");
+    write_file(card_file("faults"), "fpga_write fail at 3\n");
     const json early = run_json({"write", "primary", image, "--fallback"}, 1);
     EXPECT_EQ(early.at("fallback").at("needed"), false);
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), old);

@@ -42,13 +42,14 @@ TEST_F(BiosflashWrite, ProgramsTheFlashWithOneProgressLinePerTenth) {
             progress.push_back(line);
     EXPECT_EQ(split_lines(r.out).front(), "programming the golden flash with " + image +
                                               "; do not interrupt or power off the card");
+    // The run finds its blocks itself: each line shows the share done
+    // before the block it begins.
     EXPECT_EQ(progress, (std::vector<std::string>{
-                            "golden:   0 % (block 1 of 128)", "golden:  10 % (block 13 of 128)",
-                            "golden:  20 % (block 26 of 128)", "golden:  30 % (block 39 of 128)",
-                            "golden:  40 % (block 52 of 128)", "golden:  50 % (block 64 of 128)",
-                            "golden:  60 % (block 77 of 128)", "golden:  70 % (block 90 of 128)",
-                            "golden:  80 % (block 103 of 128)",
-                            "golden:  90 % (block 116 of 128)",
+                            "golden:   0 % (block 1)", "golden:  10 % (block 14)",
+                            "golden:  20 % (block 27)", "golden:  30 % (block 40)",
+                            "golden:  40 % (block 53)", "golden:  50 % (block 65)",
+                            "golden:  60 % (block 78)", "golden:  70 % (block 91)",
+                            "golden:  80 % (block 104)", "golden:  90 % (block 117)",
                             "golden: 100 % (done, 128 blocks)"}))
         << r.out;
     EXPECT_NE(r.out.find("the golden flash is programmed, read back and valid: BIOS "
@@ -72,15 +73,15 @@ TEST_F(BiosflashWrite, ShowsAProgressBarThatReachesTheEndOnATerminal) {
 
     ASSERT_EQ(r.status, 0) << r.out;
     // The bar is redrawn in place at each report, fills the 100 columns but
-    // the last, shows 100 % on the last block and ends full.
+    // the last, shows the share done before each block and ends full.
     const std::vector<std::string> lines = bar_lines(r.out, "primary");
     ASSERT_EQ(lines.size(), kReports) << r.out;
     for (const std::string &line : lines)
         EXPECT_EQ(line.size(), 99u) << line;
-    EXPECT_EQ(lines[127], "primary [" + std::string(65, '#') + "] 100 %  block 128 of 128");
+    EXPECT_EQ(lines[127], "primary [" + std::string(64, '#') + "-]  99 %  block 128       ");
     EXPECT_EQ(lines[128], "primary [" + std::string(65, '#') + "] 100 %  done, 128 blocks");
-    EXPECT_EQ(lines[63], "primary [" + std::string(32, '#') + std::string(33, '-') +
-                             "]  50 %  block 64 of 128 ");
+    EXPECT_EQ(lines[64], "primary [" + std::string(32, '#') + std::string(33, '-') +
+                             "]  50 %  block 65        ");
     EXPECT_EQ(r.out.find("primary:   0 %"), std::string::npos) << "no plain lines on a terminal";
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), read_file(image));
 }
@@ -91,7 +92,7 @@ TEST_F(BiosflashWrite, TheBarFollowsTheTerminalWhenItIsResized) {
 
     const CliResult r = run_on_terminal({"write", "primary", image}, 50,
                                         [&](const std::string &shown, int master) {
-                                            if (resized || shown.find("block 20 of 128") ==
+                                            if (resized || shown.find("block 20 ") ==
                                                                std::string::npos)
                                                 return;
                                             struct winsize size = {24, 72, 0, 0};
@@ -148,7 +149,7 @@ TEST_F(BiosflashWrite, AnInterruptWaitsUntilTheFlashIsProgrammed) {
 
     const CliResult r = run_watching({"write", "primary", image}, [&](const std::string &line,
                                                                        pid_t pid) {
-        if (!sent && line.find("(block 13 of 128)") != std::string::npos) {
+        if (!sent && line.find("(block 14)") != std::string::npos) {
             ::kill(pid, SIGINT);
             ::kill(pid, SIGTERM);
             sent = true;

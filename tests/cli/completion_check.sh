@@ -38,6 +38,7 @@ biosflash-sim --ver|--version --verbose
 biosflash-sim --js|--json
 biosflash-sim --json verify g|golden
 biosflash-sim write primary ol|old.img
+biosflash-sim write primary old.img --al|--all-blocks
 biosflash-sim --log ol|old.img
 biosflash-sim read --offset 0x460000 p|primary
 biosflash-sim restore primary --from |primary golden

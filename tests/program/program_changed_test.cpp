@@ -78,30 +78,40 @@ TEST_F(ProgramChangedTest, ProgramsOnlyTheDifferingBlocksWithAReportBeforeEachAn
     EXPECT_EQ(std::string(primary_ver), "v05.02(08/14/2015)");
 }
 
-TEST_F(ProgramChangedTest, AFlashThatHoldsTheImageHasNoBlockProgrammedAndOneFinalReport) {
+TEST_F(ProgramChangedTest, AFlashThatHoldsTheImageIsOnlyReadWithOneFinalReport) {
     load_differing({});
+    const uint32_t fpga_before = bios_sim_fpga_reg();
     uint32_t programmed = 99;
 
     ASSERT_EQ(write_changed(&programmed), LIB_BIOS_OK);
 
     EXPECT_EQ(programmed, 0u);
     EXPECT_EQ(reported_values(), (std::vector<uint32_t>{100}));
+    EXPECT_EQ(progress_.base, 100u);
     EXPECT_EQ(flash_contents(0), image_);
+    EXPECT_EQ(bios_sim_fpga_reg(), fpga_before) << "no protection lifted";
+    EXPECT_EQ(bios_sim_chip_status(0), 0x3C);
 }
 
-TEST_F(ProgramChangedTest, AnImageItRefusesOrNoPlaceForTheCountLeavesTheFlashAlone) {
-    load_differing({5});
-    const std::vector<uint8_t> before = flash_contents(0);
-    Bytes broken = image_;
-    broken[0x1000] ^= 0x01;
-    bios_image::save_file(broken, path_);
-    uint32_t programmed = 99;
+// The flash checked after the run is the one read back: its magic and
+// checksum lines are those of the image's own check, and no copy of the
+// flash is made for them.
+TEST_F(ProgramChangedTest, TheFlashIsValidatedFromTheReadBackWithTheImagesLines) {
+    load_differing({0, 127});
+    uint32_t programmed = 0;
+    const auto run = captured([&] {
+        return lib_bios_write_flash_changed_pr(0, path_.c_str(), 3, kRequester, kTag, 0,
+                                               &progress_, &programmed);
+    });
 
-    EXPECT_EQ(write_changed(&programmed), LIB_BIOS_E_CHECKSUM);
-    EXPECT_EQ(programmed, 99u);
-    EXPECT_EQ(write_changed(nullptr), LIB_BIOS_E_INVALID_ARG);
-    EXPECT_EQ(flash_contents(0), before);
-    EXPECT_EQ(bios_sim_ipcx_count(), 0u);
+    ASSERT_EQ(run.result, LIB_BIOS_OK) << run.out;
+    EXPECT_EQ(programmed, 2u);
+    const size_t at = run.out.find("Image Checksum: 0x");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string summary = run.out.substr(at, sizeof "Image Checksum: 0x" + 32 +
+                                                       sizeof "Calculated Checksum: 0x" + 31);
+    EXPECT_EQ(count_of(run.out, summary), 2u) << "the image's summary, then the flash's, alike";
+    EXPECT_EQ(run.out.find("read the flash into"), std::string::npos) << "no copy of the flash";
 }
 
 } // namespace

@@ -33,21 +33,24 @@ uint32_t read_flash(Context &ctx, uint32_t which, Bytes &bytes) {
     });
 }
 
-// How a programming run goes: every block (the full write), or only the
-// blocks that differ, found by the library itself; how many blocks the
-// progress shows; and the plan's estimate of its card time, which drives
-// the bar where the library's reports do not reach the tool.
+// How a programming run goes: only the blocks that differ, found by the
+// library itself, or every block; how many blocks the progress shows (0:
+// the run finds out); and the plan's estimate of its card time, which
+// drives the bar where the library's reports do not reach the tool.
 struct RunMode {
-    bool changed_only = false;
+    WriteKind kind = WriteKind::Forced;
     uint32_t blocks = kSectors;
     std::optional<double> estimate_s;
 };
 
 // Programs the image file at `path` into the flash with progress; `what`
 // names the image in the messages. The run's outcome (progress, blocks,
-// version) goes into `entry`; returns the library's result.
+// version) goes into `entry`, the number of blocks programmed into
+// `programmed`; a changed-blocks run that programs none says nothing here.
+// Returns the library's result.
 uint32_t program(Context &ctx, uint32_t which, const std::string &path, const std::string &what,
-                 const RunMode &mode, Json &entry) {
+                 const RunMode &mode, Json &entry, uint32_t &programmed) {
+    const bool changed = mode.kind == WriteKind::Changed;
     const std::string intro = "programming the " + flash_label(which) + " with " + what +
                               "; do not interrupt or power off the card";
     // Where the reports reach the tool, the line comes with the first one,
@@ -60,7 +63,7 @@ uint32_t program(Context &ctx, uint32_t which, const std::string &path, const st
     lib_bios_progress_t progress = {0, kFullScale, 0};
     ProgressDisplay display(ctx.console, ctx.out.json(), flash_name(which), mode.blocks, intro);
     uint32_t rc;
-    uint32_t programmed = mode.blocks;
+    programmed = mode.blocks;
     {
         InterruptGuard guard;
         ProgressListener listener(tag, display);
@@ -68,11 +71,10 @@ uint32_t program(Context &ctx, uint32_t which, const std::string &path, const st
         if (!ProgressListener::live() && mode.estimate_s)
             estimated.emplace(display, *mode.estimate_s);
         rc = ctx.trace.run([&] {
-            return mode.changed_only
-                       ? lib_bios_write_flash_changed_pr(which, path.c_str(), 0, kToolAddress,
-                                                         tag, 0, &progress, &programmed)
-                       : lib_bios_write_flash_pr(which, path.c_str(), 0, kToolAddress, tag, 0,
-                                                 &progress);
+            return changed ? lib_bios_write_flash_changed_pr(which, path.c_str(), 0, kToolAddress,
+                                                             tag, 0, &progress, &programmed)
+                           : lib_bios_write_flash_pr(which, path.c_str(), 0, kToolAddress, tag,
+                                                     0, &progress);
         });
         if (estimated)
             estimated->finish(rc == LIB_BIOS_OK);
@@ -84,7 +86,7 @@ uint32_t program(Context &ctx, uint32_t which, const std::string &path, const st
     } else if (mode.estimate_s) {
         entry["progress"]["estimated_s"] = *mode.estimate_s;
     }
-    if (rc != LIB_BIOS_OK)
+    if (rc != LIB_BIOS_OK || programmed == 0)
         return rc;
     entry["blocks_programmed"] = programmed;
 
@@ -93,9 +95,8 @@ uint32_t program(Context &ctx, uint32_t which, const std::string &path, const st
     entry["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();
     ctx.out.line("the " + flash_label(which) + " is programmed, read back and valid" +
                  (ver[0] != '\0' ? std::string(": BIOS ") + ver : std::string()) +
-                 (mode.changed_only ? " (" + count_of(programmed, "block", "blocks") +
-                                          " programmed)"
-                                    : std::string()));
+                 (changed ? " (" + count_of(programmed, "block", "blocks") + " programmed)"
+                          : std::string()));
     return LIB_BIOS_OK;
 }
 
@@ -105,18 +106,28 @@ struct WriteOptions {
     std::string backup;
     bool dry_run = false;
     bool force = false;
-    bool changed_only = false;
+    bool all_blocks = false;
+    bool changed_only = false; // the default; accepted for the scripts that name it
     bool fallback = false;
 };
 
-// Saves `contents`, the flash's contents as just read, into a new file and
-// reads the file back.
-int save_backup(Context &ctx, uint32_t which, const std::string &path, const Bytes &contents) {
+WriteKind write_kind(const WriteOptions &opt) {
+    if (opt.force)
+        return WriteKind::Forced;
+    return opt.all_blocks ? WriteKind::AllBlocks : WriteKind::Changed;
+}
+
+// Saves the flash's contents into a new file and reads the file back. The
+// copies are let go before anything is programmed.
+int save_backup(Context &ctx, uint32_t which, const std::string &path) {
     const std::string what = "saving the " + flash_label(which) + " into " + path;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0)
         return ctx.out.fail_errno(what + " (a backup never replaces a file)",
                                   S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+    Bytes contents;
+    if (const uint32_t rc = read_flash(ctx, which, contents); rc != LIB_BIOS_OK)
+        return ctx.out.fail("reading the " + flash_label(which), rc);
     if (const int err = write_file(path, contents, false))
         return ctx.out.fail_errno(what, err);
     Bytes again;
@@ -138,29 +149,40 @@ int save_backup(Context &ctx, uint32_t which, const std::string &path, const Byt
     return 0;
 }
 
-// The blocks a write programs: none when the flash holds the image already
-// (unless forced), the differing ones with --changed-only, else all.
-uint32_t blocks_to_program(const WriteOptions &opt, const WritePlan &plan) {
-    if (plan.holds_image() && !opt.force)
+// The blocks a write programs, by a plan that compared every block: none
+// when the flash holds the image already (unless forced), the differing
+// ones by default, else all.
+uint32_t blocks_to_program(WriteKind kind, const WritePlan &plan) {
+    if (kind == WriteKind::Forced)
+        return kSectors;
+    if (plan.holds_image())
         return 0;
-    return opt.changed_only ? static_cast<uint32_t>(plan.differ.size()) : kSectors;
+    return kind == WriteKind::Changed ? static_cast<uint32_t>(plan.differ.size()) : kSectors;
 }
 
 // What programming the flash with the image would change, and how long it
 // would take; the flash is only read.
 int dry_run(Context &ctx, const WriteOptions &opt) {
     const uint32_t which = opt.flash.which;
+    const WriteKind kind = write_kind(opt);
     Json &doc = ctx.out.doc();
     doc["dry_run"] = true;
     WritePlan plan;
-    const int status = make_plan(ctx, which, opt.image, "validating " + opt.image, plan);
+    const MemoryFile copy(opt.image);
+    if (copy.path().empty())
+        return ctx.out.fail_errno("reading " + opt.image, copy.error());
+    int status = validate_image(ctx, copy.path(), "validating " + opt.image, plan);
     doc["valid"] = plan.valid;
+    if (status == 0)
+        status = compare_flash(ctx, which, copy, opt.image, true, plan);
+    if (status == 0)
+        status = identify_flash(ctx, which, plan);
     if (status != 0)
         return status;
     doc["differing_blocks"] = plan.differ;
     doc["holds_image"] = plan.holds_image();
-    const uint32_t blocks = blocks_to_program(opt, plan);
-    doc["changed_only"] = opt.changed_only;
+    const uint32_t blocks = blocks_to_program(kind, plan);
+    doc["changed_only"] = kind == WriteKind::Changed;
     doc["blocks_to_program"] = blocks;
     ctx.out.line("dry run: " + opt.image + " is a valid image; nothing on the card is changed");
     ctx.out.line(plan.holds_image()
@@ -169,7 +191,7 @@ int dry_run(Context &ctx, const WriteOptions &opt) {
                            count_of(plan.differ.size(), "block", "blocks") + " of " +
                            std::to_string(kSectors) + ": " + block_list(plan.differ));
 
-    const std::optional<Estimate> estimate = estimate_write(plan, blocks, opt.changed_only);
+    const std::optional<Estimate> estimate = estimate_write(plan, kind, blocks);
     if (!estimate) {
         doc["estimate"] = Json();
         ctx.out.line("the chip " + plan.jedec + " is not one the tool knows: no time estimate");
@@ -181,7 +203,7 @@ int dry_run(Context &ctx, const WriteOptions &opt) {
     const std::string times = seconds_text(estimate->typical_s) + " typical, " +
                               seconds_text(estimate->worst_s) + " at worst, of card time on the " +
                               plan.part->name + " (" + plan.jedec + ")";
-    if (blocks == 0 && !opt.changed_only)
+    if (blocks == 0)
         ctx.out.line("the write reads the flash, finds the image in place and programs nothing: " +
                      seconds_text(estimate->typical_s) + " of card time");
     else
@@ -219,24 +241,28 @@ std::optional<CopyFailure> program_from(Context &ctx, uint32_t which, uint32_t f
                            copy.error()};
     if (const int err = write_file(copy.path(), contents, true))
         return CopyFailure{"writing the copy of the " + flash_label(from), LIB_BIOS_OK, err};
-    if (const uint32_t rc = program(ctx, which, copy.path(), what, RunMode{}, entry);
+    uint32_t programmed = 0;
+    if (const uint32_t rc = program(ctx, which, copy.path(), what, RunMode{}, entry, programmed);
         rc != LIB_BIOS_OK)
         return CopyFailure{"programming the " + flash_label(which) + " with " + what, rc, 0,
                            true};
     return std::nullopt;
 }
 
-// After a failed write of the primary flash: when the write has changed it,
-// the primary flash is programmed from the golden flash, once that is found
-// a valid image. Both outcomes are in the document's "fallback" and in
-// lines; the command still fails, since the image asked for is not in place.
-void fall_back(Context &ctx, const WritePlan &plan) {
+// After a failed write of the primary flash: when the write has left it
+// holding no valid image, the primary flash is programmed from the golden
+// flash, once that is found a valid image. A primary flash still valid
+// (the write failed before it erased anything, or once every byte was in
+// place) is left as it is: the card boots from it. Both outcomes are in the
+// document's "fallback" and in lines; the command still fails, since the
+// write asked for did not succeed.
+void fall_back(Context &ctx) {
     Json &fallback = ctx.out.doc()["fallback"];
-    Bytes now;
-    if (read_flash(ctx, LIB_BIOS_FLASH_PRIMARY, now) == LIB_BIOS_OK && now == plan.flash) {
+    if (ctx.trace.run([&] { return lib_bios_verify_flash(LIB_BIOS_FLASH_PRIMARY); }) ==
+        LIB_BIOS_OK) {
         fallback = {{"needed", false}};
-        ctx.out.line("fallback: the failed write left the primary flash as it was; it is not "
-                     "programmed from the golden flash");
+        ctx.out.line("fallback: the failed write left the primary flash holding a valid image; "
+                     "it is not programmed from the golden flash");
         return;
     }
     fallback["needed"] = true;
@@ -257,42 +283,76 @@ void fall_back(Context &ctx, const WritePlan &plan) {
                  "; the primary flash is left as the write left it");
 }
 
-// Writes the image unless the flash holds it already; --backup first saves
-// the contents read, --fallback puts the golden flash's image in place of a
-// write that failed after changing the primary flash.
+// The flash holds the image already: nothing is erased or programmed.
+int report_in_place(Context &ctx, const WriteOptions &opt) {
+    const uint32_t which = opt.flash.which;
+    Json &doc = ctx.out.doc();
+    doc["changed"] = false;
+    doc["blocks_programmed"] = 0;
+    char ver[LIB_BIOS_VERSION_LEN] = {};
+    ctx.trace.run([&] { return lib_bios_get_version_flash(which, ver); });
+    doc["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();
+    ctx.out.line("the " + flash_label(which) + " already holds " + opt.image +
+                 (ver[0] != '\0' ? std::string(" (BIOS ") + ver + ")" : std::string()) +
+                 ": nothing is erased or programmed (--force programs it anyway)");
+    return 0;
+}
+
+// Writes the image unless the flash holds it already: by default the
+// library's run finds the blocks that differ and programs only those; with
+// --all-blocks the tool checks first, up to the first block that differs,
+// and the run programs every block; --force programs every block without
+// the check. --backup first saves the contents; --fallback puts the golden
+// flash's image in place of a write that failed and left the primary flash
+// no valid image.
 int write_image(Context &ctx, const WriteOptions &opt) {
     const uint32_t which = opt.flash.which;
     Json &doc = ctx.out.doc();
     const std::string what = "programming the " + flash_label(which) + " with " + opt.image;
+    RunMode mode;
+    mode.kind = write_kind(opt);
     WritePlan plan;
-    if (const int status = make_plan(ctx, which, opt.image, what, plan))
+    if (mode.kind == WriteKind::AllBlocks) {
+        // The check compares bytes found valid: a copy of the file's.
+        const MemoryFile copy(opt.image);
+        if (copy.path().empty())
+            return ctx.out.fail_errno("reading " + opt.image, copy.error());
+        if (const int status = validate_image(ctx, copy.path(), what, plan))
+            return status;
+        if (const int status = compare_flash(ctx, which, copy, opt.image, false, plan))
+            return status;
+        if (plan.differ.empty())
+            return report_in_place(ctx, opt);
+    } else if (const int status = validate_image(ctx, opt.image, what, plan)) {
+        // The library's run validates its own snapshot and compares that.
         return status;
-    if (plan.holds_image() && !opt.force) {
-        doc["changed"] = false;
-        doc["blocks_programmed"] = 0;
-        char ver[LIB_BIOS_VERSION_LEN] = {};
-        ctx.trace.run([&] { return lib_bios_get_version_flash(which, ver); });
-        doc["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();
-        ctx.out.line("the " + flash_label(which) + " already holds " + opt.image +
-                     (ver[0] != '\0' ? std::string(" (BIOS ") + ver + ")" : std::string()) +
-                     ": nothing is erased or programmed (--force programs it anyway)");
-        return 0;
     }
     if (!opt.backup.empty())
-        if (const int status = save_backup(ctx, which, opt.backup, plan.flash))
+        if (const int status = save_backup(ctx, which, opt.backup))
             return status;
+    // A changed-blocks run finds its blocks itself: the progress counts them
+    // as it goes. Where its reports do not reach the tool, the run of every
+    // block after the check is estimated from the check's reads; the others
+    // have no reads of the tool's to estimate from.
+    if (mode.kind == WriteKind::Changed) {
+        mode.blocks = 0;
+    } else if (mode.kind == WriteKind::AllBlocks && !ProgressListener::live()) {
+        if (const int status = identify_flash(ctx, which, plan))
+            return status;
+        if (const std::optional<Estimate> estimate =
+                estimate_write(plan, WriteKind::Forced, kSectors))
+            mode.estimate_s = estimate->typical_s;
+    }
+    uint32_t programmed = 0;
+    const uint32_t rc = program(ctx, which, opt.image, opt.image, mode, doc, programmed);
+    if (rc == LIB_BIOS_OK && programmed == 0)
+        return report_in_place(ctx, opt);
     doc["changed"] = true;
-    RunMode mode;
-    mode.changed_only = opt.changed_only;
-    mode.blocks = blocks_to_program(opt, plan);
-    if (const std::optional<Estimate> estimate = estimate_write(plan, mode.blocks, mode.changed_only))
-        mode.estimate_s = estimate->typical_s;
-    const uint32_t rc = program(ctx, which, opt.image, opt.image, mode, doc);
     if (rc == LIB_BIOS_OK)
         return 0;
     const int status = ctx.out.fail(what, rc);
     if (opt.fallback)
-        fall_back(ctx, plan);
+        fall_back(ctx);
     return status;
 }
 
@@ -375,17 +435,25 @@ void add_write_commands(CLI::App &app, Action &action) {
                         "much card time it would take")
         ->excludes(backup);
     auto *force = write_cmd->add_flag("--force", write->force,
-                                      "program the image even when the flash already holds it");
+                                      "program every block, even when the flash already holds "
+                                      "the image");
+    auto *all_blocks = write_cmd->add_flag(
+        "--all-blocks", write->all_blocks,
+        "program every 64 KiB block, not only those whose bytes differ from the image (the "
+        "flash is still left alone when it holds the image)");
     write_cmd->add_flag("--changed-only", write->changed_only,
-                        "program only the 64 KiB blocks whose bytes differ from the image; the "
-                        "whole flash is still read back and validated")
-        ->excludes(force);
+                        "what write does anyway (only the blocks that differ are programmed); "
+                        "kept for the scripts that give it")
+        ->excludes(force)
+        ->excludes(all_blocks);
     write_cmd->add_flag("--fallback", write->fallback,
                         "primary only: when the write fails after changing the flash, program "
                         "the primary flash from the golden flash if that is a valid image (the "
                         "command still fails)")
         ->excludes(dry_run);
-    write_cmd->footer("A flash that already holds the image is only read: nothing is erased. "
+    write_cmd->footer("Only the 64 KiB blocks that differ from the image are erased and "
+                      "programmed; the whole flash is then read back and validated. A flash "
+                      "that already holds the image is only read: nothing is erased. "
                       "Writing the golden flash asks first (--yes answers). On a terminal a "
                       "progress bar shows the run; elsewhere one line per tenth of it. "
                       "Interrupts are held off until the flash is done.");

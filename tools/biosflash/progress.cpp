@@ -27,7 +27,10 @@ ProgressDisplay::ProgressDisplay(const Console &console, bool json, std::string 
     : console_(console), json_(json), label_(std::move(label)), blocks_(blocks),
       intro_(std::move(intro)) {
     char widest[48];
-    std::snprintf(widest, sizeof widest, "block %u of %u", blocks_, blocks_);
+    if (blocks_ == 0)
+        std::snprintf(widest, sizeof widest, "done, %u blocks", LIB_BIOS_FLASH_SIZE / 0x10000);
+    else
+        std::snprintf(widest, sizeof widest, "block %u of %u", blocks_, blocks_);
     widest_ = widest;
     struct sigaction action {};
     action.sa_handler = on_resize;
@@ -41,7 +44,8 @@ ProgressDisplay::~ProgressDisplay() { ::sigaction(SIGWINCH, &saved_winch_, nullp
 void ProgressDisplay::report(uint32_t value) {
     ++reports_;
     last_ = std::min(value, kFull);
-    if (json_)
+    // A run that programs nothing sends its final report alone.
+    if (json_ || (blocks_ == 0 && reports_ == 1 && last_ == kFull))
         return;
     if (reports_ == 1)
         console_.write(intro_ + "\n");
@@ -60,13 +64,24 @@ uint32_t ProgressDisplay::columns() {
 }
 
 void ProgressDisplay::draw() {
+    char step[48];
+    if (blocks_ == 0) {
+        // The value is the share of the run done before the block; the
+        // report that ends the run carries its whole share.
+        const bool done = last_ == kFull;
+        if (done)
+            std::snprintf(step, sizeof step, "done, %u blocks", reports_ - 1);
+        else
+            std::snprintf(step, sizeof step, "block %u", reports_);
+        show(last_, step, done);
+        return;
+    }
     // The n-th report is sent before block n; the one after the last block
     // ends the run. Block n of the run is shown as n / blocks done, so the
     // last block shows 100 %.
     const bool done = reports_ > blocks_;
     const uint32_t block = std::min(reports_, blocks_);
     const uint32_t percent = done ? kFull : block * kFull / blocks_;
-    char step[48];
     if (done)
         std::snprintf(step, sizeof step, "done, %u blocks", blocks_);
     else

@@ -25,8 +25,10 @@ inline constexpr uint32_t kProgressOpcode = 0x12BB;
 class ProgressDisplay {
 public:
     // `label` names what is programmed; `blocks` is the number of block
-    // reports a run sends before its final one; `intro` is a line shown
-    // before the first report, once programming has begun.
+    // reports a run sends before its final one, or 0 when the run finds
+    // that out itself (the reports' values then give the share done, and a
+    // run whose one report is its final one shows nothing); `intro` is a
+    // line shown before the first report, once programming has begun.
     ProgressDisplay(const Console &console, bool json, std::string label, uint32_t blocks,
                     std::string intro);
     ~ProgressDisplay();

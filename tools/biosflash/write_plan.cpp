@@ -5,6 +5,7 @@
 
 #include "args.h"
 #include "card_clock.h"
+#include "files.h"
 #include "lib_bios.h"
 
 namespace biosflash {
@@ -13,8 +14,15 @@ namespace {
 
 // The driver moves the flash in data cycles of this many bytes.
 constexpr uint32_t kCycleBytes = 64;
-constexpr uint32_t kCyclesPerFlash = LIB_BIOS_FLASH_SIZE / kCycleBytes;
-constexpr uint32_t kCyclesPerBlock = kSectorSize / kCycleBytes;
+constexpr uint32_t kChunksPerBlock = kSectorSize / kCycleBytes;
+constexpr uint64_t kChunksPerFlash = uint64_t{kSectors} * kChunksPerBlock;
+// The compare's pieces after its first, of one block.
+constexpr uint32_t kPieceBlocks = 16;
+
+// The block after the compare's piece that begins at block `start`.
+uint32_t piece_end(uint32_t start) {
+    return start == 0 ? 1 : std::min(kSectors, start + kPieceBlocks);
+}
 
 // Runs `call` and adds the card time it took to `seconds`.
 template <class Call> uint32_t timed(double &seconds, Call &&call) {
@@ -24,77 +32,116 @@ template <class Call> uint32_t timed(double &seconds, Call &&call) {
     return rc;
 }
 
+// The first 64-byte chunk of a block in which the image's and the flash's
+// bytes differ; kChunksPerBlock when none does.
+uint32_t first_differing_chunk(const uint8_t *image, const uint8_t *flash) {
+    for (uint32_t chunk = 0; chunk < kChunksPerBlock; ++chunk)
+        if (!std::equal(image + chunk * kCycleBytes, image + (chunk + 1) * kCycleBytes,
+                        flash + chunk * kCycleBytes))
+            return chunk;
+    return kChunksPerBlock;
+}
+
+// A flash context and a read cycle, as measured by the plan.
+struct Costs {
+    double context;
+    double cycle;
+};
+
+Costs costs_of(const WritePlan &plan) {
+    const double contexts = plan.pieces_read * plan.id_s;
+    return {plan.id_s, std::max(0.0, plan.read_s - contexts) / static_cast<double>(plan.chunks_read)};
+}
+
+// The card time of the check a write of every block makes first: the
+// compare's pieces up to the one that holds the first differing block.
+double check_s(const WritePlan &plan, const Costs &costs) {
+    const uint32_t first = plan.differ.empty() ? kSectors : plan.differ.front() - 1;
+    double seconds = 0;
+    for (uint32_t start = 0; start <= first && start < kSectors; start = piece_end(start))
+        seconds += costs.context + (piece_end(start) - start) * kChunksPerBlock * costs.cycle;
+    return seconds;
+}
+
 } // namespace
 
-int make_plan(Context &ctx, uint32_t which, const std::string &path, const std::string &validating,
-              WritePlan &plan) {
-    // The file is read once; the library validates these bytes, through a
-    // copy of this process alone, so the bytes compared below are the bytes
-    // found valid whatever happens to the file meanwhile.
-    if (const int err = read_file(path, plan.image))
-        return ctx.out.fail_errno("reading " + path, err);
-    const MemoryFile copy(plan.image);
-    if (copy.path().empty())
-        return ctx.out.fail_errno("keeping the bytes read from " + path, copy.error());
-    const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_file(copy.path().c_str()); });
+int validate_image(Context &ctx, const std::string &path, const std::string &validating,
+                   WritePlan &plan) {
+    const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_file(path.c_str()); });
     if (rc != LIB_BIOS_OK)
         return ctx.out.fail(validating, rc);
     plan.valid = true;
-    // Validation takes a file longer than the flash; the blocks compared
-    // below are the image's own only at the flash's size.
-    if (plan.image.size() != LIB_BIOS_FLASH_SIZE)
-        return ctx.out.fail("reading " + path + ": it holds " +
-                            std::to_string(plan.image.size()) + " bytes, not the flash's " +
-                            std::to_string(LIB_BIOS_FLASH_SIZE));
-    plan.flash.assign(LIB_BIOS_FLASH_SIZE, 0);
-    if (const uint32_t read_rc =
-            timed(plan.read_s,
-                  [&] {
-                      return ctx.trace.run([&] {
-                          return lib_bios_read_flash_offset(which, 0, plan.flash.data(),
-                                                            LIB_BIOS_FLASH_SIZE);
-                      });
-                  });
-        read_rc != LIB_BIOS_OK)
-        return ctx.out.fail("reading the " + flash_label(which), read_rc);
+    return 0;
+}
+
+int compare_flash(Context &ctx, uint32_t which, const MemoryFile &copy, const std::string &path,
+                  bool all, WritePlan &plan) {
+    Bytes image(size_t{kPieceBlocks} * kSectorSize);
+    Bytes flash(image.size());
+    plan.differ.clear();
+    plan.compared_all = all;
+    for (uint32_t start = 0; start < kSectors; start = piece_end(start)) {
+        const uint32_t end = piece_end(start);
+        const uint32_t offset = start * kSectorSize;
+        const uint32_t length = (end - start) * kSectorSize;
+        // Validation takes a file longer than the flash, not a shorter one.
+        if (const int err = read_at(copy.fd(), offset, image.data(), length))
+            return ctx.out.fail_errno("reading " + path, err == kShortFile ? EIO : err);
+        const uint32_t rc = timed(plan.read_s, [&] {
+            return ctx.trace.run(
+                [&] { return lib_bios_read_flash_offset(which, offset, flash.data(), length); });
+        });
+        if (rc != LIB_BIOS_OK)
+            return ctx.out.fail("reading the " + flash_label(which), rc);
+        ++plan.pieces_read;
+        plan.chunks_read += length / kCycleBytes;
+        for (uint32_t block = start; block < end; ++block) {
+            const size_t at = size_t{block - start} * kSectorSize;
+            const uint32_t chunk = first_differing_chunk(image.data() + at, flash.data() + at);
+            const bool differs = chunk < kChunksPerBlock;
+            plan.chunks_to_differ += differs ? chunk + 1 : kChunksPerBlock;
+            if (differs)
+                plan.differ.push_back(block + 1);
+        }
+        if (!all && !plan.differ.empty())
+            break;
+    }
+    return 0;
+}
+
+int identify_flash(Context &ctx, uint32_t which, WritePlan &plan) {
     uint32_t id[3] = {};
-    if (const uint32_t id_rc =
+    if (const uint32_t rc =
             timed(plan.id_s,
                   [&] { return ctx.trace.run([&] { return lib_bios_get_flash_id(which, id); }); });
-        id_rc != LIB_BIOS_OK)
-        return ctx.out.fail("identifying the " + flash_label(which), id_rc);
+        rc != LIB_BIOS_OK)
+        return ctx.out.fail("identifying the " + flash_label(which), rc);
     char jedec[16];
     std::snprintf(jedec, sizeof jedec, "%02x %02x %02x", id[0], id[1], id[2]);
     plan.jedec = jedec;
     plan.part = parts::find_part_by_id(id);
-
-    plan.differ.clear();
-    for (uint32_t block = 0; block < kSectors; ++block)
-        if (!std::equal(plan.image.begin() + block * kSectorSize,
-                        plan.image.begin() + (block + 1) * kSectorSize,
-                        plan.flash.begin() + block * kSectorSize))
-            plan.differ.push_back(block + 1);
     return 0;
 }
 
-std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks, bool changed_only) {
-    if (plan.part == nullptr)
+std::optional<Estimate> estimate_write(const WritePlan &plan, WriteKind kind, uint32_t blocks) {
+    if (plan.part == nullptr || plan.chunks_read == 0)
         return std::nullopt;
-    // The tool's own reads come first in every write.
-    const double reads = plan.read_s + plan.id_s;
-    if (blocks == 0 && !changed_only)
-        return Estimate{reads, reads};
-    // A context of its own costs what the id read's did; the read cycles of
-    // a whole flash what the measured read took beyond its context.
-    const double context = plan.id_s;
-    const double flash_cycles = std::max(0.0, plan.read_s - context);
-    const double cycle = flash_cycles / kCyclesPerFlash;
-    // The run: its context and the lifted block protection, the blocks, the
-    // read-back, the protection set again, the validation's context and
-    // copy of the flash, and the version refresh's two contexts.
-    double run = 2 * context + flash_cycles + context + plan.read_s + 2 * context;
-    if (changed_only)
-        run += flash_cycles; // the blocks that differ are found by reading the flash
+    const Costs costs = costs_of(plan);
+    const double flash_cycles = static_cast<double>(kChunksPerFlash) * costs.cycle;
+    double run = 0;
+    if (kind == WriteKind::AllBlocks)
+        run += check_s(plan, costs);
+    if (kind == WriteKind::Changed)
+        run += costs.context + static_cast<double>(plan.chunks_to_differ) * costs.cycle;
+    if (blocks == 0)
+        return Estimate{run, run};
+    // The window's context and the lifted block protection, the read-back,
+    // and the version refresh's two contexts; a run of every block also
+    // validates the flash from a copy of it, in a context of its own and
+    // one for the magic block.
+    run += 2 * costs.context + flash_cycles + 2 * costs.context;
+    if (kind != WriteKind::Changed)
+        run += costs.context + costs.context + flash_cycles;
     // A write cycle against a read cycle: its data bytes are written into the
     // data window instead of read from it, its control word is read back
     // once, and the write enable sent first and the status read that ends
@@ -107,12 +154,13 @@ std::optional<Estimate> estimate_write(const WritePlan &plan, uint32_t blocks, b
     Estimate estimate{};
     for (const bool worst : {false, true}) {
         // An erase cycle, and the blank check's short read after it.
-        const double erase = static_cast<double>(plan.part->block_erase.at(worst)) / 1e9 + cycle;
-        const double program =
-            static_cast<double>(plan.part->program_ns(kCycleBytes, worst)) / 1e9 + cycle +
-            write_vs_read;
-        const double block = erase + kCyclesPerBlock * program;
-        (worst ? estimate.worst_s : estimate.typical_s) = reads + run + blocks * block;
+        const double erase =
+            static_cast<double>(plan.part->block_erase.at(worst)) / 1e9 + costs.cycle;
+        const double program = static_cast<double>(plan.part->program_ns(kCycleBytes, worst)) /
+                                   1e9 +
+                               costs.cycle + write_vs_read;
+        const double block = erase + kChunksPerBlock * program;
+        (worst ? estimate.worst_s : estimate.typical_s) = run + blocks * block;
     }
     return estimate;
 }

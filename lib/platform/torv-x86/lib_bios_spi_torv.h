@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "lib_bios.h"
 #include "lib_bios_card_lock.h"
@@ -110,11 +111,17 @@ void lib_bios_spi_send_progress(const ProgressTarget &target, uint32_t value);
 // The last report of a run, which adds the run's share to the base.
 void lib_bios_spi_send_final_progress(const ProgressTarget &target, uint32_t total_kb);
 
-// Programming only the 64 KiB blocks of an image held in memory whose bytes
-// differ from the flash's, found by reading the whole flash first; a report
-// goes to the requester before each block programmed and one at the end.
-// The flash is then read back whole and compared with the image. The number
-// of blocks programmed goes to `programmed`.
-uint32_t lib_bios_spi_write_changed_pr(SpiContext ctx, const uint8_t *image,
-                                       uint32_t size, const ProgressTarget &target,
-                                       uint32_t *programmed);
+// The start addresses of the 64 KiB blocks of the flash whose bytes differ
+// from the first `size` bytes of `image`, appended to `blocks`; a block is
+// read only up to its first chunk that differs.
+uint32_t lib_bios_spi_differing_blocks(SpiContext ctx, const uint8_t *image, uint32_t size,
+                                       std::vector<uint32_t> *blocks);
+// Programs the blocks at `blocks` (start addresses, in order) with the
+// image's bytes for them, a progress report before each over the blocks
+// programmed and one at the end; then reads the whole flash back and
+// compares it with the image.
+uint32_t lib_bios_spi_write_blocks_pr(SpiContext ctx, const uint8_t *image, uint32_t size,
+                                      const std::vector<uint32_t> &blocks,
+                                      const ProgressTarget &target);
+// The one report of a run that programs no block: its end.
+void lib_bios_spi_send_no_blocks_progress(const ProgressTarget &target);

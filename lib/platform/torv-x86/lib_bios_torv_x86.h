@@ -12,6 +12,7 @@
 // operation giving its order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 
@@ -262,10 +263,33 @@ void lib_bios_pfm_get_ver_from_magic_string(const char *block, char *dest);
 // block (read, not mapped: a file shortened meanwhile gives 0x4071001f).
 uint32_t lib_bios_pfm_get_magic_string(uint16_t card, const char *path, char *dest);
 
+// One attempt of the checksum check: the bytes stored at the field tried
+// and the digest of the image with that field taken as blank.
+struct ChecksumAttempt {
+    std::array<uint8_t, 16> stored{};
+    std::array<uint8_t, 16> digest{};
+};
+
+// An image file as a programming run holds it: the one copy of its bytes,
+// and the checksum check's attempts on them (one, or two when the first
+// field did not match).
+struct ImageSnapshot {
+    MallocBuffer bytes;
+    std::array<ChecksumAttempt, 2> attempts{};
+    uint32_t attempt_count = 0;
+};
+
 // The validation of an image file (size, magic string, checksum) made on
 // one snapshot of it, read whole where the file is first opened and left
 // in `image`: what was validated is what the caller goes on to program.
-uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, MallocBuffer *image);
+uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, ImageSnapshot *image);
+
+// The validation of a flash (magic block, checksum) that has just read back
+// as the snapshot, byte for byte: the flash holds the bytes the snapshot's
+// checks ran on, so the checks are made on the snapshot's bytes, the
+// checksum taken from the attempts already made; their lines are logged
+// as the flash's checks log them. Nothing is read or digested again.
+uint32_t lib_bios_pfm_verify_flash_read_back(const ImageSnapshot &image, uint16_t card);
 
 // ---- Operations run with the card held ----
 //

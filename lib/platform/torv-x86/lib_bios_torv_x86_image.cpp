@@ -187,11 +187,6 @@ private:
     DigestCtx shared_{nullptr, &EVP_MD_CTX_free};
 };
 
-struct ChecksumAttempt {
-    Checksum stored{};
-    Checksum digest{};
-};
-
 // One attempt of the checksum check on the field at `field`: 0 when the
 // stored bytes are the digest, 0x40710020 when they are not, or the code
 // of a failure that ends the check.
@@ -210,33 +205,58 @@ uint32_t check_checksum_at(ImageBytes &bytes, ImageDigest &digest, uint32_t fiel
     return result;
 }
 
-// lib_bios_pfm_verify_checksum_img's steps on an image's bytes: the first
-// field, then the fallback field, and the summary of the last attempt on
-// standard output.
-uint32_t check_checksum(ImageBytes &bytes) {
-    const char *const op = BIOS_NAME_OF(lib_bios_pfm_verify_checksum_img);
-    ImageDigest digest(bytes);
-    ChecksumAttempt attempt;
-    uint32_t result = check_checksum_at(bytes, digest, CHECKSUM_FIRST, &attempt, op);
-    if (result == LIB_BIOS_E_CHECKSUM)
-        result = check_checksum_at(bytes, digest, CHECKSUM_FALLBACK, &attempt, op);
-    if (result != LIB_BIOS_OK && result != LIB_BIOS_E_CHECKSUM)
-        return result;
-    // The summary of the last attempt goes to standard output alone, and
-    // deliberately ends without a newline: callers see the next line follow
-    // on the same line.
+// The summary of the last attempt goes to standard output alone, and
+// deliberately ends without a newline: callers see the next line follow on
+// the same line.
+void print_summary(const ChecksumAttempt &attempt) {
     std::printf("Image Checksum: 0x");
     print_hex(attempt.stored);
     std::printf("\nCalculated Checksum: 0x");
     print_hex(attempt.digest);
+}
+
+// lib_bios_pfm_verify_checksum_img's steps on an image's bytes: the first
+// field, then the fallback field, and the summary of the last attempt on
+// standard output. The attempts made are kept in `kept` when it is given.
+uint32_t check_checksum(ImageBytes &bytes, ImageSnapshot *kept = nullptr) {
+    const char *const op = BIOS_NAME_OF(lib_bios_pfm_verify_checksum_img);
+    ImageDigest digest(bytes);
+    std::array<ChecksumAttempt, 2> attempts{};
+    uint32_t made = 1;
+    uint32_t result = check_checksum_at(bytes, digest, CHECKSUM_FIRST, &attempts[0], op);
+    if (result == LIB_BIOS_E_CHECKSUM) {
+        made = 2;
+        result = check_checksum_at(bytes, digest, CHECKSUM_FALLBACK, &attempts[1], op);
+    }
+    if (result != LIB_BIOS_OK && result != LIB_BIOS_E_CHECKSUM)
+        return result;
+    print_summary(attempts[made - 1]);
+    if (kept != nullptr) {
+        kept->attempts = attempts;
+        kept->attempt_count = made;
+    }
     return result;
+}
+
+// The lines of check_checksum for attempts made before, on bytes that are
+// still the same; the last attempt's result.
+uint32_t report_checksum(const ImageSnapshot &image) {
+    const char *const op = BIOS_NAME_OF(lib_bios_pfm_verify_checksum_img);
+    for (uint32_t i = 0; i < image.attempt_count; ++i) {
+        BIOS_LOG_AS(op, DUMP, "Image checksum read %s\n", bytes_text(image.attempts[i].stored).data());
+        BIOS_LOG_AS(op, DUMP, "Calculated checksum %s\n", bytes_text(image.attempts[i].digest).data());
+        std::printf("\n");
+    }
+    const ChecksumAttempt &last = image.attempts[image.attempt_count - 1];
+    print_summary(last);
+    return last.stored == last.digest ? LIB_BIOS_OK : LIB_BIOS_E_CHECKSUM;
 }
 
 // lib_bios_pfm_get_magic_string's read of the magic block from an image's
 // bytes: the first place, or the fallback place when the first lacks the
-// prefix. 0 or the read's code.
-uint32_t read_magic_block(ImageBytes &bytes, MagicText *block) {
-    const char *const op = BIOS_NAME_OF(lib_bios_pfm_get_magic_string);
+// prefix. 0 or the read's code; `op` names the lines.
+uint32_t read_magic_block(ImageBytes &bytes, MagicText *block,
+                          const char *op = BIOS_NAME_OF(lib_bios_pfm_get_magic_string)) {
     *block = MagicText{};
     auto *dest = reinterpret_cast<uint8_t *>(block->data());
     uint32_t result = bytes.copy(MAGIC_FIRST, dest, MAGIC_BLOCK_LEN, op);
@@ -296,7 +316,8 @@ uint32_t lib_bios_pfm_magic_string_check(uint16_t card, ImageBytes &bytes) {
 // lib_bios_pfm_verify_file's steps on the bytes the magic check opens:
 // `open` gives them, or its failure, which is the magic check's.
 template <typename Open>
-uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path, Open open) {
+uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path, Open open,
+                                  ImageSnapshot *kept = nullptr) {
     uint32_t result = lib_bios_pfm_file_size_check(path, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: File size check failed.\n");
@@ -310,7 +331,7 @@ uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path, Open open) {
         BIOS_LOG(ERROR, "ERROR: Magic string check failed.\n");
         return result;
     }
-    result = check_checksum(*bytes);
+    result = check_checksum(*bytes, kept);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: checksum check failed.\n");
         return result;
@@ -360,8 +381,9 @@ uint32_t lib_bios_pfm_magic_string_verify(const char *block, uint16_t card) {
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, MallocBuffer *image) {
+uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, ImageSnapshot *kept) {
     std::optional<ImageBytes> snapshot;
+    MallocBuffer *image = &kept->bytes;
     return lib_bios_pfm_verify_file(card, path, [&](ImageBytes **bytes) {
         const char *const op = BIOS_NAME_OF(lib_bios_pfm_get_magic_string);
         UniqueFd fd;
@@ -378,7 +400,24 @@ uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, MallocBuffer
             return result;
         *bytes = &snapshot.emplace(image->get());
         return LIB_BIOS_OK;
-    });
+    }, kept);
+}
+
+uint32_t lib_bios_pfm_verify_flash_read_back(const ImageSnapshot &image, uint16_t card) {
+    ImageBytes bytes(image.bytes.get());
+    MagicText block{};
+    // Bytes in memory are read without fail.
+    read_magic_block(bytes, &block, BIOS_NAME_OF(lib_bios_pfm_get_magic_string_flash));
+    if (const uint32_t result = lib_bios_pfm_magic_string_verify(block.data(), card);
+        result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: Magic string verify failed\n");
+        return result;
+    }
+    if (report_checksum(image) != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: checksum check failed.\n");
+        return LIB_BIOS_E_CHECKSUM;
+    }
+    return LIB_BIOS_OK;
 }
 
 // "v" major "." minor "(" month "/" day "/" year ")", each field copied as

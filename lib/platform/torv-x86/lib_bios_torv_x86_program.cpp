@@ -8,6 +8,7 @@
 // lifted: the next context open sets the block protection again, the next
 // write or protect sets the FPGA write protection.
 #include <cstdint>
+#include <vector>
 
 #include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
@@ -33,41 +34,94 @@ void refresh_versions(const CardLock &hold) {
     lib_bios_pfm_get_version_flash(hold, Flash::Golden, kVersionRefreshCard, scratch);
 }
 
+// The end of a programming run, once the window is closed: the flash's
+// validation `checked`, its line when it failed, the versions refreshed.
+// The refresh ends with a context on the golden flash, so the run makes
+// sure the card is left choosing the primary flash: a run that cannot is
+// not reported as done.
+uint32_t check_and_refresh(const CardLock &hold, uint32_t checked, LogSite op) {
+    if (checked != LIB_BIOS_OK)
+        BIOS_LOG_AT(op, ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
+    refresh_versions(hold);
+    const uint32_t chosen = lib_bios_pfm_keep_primary_chosen(op.func);
+    return lib_bios_pfm_result_of(checked, chosen);
+}
+
 // program_image's run with the card held: the window with `program` as
 // its change, then the validation of the flash and the version refresh.
 template <typename Program>
-uint32_t program_held(const CardLock &hold, Flash flash, uint16_t card, MallocBuffer &image,
+uint32_t program_held(const CardLock &hold, Flash flash, uint16_t card, ImageSnapshot &image,
                       const ProtectionWindow &window, Program &program, LogSite op) {
     FlashSession session;
     auto change = [&] {
-        const uint32_t programmed = program(session.context(), image.get());
-        image.reset();
+        const uint32_t programmed = program(session.context(), image.bytes.get());
+        image.bytes.reset();
         return programmed;
+    };
+    auto recover = [] {};
+    const uint32_t result =
+        lib_bios_pfm_run_window(session, window, flash, card, change, recover, op);
+    if (result != LIB_BIOS_OK)
+        return result;
+    return check_and_refresh(hold, lib_bios_pfm_verify_flash(hold, flash, card), op);
+}
+
+// The start addresses of the blocks of the flash whose bytes differ from
+// the image's, found in a context of its own before anything is lifted.
+uint32_t differing_blocks(const CardLock & /*hold*/, Flash flash, uint16_t card,
+                          const uint8_t *image, std::vector<uint32_t> *blocks, LogSite op) {
+    FlashSession session;
+    const uint32_t result = session.open(flash, card);
+    if (result != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(result, op);
+    return session.close_with(
+        lib_bios_spi_differing_blocks(session.context(), image, LIB_BIOS_FLASH_SIZE, blocks));
+}
+
+// The changed-blocks run with the card held: the compare, then, when a
+// block differs, the window that programs those blocks and reads the whole
+// flash back, the validation of the flash from that read-back and the
+// version refresh. A flash that holds the image is left as it is.
+uint32_t program_changed_held(const CardLock &hold, Flash flash, uint16_t card,
+                              const ImageSnapshot &image,
+                              const ProtectionWindow &window, const ProgressTarget &target,
+                              uint32_t *programmed, LogSite op) {
+    std::vector<uint32_t> blocks;
+    const uint32_t compared = differing_blocks(hold, flash, card, image.bytes.get(), &blocks, op);
+    if (compared != LIB_BIOS_OK)
+        return compared;
+    if (blocks.empty()) {
+        BIOS_LOG_AT(op, INFO, "The flash holds the image: no block is programmed\n");
+        lib_bios_spi_send_no_blocks_progress(target);
+        *programmed = 0;
+        return LIB_BIOS_OK;
+    }
+    FlashSession session;
+    auto change = [&] {
+        return lib_bios_spi_write_blocks_pr(session.context(), image.bytes.get(),
+                                            LIB_BIOS_FLASH_SIZE, blocks, target);
     };
     auto recover = [] {};
     uint32_t result = lib_bios_pfm_run_window(session, window, flash, card, change, recover, op);
     if (result != LIB_BIOS_OK)
         return result;
-    result = lib_bios_pfm_verify_flash(hold, flash, card);
-    if (result != LIB_BIOS_OK)
-        BIOS_LOG_AT(op, ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
-    refresh_versions(hold);
-    const uint32_t chosen = lib_bios_pfm_keep_primary_chosen(op.func);
-    return lib_bios_pfm_result_of(result, chosen);
+    // The read-back has found the flash holding the snapshot's bytes.
+    result = check_and_refresh(hold, lib_bios_pfm_verify_flash_read_back(image, card), op);
+    if (result == LIB_BIOS_OK)
+        *programmed = static_cast<uint32_t>(blocks.size());
+    return result;
 }
 
 // Validates the image file, runs the window with `program` as its change
 // on the image's bytes, then validates the flash and refreshes the
 // versions; each failure returns its step's code. The file is read once:
 // the bytes validated are the bytes programmed and read back, whatever
-// becomes of the file meanwhile. The refresh ends with a context on the
-// golden flash, so the run makes sure the card is left choosing the
-// primary flash: a run that cannot is not reported as done.
+// becomes of the file meanwhile.
 template <typename Program>
 uint32_t program_image(uint32_t which, uint16_t card, const char *path,
                        const ProtectionWindow &window, Program program,
                        LogSite op = BIOS_CALLER_SITE) {
-    MallocBuffer image;
+    ImageSnapshot image;
     uint32_t result = lib_bios_pfm_verify_image(card, path, &image);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG_AT(op, ERROR, "ERROR: File verification failed.\n");
@@ -142,15 +196,19 @@ uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, cons
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
         "ERROR: SPI write flash failed.\n",
     };
+    const LogSite op = BIOS_CALLER_SITE;
+    ImageSnapshot image;
+    const uint32_t result = lib_bios_pfm_verify_image(card, path, &image);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG(ERROR, "ERROR: File verification failed.\n");
+        return result;
+    }
     const ProgressTarget target{queue, addr, tag, progress};
-    uint32_t blocks = 0;
-    const uint32_t result = program_image(which, card, path, kWindow,
-                                          [&](SpiContext ctx, const uint8_t *image) {
-                                              return lib_bios_spi_write_changed_pr(
-                                                  ctx, image, LIB_BIOS_FLASH_SIZE, target,
-                                                  &blocks);
-                                          });
-    if (result == LIB_BIOS_OK)
-        *programmed = blocks;
-    return result;
+    return lib_bios_pfm_with_flash(
+        which, card,
+        [&](const CardLock &hold, Flash flash) {
+            return program_changed_held(hold, flash, card, image, kWindow, target, programmed,
+                                        op);
+        },
+        op, op.func);
 }

@@ -6,7 +6,8 @@ DOCUMENTATION = r"""
 module: bios_flash
 short_description: Put a BIOS image into a flash of a torv-x86 card
 description:
-  - Runs C(biosflash write FLASH IMAGE --json). A flash that already holds
+  - Runs C(biosflash write FLASH IMAGE --json), which programs only the
+    64 KiB blocks that differ from the image. A flash that already holds
     the image is only read, and the task is not changed.
   - In check mode runs the tool's dry run instead, which only reads the
     flash, and reports the blocks the write would program and its card
@@ -26,13 +27,19 @@ options:
     description: The 8 MiB BIOS image file on the card's machine.
     required: true
     type: path
+  all_blocks:
+    description: Program every 64 KiB block, not only those that differ
+      from the image (a flash that holds the image is still left alone).
+    type: bool
+    default: false
   changed_only:
-    description: Program only the 64 KiB blocks that differ from the image
-      (the whole flash is still read back and validated).
+    description: What a write does anyway (only the blocks that differ are
+      programmed); accepted for the playbooks that give it.
     type: bool
     default: false
   force:
-    description: Program the image even when the flash already holds it.
+    description: Program every block even when the flash already holds the
+      image.
     type: bool
     default: false
   backup:
@@ -40,9 +47,9 @@ options:
       back from) before anything is erased; the tool never replaces a file.
     type: path
   fallback:
-    description: Primary flash only. When the write fails after changing the
-      flash, the primary flash is programmed from the golden flash if that
-      is a valid image; the task still fails.
+    description: Primary flash only. When the write fails and leaves the
+      primary flash no valid image, it is programmed from the golden flash
+      if that is a valid image; the task still fails.
     type: bool
     default: false
   tool:
@@ -65,7 +72,6 @@ EXAMPLES = r"""
   torv.biosflash.bios_flash:
     flash: primary
     image: /srv/bios/torv-x86-06.00.img
-    changed_only: true
     fallback: true
 """
 
@@ -107,8 +113,8 @@ from ansible_collections.torv.biosflash.plugins.module_utils.biosflash_tool impo
 
 def write_args(params, dry_run):
     args = ["--yes", "write", params["flash"], params["image"]]
-    if params["changed_only"]:
-        args.append("--changed-only")
+    if params["all_blocks"]:
+        args.append("--all-blocks")
     if params["force"]:
         args.append("--force")
     if dry_run:
@@ -137,12 +143,13 @@ def main():
         argument_spec=dict(
             flash=dict(type="str", required=True, choices=["primary", "golden"]),
             image=dict(type="path", required=True),
+            all_blocks=dict(type="bool", default=False),
             changed_only=dict(type="bool", default=False),
             force=dict(type="bool", default=False),
             backup=dict(type="path"),
             fallback=dict(type="bool", default=False),
             **TOOL_ARGS),
-        mutually_exclusive=[("changed_only", "force")],
+        mutually_exclusive=[("changed_only", "force"), ("changed_only", "all_blocks")],
         supports_check_mode=True)
     params = module.params
     before = version_of(module, params["flash"]) if module._diff else None
