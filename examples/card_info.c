@@ -1,15 +1,15 @@
 /*
- * Shows the state of a card: its id, the identification of both flashes,
- * their write protection and the FPGA register. Built against the public
- * header alone; runs on the card library or the simulated-card library.
+ * Shows a card's id and the identification of both flashes, through the
+ * public functions alone. Built against the public header; runs on the card
+ * library or the simulated-card library.
  */
 #include <stdio.h>
 
 #include "lib_bios.h"
 
-static int show_flash(uint16_t card, uint32_t which, const char *name) {
+static int show_flash(uint32_t which, const char *name) {
     uint32_t id[3] = {0, 0, 0};
-    uint32_t rc = lib_bios_pfm_read_flash_id(which, card, id);
+    uint32_t rc = lib_bios_get_flash_id(which, id);
     if (rc != LIB_BIOS_OK) {
         printf("%s flash: identification failed: 0x%08x (%s)\n", name, rc, lib_bios_strerror(rc));
         return 1;
@@ -23,7 +23,7 @@ int main(void) {
     setvbuf(stdout, NULL, _IOLBF, 0);
     uint16_t card = lib_bios_get_sw_card_id();
     printf("card id: %u\n", card);
-    int failures = show_flash(card, LIB_BIOS_FLASH_PRIMARY, "primary");
-    failures += show_flash(card, LIB_BIOS_FLASH_GOLDEN, "golden");
+    int failures = show_flash(LIB_BIOS_FLASH_PRIMARY, "primary");
+    failures += show_flash(LIB_BIOS_FLASH_GOLDEN, "golden");
     return failures == 0 ? 0 : 1;
 }

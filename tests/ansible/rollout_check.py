@@ -184,6 +184,12 @@ def main():
               "faulted run: card05 carries the library's code: %s %s"
               % (failed.get("code"), failed.get("name")))
         check(bool(failed.get("words")), "faulted run: card05 carries the code's words")
+        check(failed.get("changed") is True and "0x4071000c LIB_BIOS_E_ERASE" in
+              failed.get("msg", "") and "gather the card's facts" in failed.get("msg", ""),
+              "faulted run: card05's msg names the failure and may have changed the flash: %s"
+              % failed.get("msg"))
+        check(os.path.exists(fleet.card_dir("card05") + ".log"),
+              "faulted run: module_defaults set the log")
         for card in CARDS[:6]:
             if card != "card05":
                 check(fleet.flash(card) == newer_digest,

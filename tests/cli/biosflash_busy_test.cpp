@@ -41,6 +41,9 @@ TEST_F(BiosflashBusy, EveryCardCommandTellsTheCardIsBusyAndTouchesNothing) {
                                     "using it)\n"),
                       std::string::npos)
                 << args[0] << "\n" << text.err;
+            // Told once, not again for each query that would meet the same card.
+            EXPECT_LE(count_of(text.out + text.err, "the card is busy"), 2u)
+                << args[0] << "\n" << text.out << text.err;
             // The time really waited is what one try took, near 0 on an idle machine.
             EXPECT_TRUE(std::regex_search(
                 text.err, std::regex("\nbiosflash: waited [0-9]+\\.[0-9] seconds for the card "

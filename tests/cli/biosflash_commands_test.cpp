@@ -29,6 +29,7 @@ TEST_F(BiosflashCommands, InfoShowsEachFlashWithVersionValidityAndProtection) {
 
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "card id 386\n"
+                     "simulated card in " + std::string(std::getenv("BIOS_SIM_DIR")) + "\n"
                      "primary flash\n"
                      "  id           a5 20 17 (8 MiB)\n"
                      "  BIOS         v05.02(08/14/2015)\n"
@@ -38,7 +39,13 @@ TEST_F(BiosflashCommands, InfoShowsEachFlashWithVersionValidityAndProtection) {
                      "  id           5a 40 17 (8 MiB)\n"
                      "  BIOS         v04.01(03/02/2015)\n"
                      "  contents     valid BIOS image\n"
-                     "  protection   FPGA write protect off, status register 0x3c\n");
+                     "  protection   FPGA write protect off, status register 0x3c\n"
+                     "card time 24.871 s\n");
+    // Without the validation: no whole read of either flash.
+    const CliResult quick = run({"info", "--no-validate"});
+    ASSERT_EQ(quick.status, 0) << quick.err;
+    EXPECT_EQ(quick.out.find("contents"), std::string::npos) << quick.out;
+    EXPECT_NE(quick.out.find("card time 0.0"), std::string::npos) << quick.out;
 }
 
 TEST_F(BiosflashCommands, InfoTellsAnEmptyFlashAndABrokenOne) {

@@ -75,8 +75,17 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         {{"erase", "golden", "--sector", "129"}, 2,
          "--sector: 129 is out of range: a sector is 1 to 128 (64 KiB each)"},
         {{"erase", "golden", "--sector", "0x100000000"}, 2,
-         "--sector: \"0x100000000\" is not a number: give decimal digits, or hex digits after "
-         "0x (at most 0xffffffff)"},
+         "--sector: 0x100000000 is out of range: a sector is 1 to 128 (64 KiB each)"},
+        {{"poke", "primary", "0x10", "0x1ffffffff"}, 2,
+         "value: 0x1ffffffff is out of range: a value has 32 bits, at most 0xffffffff"},
+        {{"erase", "golden", "--sector", "3x"}, 2,
+         "--sector: \"3x\" is not a number: give decimal digits, or hex digits after 0x (at most "
+         "0xffffffff)"},
+        // Only the words primary and golden name a flash.
+        {{"erase", "0", "--sector", "3"}, 2,
+         "flash: \"0\" is not a flash: the flashes are primary and golden"},
+        {{"restore", "primary", "--from", "1"}, 2,
+         "--from: \"1\" is not a flash: the flashes are primary and golden"},
         {{"poke", "primary", "2", "1"}, 2,
          "offset: 2 is not a multiple of 4: a word's offset is a multiple of 4 from 0x000000 "
          "to 0x7ffffc"},
@@ -93,6 +102,12 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         {{"read", "golden", "--offset", "0x7ffff0", "--length", "32"}, 2,
          "32 bytes from 0x7ffff0 run past the end of the 8 MiB flash at 0x7fffff: at most 16 "
          "bytes"},
+        // An offset and a file that do not fit together, as a read's range.
+        {{"compare", "primary", existing_, "--offset", "0x7ffffc"}, 2,
+         "cannot compare with " + existing_ +
+             ": its 7 bytes from 0x7ffffc run past the end of the 8 MiB flash (at most 4 bytes "
+             "fit)"},
+        {{"compare", "primary", existing_, "--offset", "0x7fffff"}, 2, "(at most 1 byte fits)"},
         {{"image", "make", made, "--fill", "300"}, 2,
          "--fill: 300 is out of range: a fill value is a byte, 0 to 255"},
         {{"image", "make", made, "--defect", "dented"}, 2,
@@ -116,7 +131,10 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
          "\"--bogus\" is not an option: the options are --help, --version, --json, --verbose, "
          "--yes, --log, --wait"},
         {{"write", "primary", image_, "--bogus"}, 2,
-         "\"--bogus\" is not an option of write: the options are --help, --backup, --dry-run, "},
+         "\"--bogus\" is not an option: the options of write are --help, --backup, --dry-run, "},
+        {{"info", "--jsn"}, 2, "\"--jsn\" is not an option (--json?): the options of info are "},
+        {{"write", "primary", image_, "--dyr-run"}, 2,
+         "\"--dyr-run\" is not an option (--dry-run?): the options of write are "},
         {{"--dry-run", "write", "primary", image_}, 2,
          "--dry-run is an option of write: give it after the command's name (biosflash-sim "
          "write ... --dry-run)"},
@@ -131,6 +149,12 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         {{"compare", "primary", dir_}, 1, "cannot compare with " + dir_ + ": Is a directory"},
         {{"read", "golden", dir_}, 1, "cannot write " + dir_ + ": Is a directory"},
         {{"image", "make", dir_}, 1, "image make: cannot write " + dir_ + ": Is a directory"},
+        {{"verify", "1"}, 1,
+         "\"1\" is not a flash (primary, golden) and cannot be read as an image file: No such "
+         "file or directory"},
+        {{"version", "0"}, 1,
+         "\"0\" is not a flash (primary, golden) and cannot be read as an image file: No such "
+         "file or directory"},
         {{"verify", "Primary"}, 1,
          "\"Primary\" is not a flash (primary, golden) and cannot be read as an image file: No "
          "such file or directory"},
@@ -187,6 +211,56 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
     EXPECT_EQ(read_file(existing_), "keep me");
     struct stat st {};
     EXPECT_NE(::stat(made.c_str(), &st), 0) << "no image made";
+}
+
+// A bad value of an option of the tool as a whole is the tool's mistake,
+// wherever it stands, and the tool's help is the one to read.
+TEST_F(BiosflashMistakes, AGlobalOptionsBadValueSendsToTheToolsHelp) {
+    const std::string help = "\nRun 'biosflash-sim --help' for the commands.";
+    struct Case {
+        std::vector<std::string> args;
+        std::string told;
+    } cases[] = {
+        {{"info", "--wait", "x"},
+         "biosflash: --wait: \"x\" is not a number of seconds: give decimal digits, with a "
+         "fraction after . if need be (0.5)" + help},
+        {{"--wait", "-1", "version", "primary"},
+         "biosflash: --wait: \"-1\" is not a number of seconds"},
+        {{"--wait", "3600.5", "info"},
+         "biosflash: --wait: 3600.5 is out of range: a wait is 0 to 3600 seconds" + help},
+    };
+    for (const Case &c : cases) {
+        const CliResult r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.told;
+        EXPECT_EQ(r.err.rfind(c.told, 0), 0u) << r.err;
+    }
+    EXPECT_EQ(run({"--wait", "0.5", "version", "primary"}).status, 0);
+}
+
+// An image made broken on purpose is described as what the file holds, never
+// with a magic block or a version it lacks, nor with raw bytes as a version.
+TEST_F(BiosflashMistakes, ABrokenImageIsDescribedAsItIs) {
+    const std::string made = test_path("broken.img");
+    struct Case {
+        std::vector<std::string> args;
+        std::string told;
+    } cases[] = {
+        {{"--size", "0"}, "0 bytes, no magic block, so no BIOS version; broken on purpose: "
+                          "wrong size"},
+        {{"--defect", "no-magic"}, "8388608 bytes, no magic block, so no BIOS version, checksum "
+                                   "at 0x460080; broken on purpose: no-magic"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"image", "make", "--force", made};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "wrote " + made + ": " + c.told + "\n");
+        args.push_back("--json");
+        const nlohmann::json doc = nlohmann::json::parse(run(args).out);
+        EXPECT_TRUE(doc.at("version").is_null()) << doc;
+        EXPECT_TRUE(doc.at("magic_block_at").is_null()) << doc;
+    }
 }
 
 TEST_F(BiosflashMistakes, NumbersInWordsAgree) {

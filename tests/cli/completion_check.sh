@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The bash completion of the tools: commands, subcommands, options of the
 # command typed so far, flash names, the allowed values after --from,
-# --sector, --defect, --magic-at and --checksum-at, and file names after any
-# other option that takes a value, completed from the tool's own --help.
+# --sector, --defect, --magic-at and --checksum-at, file names after the
+# options that take a file and nothing after those that take a number; only
+# primary and golden where a flash is awaited, file names too where a file
+# may stand instead; completed from the tool's own --help.
 #   completion_check.sh COMPLETION_FILE TOOL_DIR
 set -euo pipefail
 # shellcheck disable=SC1091
@@ -12,7 +14,7 @@ source "$1"
 PATH=$(cd "$2" && pwd):$PATH
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-touch "$work/old.img"
+touch "$work/old.img" "$work/primary-backup.bin" "$work/1"
 
 complete_line() {
   COMP_LINE=$1
@@ -48,6 +50,17 @@ biosflash-sim image make new.img --defect |none no-magic prefix-only bad-checksu
 biosflash-sim image make new.img --defect n|none no-magic
 biosflash-sim image make new.img --checksum-at f|first fallback
 biosflash-sim image make new.img --payload ol|old.img
+biosflash-sim write |primary golden
+biosflash-sim erase |primary golden
+biosflash-sim protect p|primary
+biosflash-sim verify p|primary primary-backup.bin
+biosflash-sim version o|old.img
+biosflash-sim read golden p|primary-backup.bin
+biosflash-sim --wait |
+biosflash-sim --wait 1|
+biosflash-sim read golden --offset |
+biosflash-sim poke primary |
+biosflash-sim write primary old.img --backup p|primary-backup.bin
 biosflash wr|write
 CASES
 [ "$failed" = 0 ] && echo "completion check passed"

@@ -157,7 +157,7 @@ unpacked() { env "${unpacked_env[@]}" "$@"; }
 [ "$(unpacked "$root/usr/bin/biosflash-sim" --version)" = "biosflash-sim $version
 library $version" ] || fail "biosflash-sim --version"
 out=$(unpacked BIOS_SIM_DIR="$work/card" "$root/usr/bin/biosflash-sim" --log "$work/trace.log" info)
-echo "$out" | grep -q "^card id 386$" || fail "$out"
+grep -q "^card id 386$" <<<"$out" || fail "$out"
 status=0; err=$(unpacked "$root/usr/bin/biosflash" --log "$work/trace.log" info 2>&1) || status=$?
 [ "$status" = 1 ] && echo "$err" | grep -q "lacks the card's platform services" ||
   fail "biosflash info off the card: exit $status, $err"

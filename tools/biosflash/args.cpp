@@ -1,6 +1,8 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 #include <string_view>
@@ -29,9 +31,7 @@ std::string whole_text(std::istream &in) {
 
 std::istream &operator>>(std::istream &in, Flash &flash) {
     const std::string text = whole_text(in);
-    std::optional<uint32_t> which = flash_named(text);
-    if (text == "0" || text == "1")
-        which = static_cast<uint32_t>(text[0] - '0');
+    const std::optional<uint32_t> which = flash_named(text);
     if (which)
         flash.which = *which;
     else
@@ -79,6 +79,36 @@ std::istream &operator>>(std::istream &in, Number &number) {
     return in;
 }
 
+std::optional<double> parse_seconds(const std::string &text) {
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    const auto digits = [](const std::string &part) {
+        return std::all_of(part.begin(), part.end(),
+                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    };
+    // "5", "0.5", "5." and ".5"; no sign, exponent or other spelling.
+    if (whole.size() + fraction.size() == 0 || whole.size() > 9 || !digits(whole) ||
+        !digits(fraction))
+        return std::nullopt;
+    return std::strtod(("0" + text).c_str(), nullptr);
+}
+
+std::istream &operator>>(std::istream &in, Seconds &seconds) {
+    const std::optional<double> value = parse_seconds(whole_text(in));
+    if (value)
+        seconds.value = *value;
+    else
+        in.setstate(std::ios::failbit);
+    return in;
+}
+
+std::string seconds_given(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
 std::istream &operator>>(std::istream &in, Target &target) {
     target.path = whole_text(in);
     target.flash = flash_named(target.path);
@@ -115,6 +145,17 @@ std::string not_a_number(const std::string &text) {
            "(at most 0xffffffff)";
 }
 
+// Digits of a number that does not fit in 32 bits ("0x1ffffffff").
+bool too_large(const std::string &text) {
+    const bool hex_digits = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex_digits ? text.substr(2) : text;
+    return !digits.empty() &&
+           std::all_of(digits.begin(), digits.end(), [hex_digits](char c) {
+               const auto u = static_cast<unsigned char>(c);
+               return hex_digits ? std::isxdigit(u) != 0 : std::isdigit(u) != 0;
+           });
+}
+
 } // namespace
 
 CLI::Validator number_word(uint32_t min, uint32_t max, const std::string &allowed) {
@@ -122,8 +163,26 @@ CLI::Validator number_word(uint32_t min, uint32_t max, const std::string &allowe
         [min, max, allowed](std::string &text) -> std::string {
             const std::optional<uint32_t> value = parse_number(text);
             if (!value)
-                return not_a_number(text);
+                return too_large(text) ? text + " is out of range: " +
+                                             (allowed.empty() ? "a value has 32 bits, at most "
+                                                                "0xffffffff"
+                                                              : allowed)
+                                       : not_a_number(text);
             if (*value < min || *value > max)
+                return text + " is out of range: " + allowed;
+            return {};
+        },
+        "");
+}
+
+CLI::Validator seconds_word(double max, const std::string &allowed) {
+    return CLI::Validator(
+        [max, allowed](std::string &text) -> std::string {
+            const std::optional<double> value = parse_seconds(text);
+            if (!value)
+                return "\"" + text + "\" is not a number of seconds: give decimal digits, with a "
+                       "fraction after . if need be (0.5)";
+            if (*value > max)
                 return text + " is out of range: " + allowed;
             return {};
         },
@@ -134,6 +193,9 @@ CLI::Validator word_offset_word() {
     return CLI::Validator(
         [](std::string &text) -> std::string {
             const std::optional<uint32_t> value = parse_number(text);
+            if (!value && too_large(text))
+                return text + " is outside the 8 MiB flash: a word's offset is a multiple of 4 "
+                              "from 0x000000 to " + hex(LIB_BIOS_FLASH_SIZE - 4, 6);
             if (!value)
                 return not_a_number(text);
             const std::string allowed = "a word's offset is a multiple of 4 from 0x000000 to " +

@@ -21,8 +21,11 @@ namespace biosflash {
 inline constexpr uint32_t kSectorSize = 0x10000;
 inline constexpr uint32_t kSectors = LIB_BIOS_FLASH_SIZE / kSectorSize;
 
-// "primary" (0) or "golden" (1); "0" and "1" are accepted too.
+// "primary" (0) or "golden" (1): only these words name a flash.
+// Not an aggregate: CLI11 would build one from a number ("1") instead of
+// reading it with operator>>.
 struct Flash {
+    Flash() = default;
     uint32_t which = 0;
 };
 std::istream &operator>>(std::istream &in, Flash &flash);
@@ -38,9 +41,19 @@ struct Number {
 std::istream &operator>>(std::istream &in, Number &number);
 std::optional<uint32_t> parse_number(const std::string &text);
 
+// Seconds: decimal digits, with a fraction after "." if need be ("0.5").
+struct Seconds {
+    double value = 0;
+};
+std::istream &operator>>(std::istream &in, Seconds &seconds);
+std::optional<double> parse_seconds(const std::string &text);
+// "10", "0.5": seconds as they were given.
+std::string seconds_given(double seconds);
+
 // A flash named "primary" or "golden", or else the path of an image file
 // (./primary names a file called primary).
 struct Target {
+    Target() = default; // read with operator>> only, as Flash
     std::optional<uint32_t> flash;
     std::string path;
 };
@@ -52,6 +65,8 @@ CLI::Validator flash_word();
 // A number from `min` to `max`; `allowed` says in words what the number is,
 // e.g. "a sector is 1 to 128".
 CLI::Validator number_word(uint32_t min, uint32_t max, const std::string &allowed);
+// Seconds from 0 to `max`.
+CLI::Validator seconds_word(double max, const std::string &allowed);
 // A flash offset of a 32-bit word: a multiple of 4 inside the flash.
 CLI::Validator word_offset_word();
 

@@ -9,7 +9,7 @@ namespace biosflash {
 
 namespace {
 
-constexpr uint32_t kMaxWaitSeconds = 3600;
+constexpr double kMaxWaitSeconds = 3600;
 
 std::string command_line(int argc, const char *const *argv) {
     std::string text;
@@ -94,6 +94,33 @@ void commands_with_option(const CLI::App &app, const CLI::App *at, const std::st
     }
 }
 
+// Whether `a` becomes `b` by one letter left out, added, changed or two
+// swapped: "--jsn" and "--json".
+bool one_slip_apart(const std::string &a, const std::string &b) {
+    if (a.size() > b.size())
+        return one_slip_apart(b, a);
+    if (b.size() - a.size() > 1)
+        return false;
+    size_t i = 0;
+    while (i < a.size() && a[i] == b[i])
+        ++i;
+    if (a.size() < b.size())
+        return a.compare(i, std::string::npos, b, i + 1, std::string::npos) == 0;
+    if (a.compare(i + 1, std::string::npos, b, i + 1, std::string::npos) == 0)
+        return true;
+    return i + 1 < a.size() && a[i] == b[i + 1] && a[i + 1] == b[i] &&
+           a.compare(i + 2, std::string::npos, b, i + 2, std::string::npos) == 0;
+}
+
+// The option of the command, or of those above it, that `name` misspells.
+std::string near_option(const CLI::App *at, const std::string &name) {
+    for (; at != nullptr; at = at->get_parent())
+        for (const CLI::Option *opt : at->get_options())
+            if (opt->nonpositional() && one_slip_apart(name, opt->get_name()))
+                return opt->get_name();
+    return "";
+}
+
 // An option the command reached does not take: one of another command (or
 // of this one, given before its name), or none at all.
 std::string misplaced_option(const CLI::App &app, const CLI::App *at, const std::string &name) {
@@ -110,7 +137,9 @@ std::string misplaced_option(const CLI::App &app, const CLI::App *at, const std:
     const std::string of = path.empty() ? "" : " of " + path;
     if (!owners.empty())
         return name + " is not an option" + of + ": it is one of " + joined(owners, " and ");
-    return "\"" + name + "\" is not an option" + of + ": the options are " + option_names(at);
+    const std::string near = near_option(at, name);
+    return "\"" + name + "\" is not an option" + (near.empty() ? "" : " (" + near + "?)") +
+           ": the options" + of + " are " + option_names(at);
 }
 
 // A word where a command was awaited that names none.
@@ -167,11 +196,30 @@ std::string told(const CLI::App &app, const CLI::App *at, const CLI::ParseError 
     return (path.empty() ? "" : path + ": ") + e.what();
 }
 
+// Whether `e` is a bad value of an option of the tool as a whole (--wait),
+// which is no command's mistake wherever it stands.
+bool global_value_error(const CLI::App &app, const CLI::ParseError &e) {
+    if (dynamic_cast<const CLI::ValidationError *>(&e) == nullptr)
+        return false;
+    const std::string what = e.what();
+    const std::string name = what.substr(0, what.find(':'));
+    return name.rfind("--", 0) == 0 && name != "--help" && app.get_option_no_throw(name) != nullptr;
+}
+
 std::string mistake(const CLI::App &app, const CLI::ParseError &e) {
-    const CLI::App *at = reached(app);
+    const CLI::App *at = global_value_error(app, e) ? &app : reached(app);
     const std::string path = command_path(app, at);
     return told(app, at, e) + "\nRun '" + app.get_name() + (path.empty() ? "" : " " + path) +
            " --help' for the " + (path.empty() ? "commands" : "arguments of " + path) + ".";
+}
+
+// On the simulated card's build: which card the commands work on.
+std::string simulated_card_note() {
+    const std::string dir = sim_card_dir();
+    if (dir.empty())
+        return "";
+    return "\nThe simulated card: its state directory is " + dir +
+           " (BIOS_SIM_DIR=DIR picks another; unset, ~/.bios-sim).";
 }
 
 } // namespace
@@ -203,12 +251,13 @@ Invocation parse_command_line(int argc, const char *const *argv) {
                    "using it (default " +
                        std::to_string(kDefaultWaitSeconds) + "; 0 tries once)")
         ->type_name("SECONDS")
-        ->check(number_word(0, kMaxWaitSeconds, "a wait is 0 to 3600 seconds"));
+        ->check(seconds_word(kMaxWaitSeconds, "a wait is 0 to 3600 seconds"));
     app.require_subcommand(1);
     app.fallthrough();
     app.footer("Exit status: 0 on success, 1 when the operation failed (the result code is "
                "shown in hex with its meaning), 2 for a wrong command line.\n"
-               "Run '" + app.get_name() + " COMMAND --help' for the options of a command.");
+               "Run '" + app.get_name() + " COMMAND --help' for the options of a command." +
+               simulated_card_note());
 
     add_info_commands(app, inv.action);
     add_flash_read_commands(app, inv.action);

@@ -127,14 +127,19 @@ int run_make(Context &ctx, const MakeOptions &opt) {
     Json &doc = ctx.out.doc();
     doc["image"] = opt.out;
     doc["size"] = d.size;
-    doc["version"] = d.version;
-    doc["magic_block_at"] = bios_image::magic_offset(opt.magic_at);
-    doc["checksum_at"] = bios_image::checksum_offset(opt.checksum_at);
+    // What the file holds, as show finds it: an image made without a magic
+    // block (or too short to hold one) has no version and no magic block.
+    const bool magic = d.magic_block_at && d.magic_ok;
+    doc["version"] = magic ? Json(d.version) : Json();
+    doc["magic_block_at"] = magic ? Json(*d.magic_block_at) : Json();
+    doc["checksum_at"] = d.size_ok ? Json(bios_image::checksum_offset(opt.checksum_at)) : Json();
     doc["valid"] = d.valid();
-    std::string summary = "wrote " + opt.out + ": " + std::to_string(d.size) + " bytes, BIOS " +
-                          d.version + ", magic block at " +
-                          hex(bios_image::magic_offset(opt.magic_at), 6) + ", checksum at " +
-                          hex(bios_image::checksum_offset(opt.checksum_at), 6);
+    std::string summary = "wrote " + opt.out + ": " + std::to_string(d.size) + " bytes, " +
+                          (magic ? "BIOS " + d.version + ", magic block at " +
+                                       hex(*d.magic_block_at, 6)
+                                 : std::string("no magic block, so no BIOS version"));
+    if (d.size_ok)
+        summary += ", checksum at " + hex(bios_image::checksum_offset(opt.checksum_at), 6);
     for (const auto &[name, value] : kDefects)
         if (value == opt.defect && value != Defect::none)
             summary += "; broken on purpose: " + name;

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "files.h"
 #include "lib_bios.h"
+#include "progress.h"
 #include "trace_values.h"
 
 namespace biosflash {
@@ -88,12 +89,16 @@ void show_protection(Context &ctx, uint32_t which, Json &entry, FlashState &stat
     ctx.out.line("  " + padded("protection", 13) + text);
 }
 
-int run_info(Context &ctx) {
+int run_info(Context &ctx, bool validate) {
     const uint16_t card = ctx.trace.run([] { return lib_bios_get_sw_card_id(); });
     if (card == 0)
         return ctx.out.fail("reading the card id", LIB_BIOS_E_NO_CARD_ID);
     ctx.out.doc()["card_id"] = uint32_t{card};
     ctx.out.line("card id " + std::to_string(card));
+    if (const std::string dir = sim_card_dir(); !dir.empty()) {
+        ctx.out.doc()["card_dir"] = dir;
+        ctx.out.line("simulated card in " + dir);
+    }
 
     FlashState state;
     Json &flashes = ctx.out.doc()["flashes"];
@@ -102,10 +107,11 @@ int run_info(Context &ctx) {
         Json entry = Json::object();
         entry["flash"] = flash_name(which);
         ctx.out.line(flash_label(which));
-        show_identification(ctx, which, entry, state);
-        show_version(ctx, which, entry, state);
-        show_validation(ctx, which, entry, state);
-        show_protection(ctx, which, entry, state);
+        // A card held by another program stays held for the next query
+        // too: its failure is told once.
+        for (auto show : {show_identification, show_version, show_validation, show_protection})
+            if (!state.busy && (show != show_validation || validate))
+                show(ctx, which, entry, state);
         flashes.push_back(std::move(entry));
         if (state.busy)
             return ctx.out.fail("reading the state of the " + flash_label(which), LIB_BIOS_E_BUSY);
@@ -127,7 +133,9 @@ int run_version(Context &ctx, const Target &target) {
                             : lib_bios_get_version_img(target.path.c_str(), ver);
     });
     if (rc != LIB_BIOS_OK)
-        return ctx.out.fail("reading the BIOS version of " + name, rc);
+        return ctx.out.fail(std::string("reading the BIOS version of ") +
+                                (target.flash ? "the " : "") + name,
+                            rc);
     ctx.out.doc()[target.flash ? "flash" : "image"] = target.flash ? flash_name(*target.flash)
                                                                    : target.path;
     ctx.out.doc()["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();
@@ -141,7 +149,15 @@ void add_info_commands(CLI::App &app, Action &action) {
     CLI::App *info = app.add_subcommand(
         "info", "Show the card id and, for each flash, its identification, BIOS version, "
                 "whether its contents validate, its FPGA write protection and status register");
-    info->callback([&action] { action = run_info; });
+    auto no_validate = std::make_shared<bool>(false);
+    info->add_flag("--no-validate", *no_validate,
+                   "do not read each flash whole to validate its contents: the versions, "
+                   "identification and protection only, at a fraction of the card time");
+    info->callback([&action, no_validate] {
+        action = [no_validate](Context &ctx) {
+            return with_card_time(ctx, [&] { return run_info(ctx, !*no_validate); });
+        };
+    });
 
     auto target = std::make_shared<Target>();
     CLI::App *version = app.add_subcommand(

@@ -195,10 +195,13 @@ int run_compare(Context &ctx, const CompareOptions &opt) {
         return ctx.out.fail("cannot compare with " + opt.file + ": it is " +
                             (S_ISREG(st.st_mode) ? "empty" : "not a plain file"));
     if (static_cast<uint64_t>(first) + static_cast<uint64_t>(st.st_size) > LIB_BIOS_FLASH_SIZE)
-        return ctx.out.fail("cannot compare with " + opt.file + ": its " +
-                            std::to_string(st.st_size) + " bytes from " + hex(first, 6) +
-                            " run past the end of the 8 MiB flash (at most " +
-                            std::to_string(LIB_BIOS_FLASH_SIZE - first) + " bytes fit)");
+        // The offset and the file do not go together: a wrong command
+        // line, as a read past the end is.
+        return ctx.out.usage("cannot compare with " + opt.file + ": its " +
+                             std::to_string(st.st_size) + " bytes from " + hex(first, 6) +
+                             " run past the end of the 8 MiB flash (at most " +
+                             count_of(LIB_BIOS_FLASH_SIZE - first, "byte fits", "bytes fit") +
+                             ")");
     const uint32_t last = first + static_cast<uint32_t>(st.st_size - 1);
     Json &doc = ctx.out.doc();
     doc["flash"] = flash_name(which);

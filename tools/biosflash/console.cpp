@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include <cmath>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -255,14 +257,15 @@ int Output::fail(std::string_view what, uint32_t code) {
     if (settings_.json) {
         set_error(what, code);
         if (code == LIB_BIOS_E_BUSY)
-            doc_["error"]["waited_s"] = trace_.seconds_waited_in_vain();
+            // To the millisecond, as the text says it: no float noise.
+            doc_["error"]["waited_s"] = std::round(trace_.seconds_waited_in_vain() * 1000) / 1000;
         return 1;
     }
     std::string text = "biosflash: " + std::string(what) + " failed: " + hex(code) + " (" + words +
                        ")\n";
     if (code == LIB_BIOS_E_BUSY)
         text += "biosflash: waited " + waited_text(trace_.seconds_waited_in_vain()) +
-                " for the card (--wait " + std::to_string(settings_.wait_seconds.value) +
+                " for the card (--wait " + seconds_given(settings_.wait_seconds.value) +
                 "); --wait SECONDS changes that\n";
     if (!trace_.path().empty())
         text += "biosflash: the library's trace is in " + trace_.path() + "\n";

@@ -33,7 +33,7 @@ struct Settings {
     bool verbose = false;
     // --yes: the answer to every confirmation, for scripts.
     bool yes = false;
-    Number wait_seconds{kDefaultWaitSeconds};
+    Seconds wait_seconds{kDefaultWaitSeconds};
     std::string log_path; // empty: the default place
     std::string command_line;
 };

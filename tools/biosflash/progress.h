@@ -114,6 +114,10 @@ public:
 // state was refused as damaged), or empty.
 std::string card_unreachable();
 
+// The simulated card's state directory the tool works on ($BIOS_SIM_DIR, or
+// ~/.bios-sim when it is unset), for --help and info; empty on the card.
+std::string sim_card_dir();
+
 // The version of the library the tool loaded (lib_bios_library_version), or
 // why it cannot be loaded here (the card build off the card).
 struct LoadedLibrary {

@@ -3,6 +3,7 @@
 // Nor is there a clock of the card's to read: the time that passes on the
 // machine is the card's.
 #include <chrono>
+#include <string>
 
 #include "card_clock.h"
 #include "progress.h"
@@ -23,5 +24,7 @@ uint64_t run_clock_ns() {
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
 }
+
+std::string sim_card_dir() { return ""; }
 
 } // namespace biosflash

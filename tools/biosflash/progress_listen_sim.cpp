@@ -2,6 +2,10 @@
 // progress reports are messages of the simulated transport, every send
 // handed to a listener in the sender's thread, so the tool sees each report
 // as the library sends it; and the card's virtual clock.
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
 #include "bios_sim.h"
 #include "card_clock.h"
 #include "progress.h"
@@ -40,7 +44,23 @@ std::optional<uint64_t> card_clock_ns() { return bios_sim_clock_ns(); }
 
 uint64_t run_clock_ns() { return bios_sim_clock_ns(); }
 
+std::string sim_card_dir() {
+    if (const char *dir = std::getenv("BIOS_SIM_DIR"); dir != nullptr)
+        return dir;
+    const char *home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        const passwd *pw = ::getpwuid(::getuid());
+        home = pw != nullptr ? pw->pw_dir : "/tmp";
+    }
+    return std::string(home) + "/.bios-sim";
+}
+
 std::string card_unreachable() {
+    // An empty variable is a mistake (a script's unset name), not a wish
+    // for the default card.
+    if (const char *dir = std::getenv("BIOS_SIM_DIR"); dir != nullptr && *dir == '\0')
+        return "BIOS_SIM_DIR is set but empty: set it to the state directory of the simulated "
+               "card, or unset it for ~/.bios-sim";
     const char *error = bios_sim_state_error();
     return error != nullptr ? error : "";
 }

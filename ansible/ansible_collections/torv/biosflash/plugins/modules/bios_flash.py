@@ -1,22 +1,30 @@
 #!/usr/bin/python
+# -*- coding: utf-8 -*-
+# Copyright (c) biosflash maintainers
+# GNU General Public License v2.0 or later (see LICENSE or
+# https://www.gnu.org/licenses/old-licenses/gpl-2.0.txt)
+#
 # Puts a BIOS image into a flash of a torv-x86 card through the biosflash tool.
-from __future__ import annotations
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
 
 DOCUMENTATION = r"""
 module: bios_flash
 short_description: Put a BIOS image into a flash of a torv-x86 card
+version_added: 1.0.0
+author: biosflash maintainers (!UNKNOWN)
 description:
   - Runs C(biosflash write FLASH IMAGE --json), which programs only the
     64 KiB blocks that differ from the image. A flash that already holds
     the image is only read, and the task is not changed.
-  - In check mode runs the tool's dry run instead, which only reads the
-    flash, and reports the blocks the write would program and its card
-    time, typical and at worst.
-  - In diff mode reports the BIOS version of the flash before and after.
-  - A failure fails the task with the library's result code, its name and
-    its words.
-  - Writing the golden flash is answered with the tool's C(--yes): the
-    playbook is the operator's decision.
+  - A failure fails the task. Its C(msg) names every failure, the fallback's
+    included, and the state the write left the flash in; every code is
+    given in hex.
+  - A failure before the flash was touched reports C(changed=false). A
+    write that failed, or a tool that died, after programming began reports
+    C(changed=true), with the advice to gather the card's facts.
+  - Writing the golden flash, the card's way back, needs I(confirm_golden).
 options:
   flash:
     description: The flash to program.
@@ -33,8 +41,10 @@ options:
     type: bool
     default: false
   changed_only:
-    description: What a write does anyway (only the blocks that differ are
-      programmed); accepted for the playbooks that give it.
+    description:
+      - What a write does anyway (only the blocks that differ are
+        programmed); accepted for the playbooks that give it.
+      - Excludes I(force) and I(all_blocks) when both are true.
     type: bool
     default: false
   force:
@@ -43,28 +53,51 @@ options:
     type: bool
     default: false
   backup:
-    description: A new file the flash's contents are saved into (and read
-      back from) before anything is erased; the tool never replaces a file.
+    description:
+      - A new file the flash's contents are saved into, and read back from,
+        before anything is erased. The tool never replaces a file.
     type: path
   fallback:
-    description: Primary flash only. When the write fails and leaves the
-      primary flash no valid image, it is programmed from the golden flash
-      if that is a valid image; the task still fails.
+    description:
+      - Primary flash only. When the write fails and leaves the primary flash
+        no valid image, it is programmed from the golden flash if that is a
+        valid image; the task still fails.
+    type: bool
+    default: false
+  confirm_golden:
+    description:
+      - Confirms a write of the golden flash, as the tool's C(--yes) does.
+        Without it a task with C(flash=golden) fails before the card is
+        touched, so that a templated I(flash) cannot rewrite the golden
+        flash by mistake.
     type: bool
     default: false
   tool:
-    description: The biosflash tool to run (biosflash-sim for a simulated card).
+    description: The biosflash tool to run (C(biosflash-sim) for a simulated card).
     type: path
     default: biosflash
   state_dir:
-    description: The state directory of a simulated card (BIOS_SIM_DIR).
+    description: The state directory of a simulated card (C(BIOS_SIM_DIR)).
     type: path
   wait:
-    description: Seconds the command waits for a card another program uses.
-    type: int
+    description: Seconds, 0 to 3600, the command waits for a card another program uses.
+    type: float
   log:
     description: The file that keeps the library's trace lines.
     type: path
+attributes:
+  check_mode:
+    description: Runs the tool's dry run, which only reads the flash.
+    support: full
+  diff_mode:
+    description: The BIOS version of the flash before and after.
+    support: full
+  action_group:
+    description: Use C(group/torv.biosflash.biosflash) in C(module_defaults)
+      to set I(tool), I(state_dir), I(wait) and I(log) once.
+    support: full
+    membership:
+      - torv.biosflash.biosflash
 """
 
 EXAMPLES = r"""
@@ -73,46 +106,90 @@ EXAMPLES = r"""
     flash: primary
     image: /srv/bios/torv-x86-06.00.img
     fallback: true
+
+- name: The golden flash holds it too
+  torv.biosflash.bios_flash:
+    flash: golden
+    image: /srv/bios/torv-x86-06.00.img
+    confirm_golden: true
 """
 
 RETURN = r"""
-changed:
-  description: Whether the flash did not hold the image (in check mode:
-    whether a write would program a block).
-  type: bool
 version:
   description: The BIOS version the flash holds afterwards.
+  returned: success, not in check mode
   type: str
+  sample: v06.00(08/14/2015)
 blocks_programmed:
   description: Blocks the write programmed.
+  returned: success, not in check mode
   type: int
 card_time_s:
   description: Card time the command took, where the card's clock can be read.
+  returned: where the card's clock can be read
   type: float
+backup:
+  description: The file the flash's contents were saved into.
+  returned: when I(backup) is given and the flash was programmed
+  type: str
 blocks_to_program:
-  description: Check mode; blocks the write would program.
+  description: The blocks the write would program.
+  returned: check mode
   type: int
+differing_blocks:
+  description: The 64 KiB blocks, numbered from 0, that differ from the image.
+  returned: check mode
+  type: list
+  elements: int
+holds_image:
+  description: Whether the flash holds the image already.
+  returned: check mode
+  type: bool
 estimate:
-  description: Check mode; the write's card time, typical_s and worst_s.
+  description: The write's card time, C(typical_s) and C(worst_s), and the
+    flash chip C(part) it is estimated for.
+  returned: check mode, where the flash chip is known
   type: dict
+what:
+  description: What failed.
+  returned: failure
+  type: str
 code:
-  description: On failure, the library's result code.
+  description: The result code of the failure in hex, the library's or the tool's own.
+  returned: failure
   type: str
+  sample: "0x4071000c"
 name:
-  description: On failure, the name of the result code.
+  description: The name of the result code.
+  returned: failure
   type: str
+  sample: LIB_BIOS_E_ERASE
 words:
-  description: On failure, what the result code means.
+  description: What the result code means.
+  returned: failure
   type: str
+waited_s:
+  description: Seconds waited for a card another program used.
+  returned: failure of a busy card
+  type: float
+fallback:
+  description:
+    - The fallback after a failed write of the primary flash; C(needed)
+      (false when the write left the flash as it was), C(done), the
+      C(version) put in place, or the fallback's own C(error), its code in
+      hex.
+  returned: failure, when I(fallback) is true
+  type: dict
 """
 
-from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.torv.biosflash.plugins.module_utils.biosflash_tool import (
-    TOOL_ARGS, fail_with_error, run_tool)
+    GATHER_FACTS, error_fields, fail_with_error, failure_text, run_tool, tool_module)
 
 
 def write_args(params, dry_run):
-    args = ["--yes", "write", params["flash"], params["image"]]
+    args = ["write", params["flash"], params["image"]]
+    if params["flash"] == "golden":
+        args.insert(0, "--yes")
     if params["all_blocks"]:
         args.append("--all-blocks")
     if params["force"]:
@@ -138,9 +215,61 @@ def diff_of(before, after, flash):
             "before": "BIOS %s\n" % (before or "none"), "after": "BIOS %s\n" % (after or "none")}
 
 
+def refuse_mistakes(module):
+    params = module.params
+    for other in ("force", "all_blocks"):
+        if params["changed_only"] and params[other]:
+            module.fail_json(msg="changed_only and %s exclude each other: set one of them" % other)
+    if params["flash"] == "golden" and not params["confirm_golden"]:
+        module.fail_json(msg="writing the golden flash, the card's way back, needs "
+                             "confirm_golden: true; nothing was changed")
+
+
+def failed_write(module, doc):
+    """Fails the task of a write that failed: whether, and how, it left the
+    flash changed, and what the fallback did."""
+    flash = module.params["flash"]
+    extra = dict(card_time_s=doc.get("card_time_s"))
+    if not doc.get("changed"):
+        fail_with_error(module, doc, ["the %s flash was not changed" % flash], **extra)
+    fallback = doc.get("fallback")
+    if fallback is None:
+        fail_with_error(module, doc, [
+            "programming had begun: the %s flash may not hold a valid image now" % flash,
+            GATHER_FACTS], changed=True, **extra)
+    fallback = dict(fallback)
+    if not fallback.get("needed"):
+        notes = ["the failed write left the primary flash as it was, so no fallback was needed"]
+        fail_with_error(module, doc, notes, changed=False, fallback=fallback, **extra)
+    if fallback.get("done"):
+        notes = ["fallback done: the primary flash now holds the golden flash's image (BIOS %s), "
+                 "not the image asked for" % fallback.get("version")]
+        fail_with_error(module, doc, notes, changed=True, fallback=fallback, **extra)
+    fallback["error"] = error_fields(fallback.get("error") or {})
+    notes = ["the fallback failed too: %s" % failure_text(fallback["error"]),
+             "the primary flash is left as the failed write left it and may not hold a valid "
+             "image", GATHER_FACTS]
+    fail_with_error(module, doc, notes, changed=True, fallback=fallback, **extra)
+
+
+def dry_run(module, before):
+    params = module.params
+    rc, doc = run_tool(module, write_args(params, True))
+    if rc != 0:
+        fail_with_error(module, doc)
+    blocks = doc.get("blocks_to_program", 0)
+    result = dict(changed=blocks > 0, blocks_to_program=blocks,
+                  differing_blocks=doc.get("differing_blocks"),
+                  holds_image=doc.get("holds_image"), estimate=doc.get("estimate"))
+    if module._diff:
+        after = before if blocks == 0 else version_of(module, params["image"])
+        result["diff"] = diff_of(before, after, params["flash"])
+    module.exit_json(**result)
+
+
 def main():
-    module = AnsibleModule(
-        argument_spec=dict(
+    module = tool_module(
+        dict(
             flash=dict(type="str", required=True, choices=["primary", "golden"]),
             image=dict(type="path", required=True),
             all_blocks=dict(type="bool", default=False),
@@ -148,31 +277,22 @@ def main():
             force=dict(type="bool", default=False),
             backup=dict(type="path"),
             fallback=dict(type="bool", default=False),
-            **TOOL_ARGS),
-        mutually_exclusive=[("changed_only", "force"), ("changed_only", "all_blocks")],
+            confirm_golden=dict(type="bool", default=False)),
         supports_check_mode=True)
+    refuse_mistakes(module)
     params = module.params
     before = version_of(module, params["flash"]) if module._diff else None
-
-    rc, doc = run_tool(module, write_args(params, module.check_mode))
     if module.check_mode:
-        if rc != 0:
-            fail_with_error(module, doc)
-        blocks = doc.get("blocks_to_program", 0)
-        result = dict(changed=blocks > 0, blocks_to_program=blocks,
-                      differing_blocks=doc.get("differing_blocks"),
-                      holds_image=doc.get("holds_image"), estimate=doc.get("estimate"))
-        if module._diff:
-            after = before if blocks == 0 else version_of(module, params["image"])
-            result["diff"] = diff_of(before, after, params["flash"])
-        module.exit_json(**result)
+        dry_run(module, before)
 
+    rc, doc = run_tool(module, write_args(params, False), may_change=True)
     if rc != 0:
-        fail_with_error(module, doc, changed=bool(doc.get("changed")),
-                        fallback=doc.get("fallback"), card_time_s=doc.get("card_time_s"))
+        failed_write(module, doc)
     result = dict(changed=bool(doc.get("changed")), version=doc.get("version"),
                   blocks_programmed=doc.get("blocks_programmed"),
-                  card_time_s=doc.get("card_time_s"), backup=doc.get("backup"))
+                  card_time_s=doc.get("card_time_s"))
+    if doc.get("backup"):
+        result["backup"] = doc["backup"]
     if module._diff:
         result["diff"] = diff_of(before, doc.get("version"), params["flash"])
     module.exit_json(**result)
