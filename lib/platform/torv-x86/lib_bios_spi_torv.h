@@ -79,19 +79,19 @@ uint32_t lib_bios_spi_write_flash_pr(SpiContext ctx, const uint8_t *image, uint3
                                      uint8_t flag, lib_bios_progress_t *progress);
 
 // Block erase and programming loops
-uint32_t lib_bios_spi_block_erase(lib_bios_state_t *state, uint32_t address);
-uint32_t lib_bios_spi_block_write_enable(lib_bios_state_t *state, uint32_t address,
+uint32_t lib_bios_spi_block_erase(SpiContext ctx, uint32_t address);
+uint32_t lib_bios_spi_block_write_enable(SpiContext ctx, uint32_t address,
                                          uint32_t enable);
-uint32_t lib_bios_spi_program_flash(lib_bios_state_t *state, const uint8_t *image,
+uint32_t lib_bios_spi_program_flash(SpiContext ctx, const uint8_t *image,
                                     uint32_t offset, uint32_t size);
-uint32_t lib_bios_spi_program_flash_pr(lib_bios_state_t *state, const uint8_t *image,
+uint32_t lib_bios_spi_program_flash_pr(SpiContext ctx, const uint8_t *image,
                                        uint32_t size, uint32_t queue, lib_bios_ipc_addr_t addr,
                                        uint32_t tag, uint8_t flag, lib_bios_progress_t *progress);
 
 // One block of a programming loop: write enable, erase and blank check,
 // the block's write cycles up to `end`, write disable. `block_image` holds
 // the bytes destined for flash address `block`; `op` names its lines.
-uint32_t lib_bios_spi_program_block(lib_bios_state_t *state, const uint8_t *block_image,
+uint32_t lib_bios_spi_program_block(SpiContext ctx, const uint8_t *block_image,
                                     uint32_t block, uint32_t end, const char *op = BIOS_CALLER);
 
 // The code every progress report carries as its third word.

@@ -49,8 +49,9 @@ void log_mismatch(uint32_t addr, const uint8_t *original, const uint8_t *copied,
 // Copies `n` bytes of the flash from `addr` into `buf`, one data cycle at a
 // time; false, with the address of the cycle that failed in `failed_at`,
 // when a cycle fails.
-bool read_cycles(lib_bios_state_t *state, uint32_t addr, uint8_t *buf, uint32_t n,
+bool read_cycles(SpiContext ctx, uint32_t addr, uint8_t *buf, uint32_t n,
                  uint32_t *failed_at, const char *op = BIOS_CALLER) {
+    lib_bios_state_t *state = ctx.state();
     for (uint32_t done = 0; done < n; done += state->max_data) {
         const uint32_t len = std::min(state->max_data, n - done);
         if (lib_bios_spi_read_cycle(state, addr + done, buf + done, len, op) != LIB_BIOS_OK) {
@@ -65,12 +66,13 @@ bool read_cycles(lib_bios_state_t *state, uint32_t addr, uint8_t *buf, uint32_t 
 // all the operation does confirms that every byte of the block is blank,
 // so an erase the chip ignored on a block whose first word was already
 // blank is not reported as done. (A programming run reads its blocks back.)
-bool block_blank(lib_bios_state_t *state, uint32_t address, const char *op = BIOS_CALLER) {
+bool block_blank(SpiContext ctx, uint32_t address, const char *op = BIOS_CALLER) {
+    lib_bios_state_t *state = ctx.state();
     uint8_t bytes[spi::SPI_FDATA_LEN];
     const uint32_t block = address / state->block_size * state->block_size;
     for (uint32_t at = block; at < block + state->block_size; at += sizeof bytes) {
         uint32_t failed_at = 0;
-        if (!read_cycles(state, at, bytes, sizeof bytes, &failed_at, op)) {
+        if (!read_cycles(ctx, at, bytes, sizeof bytes, &failed_at, op)) {
             BIOS_LOG_AS(op, ERROR, "ERROR: Blank check read failed after erase @ 0x%x\n",
                         failed_at);
             return false;
@@ -87,17 +89,17 @@ bool block_blank(lib_bios_state_t *state, uint32_t address, const char *op = BIO
 }
 
 // Write enable, erase, write disable for the block that holds `address`.
-uint32_t erase_block(lib_bios_state_t *state, uint32_t address, const char *op = BIOS_CALLER) {
-    if (lib_bios_spi_block_write_enable(state, address, 1) != LIB_BIOS_OK) {
+uint32_t erase_block(SpiContext ctx, uint32_t address, const char *op = BIOS_CALLER) {
+    if (lib_bios_spi_block_write_enable(ctx, address, 1) != LIB_BIOS_OK) {
         BIOS_LOG_AS(op, ERROR, "Failed to enable write @ 0x%x\n", address);
         return LIB_BIOS_E_WRITE_ENABLE_PRE;
     }
-    if (lib_bios_spi_block_erase(state, address) != LIB_BIOS_OK ||
-        !block_blank(state, address, op)) {
+    if (lib_bios_spi_block_erase(ctx, address) != LIB_BIOS_OK ||
+        !block_blank(ctx, address, op)) {
         BIOS_LOG_AS(op, ERROR, "Failed to erase block @ 0x%x\n", address);
         return LIB_BIOS_E_ERASE;
     }
-    if (lib_bios_spi_block_write_enable(state, address, 0) != LIB_BIOS_OK) {
+    if (lib_bios_spi_block_write_enable(ctx, address, 0) != LIB_BIOS_OK) {
         BIOS_LOG_AS(op, ERROR, "Failed to enable write @ 0x%x\n", address);
         return LIB_BIOS_E_WRITE_ENABLE_POST;
     }
@@ -107,8 +109,9 @@ uint32_t erase_block(lib_bios_state_t *state, uint32_t address, const char *op =
 // Erase cycles work on whole blocks, and addresses past the end of the chip
 // wrap to its start: a range that does not begin on a block or runs past the
 // flash would erase data outside it, so it is refused before anything is done.
-uint32_t check_write_range(const lib_bios_state_t *state, uint32_t offset, uint32_t size,
+uint32_t check_write_range(SpiContext ctx, uint32_t offset, uint32_t size,
                            const char *op = BIOS_CALLER) {
+    lib_bios_state_t *state = ctx.state();
     const uint64_t end = static_cast<uint64_t>(offset) + size;
     if (offset % state->block_size != 0 || end > state->flash_size) {
         BIOS_LOG_AS(op, ERROR,
@@ -158,7 +161,7 @@ uint32_t lib_bios_spi_read_flash(SpiContext ctx, uint32_t offset, const char *pa
     for (uint32_t addr = offset; addr < end; addr += block) {
         const uint32_t n = std::min(block, end - addr);
         uint32_t failed_at = 0;
-        const bool read = read_cycles(state, addr, buf.get(), n, &failed_at);
+        const bool read = read_cycles(ctx, addr, buf.get(), n, &failed_at);
         const uint32_t got = read ? n : failed_at - addr;
         if (write(file.get(), buf.get(), got) != static_cast<ssize_t>(got)) {
             BIOS_LOG(ERROR, "Failed to write data to %s err %d\n", path, errno);
@@ -201,7 +204,7 @@ uint32_t lib_bios_spi_erase_flash(SpiContext ctx) {
     BIOS_LOG(INFO, "\nErasing flash.... \n");
     for (uint32_t block = 0; block < state->flash_size; block += state->block_size) {
         BIOS_LOG(DUMP, "Erasing Block# %d\n", block / state->block_size);
-        const uint32_t result = erase_block(state, block);
+        const uint32_t result = erase_block(ctx, block);
         if (result != LIB_BIOS_OK)
             return result;
     }
@@ -210,8 +213,7 @@ uint32_t lib_bios_spi_erase_flash(SpiContext ctx) {
 }
 
 uint32_t lib_bios_spi_flash_erase_sector(SpiContext ctx, uint32_t address) {
-    lib_bios_state_t *state = ctx.state();
-    const uint32_t result = erase_block(state, address);
+    const uint32_t result = erase_block(ctx, address);
     if (result != LIB_BIOS_OK)
         return result;
     BIOS_LOG(INFO, "INFO: Erase complete\n");
@@ -221,10 +223,10 @@ uint32_t lib_bios_spi_flash_erase_sector(SpiContext ctx, uint32_t address) {
 uint32_t lib_bios_spi_write_flash(SpiContext ctx, uint32_t offset, const uint8_t *image,
                                   uint32_t size) {
     lib_bios_state_t *state = ctx.state();
-    uint32_t result = check_write_range(state, offset, size);
+    uint32_t result = check_write_range(ctx, offset, size);
     if (result != LIB_BIOS_OK)
         return result;
-    result = lib_bios_spi_program_flash(state, image, offset, size);
+    result = lib_bios_spi_program_flash(ctx, image, offset, size);
     if (result != LIB_BIOS_OK) {
         // A status read that fails has logged why and leaves the byte 0.
         uint8_t status = 0;
@@ -240,8 +242,7 @@ uint32_t lib_bios_spi_write_flash(SpiContext ctx, uint32_t offset, const uint8_t
 
 uint32_t lib_bios_spi_write_flash(SpiContext ctx, uint32_t offset, const char *path,
                                   uint32_t size) {
-    lib_bios_state_t *state = ctx.state();
-    const uint32_t result = check_write_range(state, offset, size);
+    const uint32_t result = check_write_range(ctx, offset, size);
     if (result != LIB_BIOS_OK)
         return result;
     MallocBuffer image;
@@ -253,11 +254,10 @@ uint32_t lib_bios_spi_write_flash(SpiContext ctx, uint32_t offset, const char *p
 uint32_t lib_bios_spi_write_flash_pr(SpiContext ctx, const uint8_t *image, uint32_t size,
                                      uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
                                      uint8_t flag, lib_bios_progress_t *progress) {
-    lib_bios_state_t *state = ctx.state();
-    uint32_t result = check_write_range(state, 0, size);
+    uint32_t result = check_write_range(ctx, 0, size);
     if (result != LIB_BIOS_OK)
         return result;
-    result = lib_bios_spi_program_flash_pr(state, image, size, queue, addr, tag, flag, progress);
+    result = lib_bios_spi_program_flash_pr(ctx, image, size, queue, addr, tag, flag, progress);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "Programming failed.\n");
         return result;
@@ -271,8 +271,7 @@ uint32_t lib_bios_spi_write_flash_pr(SpiContext ctx, const uint8_t *image, uint3
 uint32_t lib_bios_spi_write_flash_pr(SpiContext ctx, const char *path, uint32_t size,
                                      uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
                                      uint8_t flag, lib_bios_progress_t *progress) {
-    lib_bios_state_t *state = ctx.state();
-    const uint32_t result = check_write_range(state, 0, size);
+    const uint32_t result = check_write_range(ctx, 0, size);
     if (result != LIB_BIOS_OK)
         return result;
     MallocBuffer image;

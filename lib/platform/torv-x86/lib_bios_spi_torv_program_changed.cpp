@@ -74,7 +74,7 @@ uint32_t lib_bios_spi_write_blocks_pr(SpiContext ctx, const uint8_t *image, uint
         BIOS_LOG(INFO, "Programming Block# %d\n", block / state->block_size);
         lib_bios_spi_send_progress(
             target, lib_bios_spi_progress_value(target.progress, i * block_kb, total_kb));
-        const uint32_t result = lib_bios_spi_program_block(state, image + block, block, size);
+        const uint32_t result = lib_bios_spi_program_block(ctx, image + block, block, size);
         if (result != LIB_BIOS_OK) {
             BIOS_LOG(ERROR, "Programming failed.\n");
             return result;
