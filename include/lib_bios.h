@@ -558,6 +558,25 @@ LIB_BIOS_API uint32_t lib_bios_write_flash_changed_pr(uint32_t which, const char
                                                       uint32_t tag, uint8_t flag,
                                                       lib_bios_progress_t *progress,
                                                       uint32_t *programmed) LIB_BIOS_NOEXCEPT;
+/* How the library waits while the flash chip is busy (lib_bios_set_wait_mode). */
+#define LIB_BIOS_WAIT_SPIN  0u /* poll without a pause (the default) */
+#define LIB_BIOS_WAIT_SLEEP 1u /* sleep through most of the chip's busy time, then poll */
+/* This library's own extension: how a wait for the end of a cycle passes
+ * the time while the flash chip is busy with the cycle's work, for every
+ * later operation of the process. LIB_BIOS_WAIT_SPIN, the default, polls
+ * the controller's status without a pause, as the card's own programs do.
+ * LIB_BIOS_WAIT_SLEEP gives the processor back meanwhile: after starting a
+ * block erase, a page program or a status register write on a chip whose
+ * identification the library knows, the wait first sleeps for seven
+ * eighths of that part's typical time for the work less 60 µs (a sleep's
+ * usual lateness), in whole microseconds, then polls as the spinning wait
+ * does, with the same bound on its polls, result codes and
+ * messages; any other cycle, and every cycle on a chip of another part,
+ * is polled at once. The flash contents and results are the same in both
+ * modes; only the number of polls differs. Returns 0, or
+ * LIB_BIOS_E_INVALID_ARG for another `mode`, which leaves the mode as it
+ * was. */
+LIB_BIOS_API uint32_t lib_bios_set_wait_mode(uint32_t mode) LIB_BIOS_NOEXCEPT;
 /* This library's own extension: returns the version of this library
  * ("MAJOR.MINOR.PATCH"), a string that lives as long as the library is
  * loaded; the major number is the one in the library's file name

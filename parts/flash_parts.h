@@ -126,4 +126,27 @@ struct Chipset {
 // taken it, about 0.1 µs.
 inline constexpr Chipset kChipset = {.spi_khz = 20000, .reg_read_ns = 1000, .reg_write_ns = 100};
 
+// The card's processor as a thread that sleeps sees it.
+struct Host {
+    uint32_t sleep_overshoot_ns; // how much later than asked a sleep ends
+};
+
+// sleep_overshoot_ns: the kernel may end a thread's sleep up to the
+// thread's timer slack after the time asked, 50 µs unless the thread sets
+// another (the timerslack_ns of its task), so that it can wake several
+// timers at once; the wake-up and the switch back to the thread take some
+// µs more on a core that runs other work: about 60 µs in all.
+inline constexpr Host kHost = {.sleep_overshoot_ns = 60000};
+
+// A wait that sleeps while the chip is busy sleeps this long before it
+// polls: seven eighths of the chip's typical busy time (a chip seldom
+// finishes much sooner), less the time a sleep may end late, so that it
+// wakes before the chip is done; in whole microseconds, the unit a poll of
+// the status takes about.
+constexpr uint64_t sleep_before_poll_ns(uint64_t typical_busy_ns) {
+    const uint64_t most = typical_busy_ns / 8 * 7;
+    const uint64_t late = kHost.sleep_overshoot_ns;
+    return most > late ? (most - late) / 1000 * 1000 : 0;
+}
+
 } // namespace parts

@@ -67,6 +67,12 @@ BIOS_SIM_API uint32_t bios_sim_ctrl_reg(uint32_t offset) LIB_BIOS_NOEXCEPT;
  * every process using the card. Reading it adds this process's time so far
  * to it. */
 BIOS_SIM_API uint64_t bios_sim_clock_ns(void) LIB_BIOS_NOEXCEPT;
+/* The part of that clock the library spent asleep, for every process using
+ * the card: its waits for a busy chip when they sleep (what each asked, plus
+ * the card's sleep_overshoot_ns) and its fixed pauses. The clock less this
+ * is the time the library kept the processor busy. Reading it adds this
+ * process's time so far to it. */
+BIOS_SIM_API uint64_t bios_sim_asleep_ns(void) LIB_BIOS_NOEXCEPT;
 
 /* Faults. A rule is one line of text, as in the `faults` file:
  *   <kind> <effect> [at N | from N]

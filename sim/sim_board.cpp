@@ -297,7 +297,7 @@ bool Card::map_hw_state() {
         return refuse(*wrong);
     }
     hw_ = hw;
-    clock_.attach(&hw_->clock_ns);
+    clock_.attach(&hw_->clock_ns, &hw_->asleep_ns);
     records_.attach(dir_);
     controller_.attach(port(), &hw_->ctrl, [this]() -> Chip & { return selected_chip(); });
     return true;

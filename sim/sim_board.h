@@ -66,6 +66,13 @@ public:
     // The card's clock, shared by every process of the card.
     uint64_t now() const { return clock_.now(); }
     void advance(uint64_t ns) { clock_.advance(ns); }
+    // A sleep of the library's wait for a busy chip: `ns` asked, and the
+    // sleep's overshoot.
+    void sleep(uint64_t ns) { clock_.sleep(ns + config_.sleep_overshoot_ns); }
+    // One of the library's fixed pauses: asleep too, for the time asked.
+    void pause(uint64_t ns) { clock_.sleep(ns); }
+    // The part of the card's time the library spent asleep.
+    uint64_t asleep() const { return clock_.asleep(); }
     void publish_time() { clock_.publish(); }
 
     // Appends one line to a record file of the state directory.

@@ -24,6 +24,8 @@ struct Config {
     uint32_t spi_khz = parts::kChipset.spi_khz;
     uint32_t reg_read_ns = parts::kChipset.reg_read_ns;
     uint32_t reg_write_ns = parts::kChipset.reg_write_ns;
+    // How much later than asked a sleep of the library ends.
+    uint32_t sleep_overshoot_ns = parts::kHost.sleep_overshoot_ns;
     bool worst_case_timing = false;
     bool evlog_history = true;
     bool evlog_debug = true;

@@ -120,6 +120,14 @@ uint64_t bios_sim_clock_ns(void) noexcept {
     return card->now();
 }
 
+uint64_t bios_sim_asleep_ns(void) noexcept {
+    Card *card = open_card();
+    if (card == nullptr)
+        return 0;
+    card->publish_time();
+    return card->asleep();
+}
+
 int bios_sim_fault_set(const char *rule) noexcept {
     Card *card = open_card();
     if (card == nullptr || rule == nullptr || !card->faults().add(rule))

@@ -68,6 +68,7 @@ std::optional<std::string> hw_state_wrong(const HwState &hw, uint64_t longest_wo
     const Field fields[] = {
         {"reserved", hex(hw.reserved), hw.reserved == 0},
         {"reserved2", hex(hw.reserved2), hw.reserved2 == 0},
+        {"asleep_ns", hex(hw.asleep_ns), hw.asleep_ns <= hw.clock_ns},
         {"chip[0].reserved", nonzero, all_zero(hw.chip[0].reserved, sizeof hw.chip[0].reserved)},
         {"chip[0].busy_until_ns", hex(hw.chip[0].busy_until_ns),
          hw.chip[0].busy_until_ns <= busy_bound},

@@ -18,7 +18,8 @@ struct HwState {
     uint32_t version;
     uint32_t size;
     uint32_t reserved;
-    uint64_t clock_ns; // advanced atomically: every process adds its time
+    uint64_t clock_ns;  // advanced atomically: every process adds its time
+    uint64_t asleep_ns; // the part of clock_ns the library spent asleep, kept alike
     uint32_t fpga_reg;
     uint32_t reserved2;
     ChipRegs chip[2];
@@ -26,7 +27,7 @@ struct HwState {
 };
 
 inline constexpr uint32_t kHwMagic = 0x53494D43; // "SIMC"
-inline constexpr uint32_t kHwVersion = 2;
+inline constexpr uint32_t kHwVersion = 3;
 
 // The hardware state of a fresh card: the FPGA register at `fpga_reg`, both
 // chips' status registers at `chip_status`, everything else 0.
@@ -34,8 +35,9 @@ HwState fresh_hw_state(uint32_t fpga_reg, uint8_t chip_status);
 
 // What is wrong with `hw`, naming the field, or nothing when it is a state
 // the card's hardware can hold: its header is this card's, reserved fields
-// are 0, every register holds only bits it has, and no chip or cycle is busy
-// for longer than `longest_work_ns` after the clock.
+// are 0, the time asleep is part of the clock's, every register holds only
+// bits it has, and no chip or cycle is busy for longer than
+// `longest_work_ns` after the clock.
 std::optional<std::string> hw_state_wrong(const HwState &hw, uint64_t longest_work_ns);
 
 } // namespace sim

@@ -15,36 +15,58 @@ namespace sim {
 
 // The card's clock: the clock every process of the card shares (kept in its
 // hardware state) plus the time this process has spent since it last added
-// its own to it.
+// its own to it. Beside it, the share of that time the library spent
+// asleep, kept the same way.
 class Clock {
 public:
-    void attach(uint64_t *shared) { shared_ = shared; }
+    void attach(uint64_t *shared, uint64_t *shared_asleep = nullptr) {
+        shared_ = shared;
+        shared_asleep_ = shared_asleep;
+    }
     void detach() {
         shared_ = nullptr;
+        shared_asleep_ = nullptr;
         pending_ns_ = 0;
+        pending_asleep_ns_ = 0;
     }
-    uint64_t now() const {
-        return (shared_ != nullptr ? shared().load(std::memory_order_relaxed) : 0) + pending_ns_;
-    }
+    uint64_t now() const { return load(shared_) + pending_ns_; }
+    uint64_t asleep() const { return load(shared_asleep_) + pending_asleep_ns_; }
     void advance(uint64_t ns) { pending_ns_ += ns; }
-    // Adds this process's time to the shared clock.
+    // Time that passes while the library sleeps: card time, and asleep.
+    void sleep(uint64_t ns) {
+        pending_ns_ += ns;
+        pending_asleep_ns_ += ns;
+    }
+    // Adds this process's time to the shared clock, then its time asleep:
+    // whoever reads them never finds more time asleep than time passed.
     void publish() {
-        if (pending_ns_ != 0 && shared_ != nullptr)
-            shared().fetch_add(pending_ns_, std::memory_order_relaxed);
+        add(shared_, pending_ns_);
+        add(shared_asleep_, pending_asleep_ns_);
         pending_ns_ = 0;
+        pending_asleep_ns_ = 0;
     }
     // Moves the shared clock on to `end` unless it is there already.
     void move_to(uint64_t end) {
-        uint64_t at = shared().load();
-        while (at < end && !shared().compare_exchange_weak(at, end))
+        std::atomic_ref<uint64_t> shared(*shared_);
+        uint64_t at = shared.load();
+        while (at < end && !shared.compare_exchange_weak(at, end))
             ;
     }
 
 private:
-    std::atomic_ref<uint64_t> shared() const { return std::atomic_ref<uint64_t>(*shared_); }
+    static uint64_t load(uint64_t *counter) {
+        return counter != nullptr ? std::atomic_ref<uint64_t>(*counter).load(std::memory_order_relaxed)
+                                  : 0;
+    }
+    static void add(uint64_t *counter, uint64_t ns) {
+        if (ns != 0 && counter != nullptr)
+            std::atomic_ref<uint64_t>(*counter).fetch_add(ns, std::memory_order_relaxed);
+    }
 
     uint64_t *shared_ = nullptr;
+    uint64_t *shared_asleep_ = nullptr;
     uint64_t pending_ns_ = 0;
+    uint64_t pending_asleep_ns_ = 0;
 };
 
 // The records a card keeps as files of its state directory, one entry a

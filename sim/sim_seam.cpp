@@ -1,7 +1,8 @@
 // Hardware seam of the simulated card: physical pages come from a stand-in
 // for /dev/mem in the state directory, and every access to a mapped page is
 // handed to the model behind it (the controller, or the chipset's
-// configuration page). Delays run on the card's virtual clock. The machine
+// configuration page). Delays and sleeps run on the card's virtual clock,
+// a sleep ending as late as the card's configuration says. The machine
 // files live in the state directory, so each simulated card is a machine of
 // its own.
 #include <cerrno>
@@ -204,7 +205,9 @@ uint8_t poll8_while(const volatile uint8_t *reg, uint8_t mask, uint32_t limit, u
     return poll_each([reg] { return read8(reg); }, mask, limit, *polls);
 }
 
-void delay_us(uint32_t us) { sim::Card::get().advance(static_cast<uint64_t>(us) * 1000); }
+void delay_us(uint32_t us) { sim::Card::get().pause(static_cast<uint64_t>(us) * 1000); }
+
+void sleep_ns(uint64_t ns) { sim::Card::get().sleep(ns); }
 
 std::string machine_path(MachineFile file) {
     const std::string card_path = card_machine_path(file);

@@ -44,6 +44,10 @@ template <class Read> uint8_t poll_each(Read read, uint8_t mask, uint32_t limit,
 
 void delay_us(uint32_t us);
 
+// Gives the processor back for at least `ns` nanoseconds: the thread sleeps
+// and wakes when the time has passed, a signal notwithstanding.
+void sleep_ns(uint64_t ns);
+
 // The fixed files the library keeps for every process of the machine.
 enum class MachineFile {
     VersionCache,    // versions of both flashes, shared by every process

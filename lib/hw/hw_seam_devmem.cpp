@@ -1,6 +1,8 @@
 // Hardware seam of the card: physical pages come from /dev/mem, registers
 // are plain volatile loads and stores, delays are real, the machine files
 // are at their own paths.
+#include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +29,19 @@ uint8_t poll8_while(const volatile uint8_t *reg, uint8_t mask, uint32_t limit, u
 }
 
 void delay_us(uint32_t us) { usleep(us); }
+
+// Sleeps until a deadline on the monotonic clock, so that a signal that
+// wakes the thread early only makes it sleep again for what is left.
+void sleep_ns(uint64_t ns) {
+    constexpr uint64_t kNsPerS = 1'000'000'000;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const uint64_t ns_then = static_cast<uint64_t>(deadline.tv_nsec) + ns;
+    deadline.tv_sec += static_cast<time_t>(ns_then / kNsPerS);
+    deadline.tv_nsec = static_cast<long>(ns_then % kNsPerS);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR)
+        ;
+}
 
 std::string machine_path(MachineFile file) { return card_machine_path(file); }
 

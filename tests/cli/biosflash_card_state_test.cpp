@@ -120,7 +120,7 @@ TEST_F(CardStateTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
         {"missing flash file", [](const std::string &d) { fs::remove(d + "/golden.bin"); },
          "golden.bin is missing"},
         {"short hw.state", [](const std::string &d) { resize(d + "/hw.state", 10); },
-         "hw.state holds 10 bytes, not 168"},
+         "hw.state holds 10 bytes, not " + std::to_string(sizeof(HwState))},
         {"missing hw.state", [](const std::string &d) { fs::remove(d + "/hw.state"); },
          "hw.state is missing"},
         {"garbled hw.state",
@@ -131,7 +131,7 @@ TEST_F(CardStateTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
          },
          "hw.state is not a simulated card's hardware state"},
         {"wrong size field", [](const std::string &d) { set_hw(d, offsetof(HwState, size), 200u); },
-         "hw.state field size holds 200, not 168"},
+         "hw.state field size holds 200, not " + std::to_string(sizeof(HwState))},
         {"all-0xff body",
          [](const std::string &d) {
              std::string hw = read_file(d + "/hw.state");

@@ -40,7 +40,7 @@ TEST_F(BiosflashCommands, InfoShowsEachFlashWithVersionValidityAndProtection) {
                      "  BIOS         v04.01(03/02/2015)\n"
                      "  contents     valid BIOS image\n"
                      "  protection   FPGA write protect off, status register 0x3c\n"
-                     "card time 24.871 s\n");
+                     "card time 24.871 s, 0.066 s of it asleep\n");
     // Without the validation: no whole read of either flash.
     const CliResult quick = run({"info", "--no-validate"});
     ASSERT_EQ(quick.status, 0) << quick.err;

@@ -129,7 +129,7 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
          "erase: --sector is given 2 times: give it once"},
         {{"--bogus"}, 2,
          "\"--bogus\" is not an option: the options are --help, --version, --json, --verbose, "
-         "--yes, --log, --wait"},
+         "--yes, --spin, --log, --wait"},
         {{"write", "primary", image_, "--bogus"}, 2,
          "\"--bogus\" is not an option: the options of write are --help, --backup, --dry-run, "},
         {{"info", "--jsn"}, 2, "\"--jsn\" is not an option (--json?): the options of info are "},

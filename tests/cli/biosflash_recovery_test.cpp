@@ -299,19 +299,23 @@ TEST_F(BiosflashRecovery, EveryChangingCommandReportsTheCardTimeItTook) {
         if (json)
             args.push_back("--json");
         const uint64_t before = bios_sim_clock_ns();
+        const uint64_t asleep_before = bios_sim_asleep_ns();
         const CliResult r = run(args);
-        const uint64_t took = bios_sim_clock_ns() - before;
+        const double took = static_cast<double>(bios_sim_clock_ns() - before) / 1e9;
+        const double asleep = static_cast<double>(bios_sim_asleep_ns() - asleep_before) / 1e9;
         ASSERT_EQ(r.status, 0) << args[1] << "\n" << r.err;
         if (json) {
-            EXPECT_DOUBLE_EQ(nlohmann::json::parse(r.out).at("card_time_s").get<double>(),
-                             static_cast<double>(took) / 1e9)
-                << args[1];
+            const nlohmann::json doc = nlohmann::json::parse(r.out);
+            EXPECT_DOUBLE_EQ(doc.at("card_time_s").get<double>(), took) << args[1];
+            EXPECT_DOUBLE_EQ(doc.at("asleep_s").get<double>(), asleep) << args[1];
             continue;
         }
         const std::vector<std::string> lines = split_lines(r.out);
         ASSERT_FALSE(lines.empty()) << args[1];
-        char want[48];
-        std::snprintf(want, sizeof want, "card time %.3f s", static_cast<double>(took) / 1e9);
+        // Every one of them waits for the chip, asleep for most of it.
+        EXPECT_GT(asleep, 0) << args[1];
+        char want[80];
+        std::snprintf(want, sizeof want, "card time %.3f s, %.3f s of it asleep", took, asleep);
         EXPECT_EQ(lines.back(), want) << args[1];
     }
 }

@@ -72,6 +72,9 @@ static void common_services(void) {
     CHECK(strcmp(lib_bios_strerror(LIB_BIOS_E_CHECKSUM), "unknown result code") != 0);
     CHECK(strcmp(lib_bios_strerror(LIB_BIOS_E_BUSY), "unknown result code") != 0);
     lib_bios_set_lock_wait_ms(10000);
+    /* The flash operations below run with the sleeping wait. */
+    CHECK_RC(lib_bios_set_wait_mode(2), LIB_BIOS_E_INVALID_ARG);
+    CHECK_RC(lib_bios_set_wait_mode(LIB_BIOS_WAIT_SLEEP), LIB_BIOS_OK);
     CHECK(strcmp(lib_bios_library_version(), BIOS_PROJECT_VERSION) == 0);
 }
 

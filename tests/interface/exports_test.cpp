@@ -46,7 +46,7 @@ const std::set<std::string> kLibrary = {
     "primary_ver", "golden_ver", "bbf_sig_handler", "zt5_is_oe_pid", "ipcx_q_biosd",
     // documented extensions
     "lib_bios_strerror", "lib_bios_set_lock_wait_ms", "lib_bios_write_flash_changed_pr",
-    "lib_bios_library_version",
+    "lib_bios_library_version", "lib_bios_set_wait_mode",
 };
 
 const std::set<std::string> kPlatformServices = {
@@ -60,7 +60,7 @@ const std::set<std::string> kSimControl = {
     "bios_sim_dir", "bios_sim_state_error", "bios_sim_reset", "bios_sim_config_set", "bios_sim_flash_read",
     "bios_sim_flash_load", "bios_sim_flash_fill", "bios_sim_fpga_reg", "bios_sim_set_fpga_reg",
     "bios_sim_chip_status", "bios_sim_set_chip_status", "bios_sim_ctrl_reg", "bios_sim_clock_ns",
-    "bios_sim_fault_set", "bios_sim_faults_clear", "bios_sim_fault_seen",
+    "bios_sim_asleep_ns", "bios_sim_fault_set", "bios_sim_faults_clear", "bios_sim_fault_seen",
     "bios_sim_reg_trace_start", "bios_sim_reg_trace", "bios_sim_reg_trace_stop",
     "bios_sim_fpga_writes",
     "bios_sim_ipcx_count", "bios_sim_ipcx_get", "bios_sim_ipcx_listen", "bios_sim_ipcx_reply",

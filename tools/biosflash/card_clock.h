@@ -9,6 +9,8 @@
 namespace biosflash {
 
 std::optional<uint64_t> card_clock_ns();
+// The part of the card's clock the library spent asleep, where it is kept.
+std::optional<uint64_t> card_asleep_ns();
 
 // A clock that runs with the card's time: the simulated card's virtual
 // clock, or on the card the machine's monotonic clock, since there the

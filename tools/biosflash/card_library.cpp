@@ -176,4 +176,8 @@ const char *lib_bios_strerror(uint32_t code) noexcept {
 
 void lib_bios_set_lock_wait_ms(uint32_t ms) noexcept { CARD_CALL(lib_bios_set_lock_wait_ms, ms); }
 
+uint32_t lib_bios_set_wait_mode(uint32_t mode) noexcept {
+    return CARD_CALL(lib_bios_set_wait_mode, mode);
+}
+
 const char *lib_bios_library_version(void) noexcept { return CARD_CALL(lib_bios_library_version); }

@@ -242,6 +242,10 @@ Invocation parse_command_line(int argc, const char *const *argv) {
     app.add_flag("-y,--yes", settings.yes,
                  "answer yes to the question asked before a change of the golden flash or a "
                  "whole erase (needed where no terminal can be asked)");
+    app.add_flag("--spin", settings.spin,
+                 "wait for the end of each erase, program and status write by polling the "
+                 "controller without a pause, as the card's own programs do, instead of "
+                 "sleeping through most of the time the chip is busy with it");
     app.add_option("--log", settings.log_path,
                    "file that keeps the library's trace lines (default " + default_log_path() +
                        ")")
@@ -319,6 +323,8 @@ int run(Context &ctx, const Invocation &inv) {
     const std::string unreachable = inv.on_card ? card_unreachable() : "";
     if (!unreachable.empty())
         return ctx.out.fail(unreachable, Failure::no_card);
+    if (inv.on_card)
+        lib_bios_set_wait_mode(ctx.settings.spin ? LIB_BIOS_WAIT_SPIN : LIB_BIOS_WAIT_SLEEP);
     return inv.action(ctx);
 }
 

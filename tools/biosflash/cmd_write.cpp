@@ -191,7 +191,7 @@ int dry_run(Context &ctx, const WriteOptions &opt) {
                            count_of(plan.differ.size(), "block", "blocks") + " of " +
                            std::to_string(kSectors) + ": " + block_list(plan.differ));
 
-    const std::optional<Estimate> estimate = estimate_write(plan, kind, blocks);
+    const std::optional<Estimate> estimate = estimate_write(plan, kind, blocks, !ctx.settings.spin);
     if (!estimate) {
         doc["estimate"] = Json();
         ctx.out.line("the chip " + plan.jedec + " is not one the tool knows: no time estimate");
@@ -340,7 +340,7 @@ int write_image(Context &ctx, const WriteOptions &opt) {
         if (const int status = identify_flash(ctx, which, plan))
             return status;
         if (const std::optional<Estimate> estimate =
-                estimate_write(plan, WriteKind::Forced, kSectors))
+                estimate_write(plan, WriteKind::Forced, kSectors, !ctx.settings.spin))
             mode.estimate_s = estimate->typical_s;
     }
     uint32_t programmed = 0;

@@ -33,6 +33,9 @@ struct Settings {
     bool verbose = false;
     // --yes: the answer to every confirmation, for scripts.
     bool yes = false;
+    // --spin: the library polls a busy chip without a pause instead of
+    // sleeping through most of its busy time.
+    bool spin = false;
     Seconds wait_seconds{kDefaultWaitSeconds};
     std::string log_path; // empty: the default place
     std::string command_line;

@@ -19,6 +19,8 @@ bool ProgressListener::live() { return false; }
 
 std::optional<uint64_t> card_clock_ns() { return std::nullopt; }
 
+std::optional<uint64_t> card_asleep_ns() { return std::nullopt; }
+
 uint64_t run_clock_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())

@@ -1,7 +1,8 @@
 // What the simulated card offers the tool beyond the library: the library's
 // progress reports are messages of the simulated transport, every send
 // handed to a listener in the sender's thread, so the tool sees each report
-// as the library sends it; and the card's virtual clock.
+// as the library sends it; and the card's virtual clock, with its time
+// asleep.
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ ProgressListener::~ProgressListener() { bios_sim_ipcx_listen(nullptr, nullptr); 
 bool ProgressListener::live() { return true; }
 
 std::optional<uint64_t> card_clock_ns() { return bios_sim_clock_ns(); }
+
+std::optional<uint64_t> card_asleep_ns() { return bios_sim_asleep_ns(); }
 
 uint64_t run_clock_ns() { return bios_sim_clock_ns(); }
 

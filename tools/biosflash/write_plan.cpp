@@ -42,6 +42,27 @@ uint32_t first_differing_chunk(const uint8_t *image, const uint8_t *flash) {
     return kChunksPerBlock;
 }
 
+// How much later a cycle ends when its wait sleeps first than when it
+// polls at once: by what the sleep, ending late, outlasts the chip's work
+// (`busy_ns`, after the cycle's `bus_bytes` on the bus) since the control
+// word's read-back; nothing unless the wait sleeps.
+double late_wake_s(bool sleeping, uint64_t typical_ns, uint64_t busy_ns, uint32_t bus_bytes) {
+    if (!sleeping)
+        return 0;
+    const parts::Chipset &chipset = parts::kChipset;
+    const double until_done =
+        bus_bytes * 8e6 / chipset.spi_khz + static_cast<double>(busy_ns) - chipset.reg_read_ns;
+    const double awake = static_cast<double>(parts::sleep_before_poll_ns(typical_ns) +
+                                             parts::kHost.sleep_overshoot_ns);
+    return std::max(0.0, awake - until_done) / 1e9;
+}
+
+// Bytes on the bus of an erase and of a 64-byte program cycle: the write
+// enable, the opcode and address, the data, and the status read that ends
+// the cycle.
+constexpr uint32_t kEraseBusBytes = 1 + 1 + 3 + 2;
+constexpr uint32_t kProgramBusBytes = kEraseBusBytes + kCycleBytes;
+
 // A flash context and a read cycle, as measured by the plan.
 struct Costs {
     double context;
@@ -123,7 +144,8 @@ int identify_flash(Context &ctx, uint32_t which, WritePlan &plan) {
     return 0;
 }
 
-std::optional<Estimate> estimate_write(const WritePlan &plan, WriteKind kind, uint32_t blocks) {
+std::optional<Estimate> estimate_write(const WritePlan &plan, WriteKind kind, uint32_t blocks,
+                                       bool sleeping) {
     if (plan.part == nullptr || plan.chunks_read == 0)
         return std::nullopt;
     const Costs costs = costs_of(plan);
@@ -154,11 +176,15 @@ std::optional<Estimate> estimate_write(const WritePlan &plan, WriteKind kind, ui
     Estimate estimate{};
     for (const bool worst : {false, true}) {
         // An erase cycle, and the blank check's short read after it.
+        const parts::BusyTime &erase_busy = plan.part->block_erase;
         const double erase =
-            static_cast<double>(plan.part->block_erase.at(worst)) / 1e9 + costs.cycle;
-        const double program = static_cast<double>(plan.part->program_ns(kCycleBytes, worst)) /
-                                   1e9 +
-                               costs.cycle + write_vs_read;
+            static_cast<double>(erase_busy.at(worst)) / 1e9 + costs.cycle +
+            late_wake_s(sleeping, erase_busy.typical_ns, erase_busy.at(worst), kEraseBusBytes);
+        const uint64_t program_ns = plan.part->program_ns(kCycleBytes, worst);
+        const double program =
+            static_cast<double>(program_ns) / 1e9 + costs.cycle + write_vs_read +
+            late_wake_s(sleeping, plan.part->program_ns(kCycleBytes, false), program_ns,
+                        kProgramBusBytes);
         const double block = erase + kChunksPerBlock * program;
         (worst ? estimate.worst_s : estimate.typical_s) = run + blocks * block;
     }

@@ -73,9 +73,12 @@ struct Estimate {
 };
 
 // The card time of a write of `kind` that programs `blocks` blocks, from a
-// plan that compared every block. Nothing when the chip is not one the tool
-// knows.
-std::optional<Estimate> estimate_write(const WritePlan &plan, WriteKind kind, uint32_t blocks);
+// plan that compared every block, its waits for the chip `sleeping` first
+// or not, as the plan's reads were made. Where they sleep, a cycle whose
+// sleep outlasts the chip's work, the host's sleep overshoot included, ends
+// that much later. Nothing when the chip is not one the tool knows.
+std::optional<Estimate> estimate_write(const WritePlan &plan, WriteKind kind, uint32_t blocks,
+                                       bool sleeping);
 
 // "1, 5-7, 128": block numbers counted from 1, runs joined.
 std::string block_list(const std::vector<uint32_t> &blocks);

@@ -48,6 +48,18 @@ uint32_t lib_bios_with_context(lib_bios_state_t *state, Op &&op, const char *who
 
 void lib_bios_soft_seq_reg_dump(lib_bios_state_t *state);
 uint32_t lib_bios_wait_for_sequencing_done(lib_bios_state_t *state);
+
+// The work a cycle leaves the flash chip busy with.
+enum class ChipWork { Program, Erase, WriteStatus };
+// The wait for the end of a cycle that started `work` (a program of `bytes`
+// bytes): as lib_bios_wait_for_sequencing_done, after a sleep through most
+// of the chip's typical time for it when the process asked for the sleeping
+// wait and the chip's part is known.
+uint32_t lib_bios_wait_for_chip(lib_bios_state_t *state, ChipWork work, uint32_t bytes = 0);
+// The chip's part, from the identification the context's open has read;
+// forgotten when the context closes or its open fails.
+void lib_bios_spi_know_part(const uint32_t (&id)[3]);
+void lib_bios_spi_forget_part();
 uint32_t lib_bios_spi_status_read(lib_bios_state_t *state, uint8_t *status);
 uint32_t lib_bios_spi_data_write(lib_bios_state_t *state, uint32_t addr, const uint8_t *data,
                                  uint32_t size);

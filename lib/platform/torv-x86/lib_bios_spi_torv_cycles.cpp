@@ -5,7 +5,9 @@
 // protect and unprotect the flash.
 //
 // Every register access goes through the hardware seam, in the order the
-// controller expects it; nothing here waits or sleeps on its own.
+// controller expects it; nothing here waits or sleeps on its own, and a
+// cycle that leaves the chip busy is waited for as the process asked
+// (lib_bios_spi_torv_wait.cpp).
 #include <cstdint>
 
 #include "hw_seam.h"
@@ -146,7 +148,7 @@ uint32_t lib_bios_spi_data_write(lib_bios_state_t *state, uint32_t addr, const u
         hw::write8(state->reg_fdata + i, data[i]);
     hw::write32(state->reg_ssfctlsts, CTRL_PAGE_PROGRAM | ssfc_count(size));
     hw::read32(state->reg_ssfctlsts); // posts the control word before polling
-    return lib_bios_wait_for_sequencing_done(state);
+    return lib_bios_wait_for_chip(state, ChipWork::Program, size);
 }
 
 uint32_t lib_bios_spi_read_cycle(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
@@ -191,7 +193,7 @@ uint32_t lib_bios_spi_init_reset_flash(SpiContext ctx) {
     // Write Enable, then Write Status Register 0x00: every block-protect bit cleared.
     hw::write8(state->reg_fdata, 0x00);
     hw::write32(state->reg_ssfctlsts, CTRL_WRITE_STATUS);
-    return lib_bios_wait_for_sequencing_done(state);
+    return lib_bios_wait_for_chip(state, ChipWork::WriteStatus);
 }
 
 uint32_t lib_bios_spi_protect_flash(SpiContext ctx, uint8_t level) {
@@ -200,7 +202,7 @@ uint32_t lib_bios_spi_protect_flash(SpiContext ctx, uint8_t level) {
         hw::write32(state->reg_bcr, hw::read32(state->reg_bcr) & ~BCR_WPD);
     hw::write8(state->reg_fdata, protect_status_value(level));
     hw::write32(state->reg_ssfctlsts, CTRL_WRITE_STATUS);
-    return lib_bios_wait_for_sequencing_done(state);
+    return lib_bios_wait_for_chip(state, ChipWork::WriteStatus);
 }
 
 uint32_t lib_bios_spi_unprotect_flash(SpiContext ctx) {
@@ -209,7 +211,7 @@ uint32_t lib_bios_spi_unprotect_flash(SpiContext ctx) {
         hw::write32(state->reg_bcr, hw::read32(state->reg_bcr) | BCR_WPD);
     hw::write8(state->reg_fdata, 0x00);
     hw::write32(state->reg_ssfctlsts, CTRL_WRITE_STATUS);
-    return lib_bios_wait_for_sequencing_done(state);
+    return lib_bios_wait_for_chip(state, ChipWork::WriteStatus);
 }
 
 extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,

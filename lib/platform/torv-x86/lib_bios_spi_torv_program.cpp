@@ -32,7 +32,7 @@ uint32_t erase_cycle(lib_bios_state_t *state, uint32_t address) {
     hw::write32(state->reg_faddr, address);
     hw::write32(state->reg_ssfctlsts, spi::CTRL_BLOCK_ERASE);
     hw::read32(state->reg_ssfctlsts); // posts the control word before polling
-    return lib_bios_wait_for_sequencing_done(state);
+    return lib_bios_wait_for_chip(state, ChipWork::Erase);
 }
 
 // A block counts as blank when its first word reads all ones.

@@ -112,7 +112,7 @@ uint32_t protect_after_reset(SpiContext ctx) {
 // The open's steps, the controller mapped into `regs` and the record
 // written; on failure nothing is left open or mapped. `id` is the
 // identification read.
-uint32_t lib_bios_pfm_init(Flash flash, uint16_t card, PhysPage &regs, uint32_t id[3]) {
+uint32_t lib_bios_pfm_init(Flash flash, uint16_t card, PhysPage &regs, uint32_t (&id)[3]) {
     const uint32_t which = selector_of(flash);
     BIOS_LOG(DUMP, "which flash = %d cardid %d\n", which, card);
     if (lib_bios_state.lib_state == 1) {
@@ -147,8 +147,10 @@ uint32_t lib_bios_pfm_init(Flash flash, uint16_t card, PhysPage &regs, uint32_t 
     if (result == LIB_BIOS_OK) {
         lib_bios_spi_init_reset_flash(ctx);
         result = identify_flash(ctx, id);
-        if (result == LIB_BIOS_OK)
+        if (result == LIB_BIOS_OK) {
+            lib_bios_spi_know_part(id);
             result = protect_after_reset(ctx);
+        }
         if (result == LIB_BIOS_OK) {
             lib_bios_state.block_size = BIOS_BLOCK_SIZE;
             lib_bios_state.flash_id = id[1];
@@ -158,6 +160,7 @@ uint32_t lib_bios_pfm_init(Flash flash, uint16_t card, PhysPage &regs, uint32_t 
         lib_bios_pfm_put_back_flash_choice(found_choice);
     }
     // A failed open leaves nothing behind.
+    lib_bios_spi_forget_part();
     lib_bios_state = lib_bios_state_t{};
     regs.unmap();
     return result;
@@ -172,6 +175,7 @@ uint32_t lib_bios_pfm_cleanup(PhysPage &regs) {
     if (result != LIB_BIOS_OK)
         result = lib_bios_pfm_keep_primary_chosen();
     regs.unmap();
+    lib_bios_spi_forget_part();
     lib_bios_state = lib_bios_state_t{};
     return result;
 }

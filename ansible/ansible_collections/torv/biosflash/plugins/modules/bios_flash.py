@@ -72,6 +72,13 @@ options:
         flash by mistake.
     type: bool
     default: false
+  spin:
+    description:
+      - Wait for the end of each erase, program and status write by polling
+        without a pause, as the card's own programs do, instead of sleeping
+        through most of the time the chip is busy (the tool's C(--spin)).
+    type: bool
+    default: false
   tool:
     description: The biosflash tool to run (C(biosflash-sim) for a simulated card).
     type: path
@@ -126,6 +133,10 @@ blocks_programmed:
   type: int
 card_time_s:
   description: Card time the command took, where the card's clock can be read.
+  returned: where the card's clock can be read
+  type: float
+asleep_s:
+  description: The part of card_time_s the library spent asleep.
   returned: where the card's clock can be read
   type: float
 backup:
@@ -190,6 +201,8 @@ def write_args(params, dry_run):
     args = ["write", params["flash"], params["image"]]
     if params["flash"] == "golden":
         args.insert(0, "--yes")
+    if params["spin"]:
+        args.insert(0, "--spin")
     if params["all_blocks"]:
         args.append("--all-blocks")
     if params["force"]:
@@ -277,7 +290,8 @@ def main():
             force=dict(type="bool", default=False),
             backup=dict(type="path"),
             fallback=dict(type="bool", default=False),
-            confirm_golden=dict(type="bool", default=False)),
+            confirm_golden=dict(type="bool", default=False),
+            spin=dict(type="bool", default=False)),
         supports_check_mode=True)
     refuse_mistakes(module)
     params = module.params
@@ -290,7 +304,7 @@ def main():
         failed_write(module, doc)
     result = dict(changed=bool(doc.get("changed")), version=doc.get("version"),
                   blocks_programmed=doc.get("blocks_programmed"),
-                  card_time_s=doc.get("card_time_s"))
+                  card_time_s=doc.get("card_time_s"), asleep_s=doc.get("asleep_s"))
     if doc.get("backup"):
         result["backup"] = doc["backup"]
     if module._diff:
