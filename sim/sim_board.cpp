@@ -285,8 +285,34 @@ bool Card::move_in_fresh_card() {
     return true;
 }
 
+// A card made by an earlier build keeps its hardware state in the form
+// without the time asleep: it is rewritten in this card's form through a
+// new file moved into place, so that a process killed meanwhile leaves the
+// one form or the other, and the card keeps its clock and registers.
+bool Card::upgrade_hw_state() {
+    const std::string state = path(files::kHwState);
+    if (size_of(state) != static_cast<off_t>(sizeof(HwStateWithoutSleep)))
+        return true;
+    const StateFile file = open_state_file(state, O_RDONLY);
+    HwStateWithoutSleep old{};
+    if (!file.why.empty() || ::pread(file.fd.get(), &old, sizeof old, 0) != sizeof old)
+        return true; // the checks that follow say what is wrong with it
+    const std::optional<HwState> hw = hw_state_from(old);
+    if (!hw)
+        return true;
+    const std::string next = state + ".upgrade." + std::to_string(::getpid());
+    if (std::string why = create_file(next, sizeof *hw, &*hw); !why.empty())
+        return refuse(std::string(files::kHwState) + " cannot be rewritten: " + why);
+    if (::rename(next.c_str(), state.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        ::unlink(next.c_str());
+        return refuse(std::string(files::kHwState) + " cannot be rewritten: " + why);
+    }
+    return true;
+}
+
 bool Card::map_hw_state() {
-    if (!has_size(files::kHwState, sizeof(HwState)))
+    if (!upgrade_hw_state() || !has_size(files::kHwState, sizeof(HwState)))
         return false;
     std::string why;
     auto *hw = static_cast<HwState *>(map_existing(path(files::kHwState), sizeof(HwState), why));

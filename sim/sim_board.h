@@ -102,6 +102,7 @@ private:
     // Makes the files of a fresh card in the directory `part`.
     bool make_fresh_files(const std::string &part, bool with_config);
     bool move_in_fresh_card();
+    bool upgrade_hw_state();
     bool map_hw_state();
     bool map_flash(unsigned index);
     void finish_work_left_behind();

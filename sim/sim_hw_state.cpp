@@ -1,6 +1,8 @@
 #include "sim_hw_state.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "sim_state_files.h"
 #include "spi_regs.h"
@@ -50,6 +52,22 @@ HwState fresh_hw_state(uint32_t fpga_reg, uint8_t chip_status) {
     hw.fpga_reg = fpga_reg;
     for (ChipRegs &chip : hw.chip)
         chip.status = chip_status;
+    return hw;
+}
+
+std::optional<HwState> hw_state_from(const HwStateWithoutSleep &old) {
+    if (old.magic != kHwMagic || old.version != kHwVersionWithoutSleep || old.size != sizeof old)
+        return std::nullopt;
+    HwState hw{};
+    hw.magic = kHwMagic;
+    hw.version = kHwVersion;
+    hw.size = sizeof hw;
+    hw.reserved = old.reserved;
+    hw.clock_ns = old.clock_ns;
+    hw.fpga_reg = old.fpga_reg;
+    hw.reserved2 = old.reserved2;
+    std::copy(std::begin(old.chip), std::end(old.chip), std::begin(hw.chip));
+    hw.ctrl = old.ctrl;
     return hw;
 }
 

@@ -29,6 +29,25 @@ struct HwState {
 inline constexpr uint32_t kHwMagic = 0x53494D43; // "SIMC"
 inline constexpr uint32_t kHwVersion = 3;
 
+// The hardware state as cards made before the time asleep was counted keep
+// it: the same fields without asleep_ns.
+inline constexpr uint32_t kHwVersionWithoutSleep = 2;
+struct HwStateWithoutSleep {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t size;
+    uint32_t reserved;
+    uint64_t clock_ns;
+    uint32_t fpga_reg;
+    uint32_t reserved2;
+    ChipRegs chip[2];
+    CtrlRegs ctrl;
+};
+
+// The state `old` holds in this card's form, no time spent asleep so far;
+// nothing when `old` is not a state of the earlier form.
+std::optional<HwState> hw_state_from(const HwStateWithoutSleep &old);
+
 // The hardware state of a fresh card: the FPGA register at `fpga_reg`, both
 // chips' status registers at `chip_status`, everything else 0.
 HwState fresh_hw_state(uint32_t fpga_reg, uint8_t chip_status);

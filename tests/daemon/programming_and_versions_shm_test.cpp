@@ -173,6 +173,12 @@ TEST_F(ProgrammingAndVersionsTest, ASelectorBeyondTheGoldenFlashIsRefusedOnEvery
         for (const uint8_t which : {uint8_t{2}, uint8_t{255}}) {
             SCOPED_TRACE(testing::Message() << c.card << ", which " << int{which});
             ASSERT_EQ(bios_sim_reset(), 0);
+            // An earlier test in this process may have left it knowing both
+            // versions; erasing a sector of a flash makes it forget that
+            // flash's (its contents are loaded anew below).
+            for (const uint32_t flash : {0u, 1u})
+                ASSERT_EQ(quietly([&] { return lib_bios_erase_flash_sector(flash, 1); }),
+                          LIB_BIOS_OK);
             ASSERT_EQ(bios_sim_config_set("wbox", c.wbox), 0);
             ASSERT_EQ(bios_sim_config_set("wbox_wedge", c.wbox_wedge), 0);
             ASSERT_EQ(bios_sim_flash_load(0, 0, image.data(), image.size()), 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +163,40 @@ TEST_F(CardTest, AnEraseLeftBusyByAKilledProcessHasFinishedForTheNext) {
     EXPECT_LT(bios_sim_clock_ns() - start, 150 * kMs);
     expect_clean_write();
     EXPECT_GE(bios_sim_clock_ns() - start, 150 * kMs);
+}
+
+// A card made by an earlier build keeps its hardware state without the time
+// asleep (the clock's eight bytes are followed at once by the FPGA
+// register): the next process takes the card as it was left.
+TEST_F(CardTest, ACardMadeBeforeTheTimeAsleepWasCountedIsTakenAsItWas) {
+    ASSERT_EQ(bios_sim_reset(), 0);
+    bios_sim_set_fpga_reg(0x4800); // the primary's FPGA write protect lifted
+    ASSERT_EQ(run({"version", "primary"}).status, 0);
+    const std::string state_file = card_dir() + "/hw.state";
+    const std::string state = read_file(state_file);
+    ASSERT_EQ(state.size(), 176u);
+    uint64_t clock_ns = 0;
+    std::memcpy(&clock_ns, state.data() + 16, sizeof clock_ns);
+    ASSERT_GT(clock_ns, 0u);
+    // Version 2, 168 bytes: the header, the clock, then the rest as it is.
+    std::string earlier = state.substr(0, 24) + state.substr(32);
+    const uint32_t version = 2, size = 168;
+    std::memcpy(earlier.data() + 4, &version, sizeof version);
+    std::memcpy(earlier.data() + 8, &size, sizeof size);
+    const std::string primary = flash(0, 0, LIB_BIOS_FLASH_SIZE);
+    write_file(state_file, earlier);
+
+    const CliResult info = run({"--json", "info"});
+    EXPECT_EQ(info.status, 0) << info.out << info.err;
+    const std::string now = read_file(state_file);
+    ASSERT_EQ(now.size(), 176u);
+    uint64_t clock_after = 0;
+    std::memcpy(&clock_after, now.data() + 16, sizeof clock_after);
+    EXPECT_GT(clock_after, clock_ns);
+    uint32_t fpga_reg = 0;
+    std::memcpy(&fpga_reg, now.data() + 32, sizeof fpga_reg);
+    EXPECT_EQ(fpga_reg, 0x4800u);
+    EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), primary);
 }
 
 // Each round costs a microsecond's pause and one register write, which adds
