@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "lib_bios.h"
 #include "lib_bios_log.h"
@@ -45,10 +46,14 @@ private:
 
 // Runs `op` with the card held, for the exported operation `who`, after
 // that operation has checked its arguments; the lock's result when the
-// card cannot be had.
+// card cannot be had. An `op` that takes the held CardLock is given it:
+// code that must run with the card held takes it as its first parameter.
 template <typename Op> uint32_t lib_bios_with_card(Op &&op, const char *who = BIOS_CALLER) {
     const CardLock hold(who);
     if (!hold.held())
         return hold.result();
-    return op();
+    if constexpr (std::is_invocable_v<Op &, const CardLock &>)
+        return op(hold);
+    else
+        return op();
 }

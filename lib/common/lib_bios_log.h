@@ -38,8 +38,10 @@ void lib_bios_log(lib_bios_level_t level, const char *file, const char *func, in
     lib_bios_log(LIB_BIOS_LVL_##level, __FILE__, op, __LINE__, __VA_ARGS__)
 
 // The name of the function `fn`, for a line that a helper logs as a line
-// of `fn`; the compiler checks that `fn` names a function.
-#define BIOS_NAME_OF(fn) (static_cast<void>(&fn), #fn)
+// of `fn`; the compiler checks that `fn` is declared at namespace scope,
+// so a renamed or mistyped function does not build (overloads of one name,
+// such as an exported function and its internal form, are one name).
+#define BIOS_NAME_OF(fn) (static_cast<void>([] { using ::fn; }), #fn)
 
 #ifdef __cplusplus
 // The source file and function a line is logged in. A sequence written once

@@ -84,7 +84,10 @@ TEST_F(MagicBlockFlashTest, BlockIsReadFromTheFirstPlaceOrTheFallback) {
         Block block;
         block.fill('x');
         const auto [result, out] =
-            captured([&] { return held::lib_bios_pfm_get_magic_string_flash(Flash::Golden, kSimCardId, block.data()); });
+            captured([&] {
+            const CardLock hold;
+            return lib_bios_pfm_get_magic_string_flash(hold, Flash::Golden, kSimCardId, block.data());
+        });
         EXPECT_EQ(result, LIB_BIOS_OK);
         EXPECT_EQ(std::string(block.data(), 56), bios_image::magic_block("12.34", "08/14/2015"));
         EXPECT_EQ(block[56], 'x'); // 56 bytes written, no more
@@ -98,7 +101,10 @@ TEST_F(MagicBlockFlashTest, FailedReadLeavesTheBlockZeroed) {
     Block block;
     block.fill('x');
     const auto [result, out] =
-        captured([&] { return held::lib_bios_pfm_get_magic_string_flash(Flash::Primary, kSimCardId, block.data()); });
+        captured([&] {
+            const CardLock hold;
+            return lib_bios_pfm_get_magic_string_flash(hold, Flash::Primary, kSimCardId, block.data());
+        });
     EXPECT_EQ(result, LIB_BIOS_E_SPI_CYCLE);
     EXPECT_EQ(std::string(block.data(), 56), std::string(56, '\0'));
     EXPECT_EQ(out.find("Magic string read"), std::string::npos);
@@ -112,7 +118,10 @@ TEST_F(MagicBlockFlashTest, FailedFallbackReadLeavesTheBlockZeroed) {
     Block block;
     block.fill('x');
     const auto [result, out] =
-        captured([&] { return held::lib_bios_pfm_get_magic_string_flash(Flash::Primary, kSimCardId, block.data()); });
+        captured([&] {
+            const CardLock hold;
+            return lib_bios_pfm_get_magic_string_flash(hold, Flash::Primary, kSimCardId, block.data());
+        });
     EXPECT_EQ(result, LIB_BIOS_E_SPI_CYCLE);
     EXPECT_EQ(std::string(block.data(), 56), std::string(56, '\0'));
 }

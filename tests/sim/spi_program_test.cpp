@@ -18,7 +18,7 @@ namespace {
 class SpiEraseTest : public SpiDriverTest {
 protected:
     Logged erase(uint32_t address) {
-        return logged([&] { return lib_bios_spi_block_erase(state(), address); });
+        return logged([&] { return lib_bios_spi_block_erase(SpiContext(state()), address); });
     }
 };
 
@@ -152,7 +152,7 @@ TEST_F(SpiEraseTest, BlankCheckLooksAtTheFirstWordOnly) {
 class SpiProgramTest : public SpiDriverTest {
 protected:
     Logged program(const std::vector<uint8_t> &image, uint32_t offset, uint32_t size) {
-        return logged([&] { return lib_bios_spi_program_flash(state(), image.data(), offset, size); });
+        return logged([&] { return lib_bios_spi_program_flash(SpiContext(state()), image.data(), offset, size); });
     }
 };
 
@@ -193,7 +193,7 @@ TEST_F(SpiProgramTest, ALastPartialBlockIsErasedWholeAndWrittenToTheEnd) {
 TEST_F(SpiProgramTest, SizeZeroProgramsNothing) {
     load_flash(0, filled(kBlock, 0x00));
     bios_sim_reg_trace_start(1u << 16);
-    const Logged run = logged([&] { return lib_bios_spi_program_flash(state(), nullptr, 0, 0); });
+    const Logged run = logged([&] { return lib_bios_spi_program_flash(SpiContext(state()), nullptr, 0, 0); });
     EXPECT_EQ(run.result, LIB_BIOS_OK);
     EXPECT_TRUE(traced_control_words().empty());
     EXPECT_EQ(flash_bytes(0, kBlock), filled(kBlock, 0x00));
@@ -210,7 +210,7 @@ TEST_F(SpiProgramTest, OnlyThePlainFormPausesAfterEachBlock) {
     lib_bios_progress_t progress{0, 100, 0};
     start = bios_sim_clock_ns();
     const Logged run = logged([&] {
-        return lib_bios_spi_program_flash_pr(state(), image.data(), 2 * kBlock, 1,
+        return lib_bios_spi_program_flash_pr(SpiContext(state()), image.data(), 2 * kBlock, 1,
                                              lib_bios_ipc_addr_t{2, 3}, 4, 0, &progress);
     });
     ASSERT_EQ(run.result, LIB_BIOS_OK);
@@ -264,7 +264,7 @@ protected:
     Logged program_pr(const std::vector<uint8_t> &image, uint32_t size,
                       lib_bios_progress_t *progress) {
         return logged([&] {
-            return lib_bios_spi_program_flash_pr(state(), image.data(), size, queue_, addr_, tag_,
+            return lib_bios_spi_program_flash_pr(SpiContext(state()), image.data(), size, queue_, addr_, tag_,
                                                  9, progress);
         });
     }

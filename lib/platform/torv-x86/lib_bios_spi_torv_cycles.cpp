@@ -169,9 +169,8 @@ uint32_t lib_bios_spi_read_cycle(lib_bios_state_t *state, uint32_t addr, uint8_t
     return LIB_BIOS_OK;
 }
 
-namespace held {
-
-uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]) {
+uint32_t lib_bios_spi_id_read(SpiContext ctx, uint32_t id[3]) {
+    lib_bios_state_t *state = ctx.state();
     hw::write32(state->reg_faddr, 0);
     hw::write32(state->reg_ssfctlsts, CTRL_READ_ID);
     if (lib_bios_wait_for_sequencing_done(state) != LIB_BIOS_OK) {
@@ -185,7 +184,8 @@ uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]) {
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) {
+uint32_t lib_bios_spi_init_reset_flash(SpiContext ctx) {
+    lib_bios_state_t *state = ctx.state();
     hw::write32(state->reg_preop_optype, PREOP_OPTYPE_VALUE);
     hw::write32(state->reg_opmenu_hi, OPMENU1_VALUE);
     hw::write32(state->reg_opmenu_lo, OPMENU0_VALUE);
@@ -196,7 +196,8 @@ uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) {
     return lib_bios_wait_for_chip(state, ChipWork::WriteStatus);
 }
 
-uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level) {
+uint32_t lib_bios_spi_protect_flash(SpiContext ctx, uint8_t level) {
+    lib_bios_state_t *state = ctx.state();
     if (state->reg_bcr != nullptr)
         hw::write32(state->reg_bcr, hw::read32(state->reg_bcr) & ~BCR_WPD);
     hw::write8(state->reg_fdata, protect_status_value(level));
@@ -204,15 +205,14 @@ uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level) {
     return lib_bios_wait_for_chip(state, ChipWork::WriteStatus);
 }
 
-uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) {
+uint32_t lib_bios_spi_unprotect_flash(SpiContext ctx) {
+    lib_bios_state_t *state = ctx.state();
     if (state->reg_bcr != nullptr)
         hw::write32(state->reg_bcr, hw::read32(state->reg_bcr) | BCR_WPD);
     hw::write8(state->reg_fdata, 0x00);
     hw::write32(state->reg_ssfctlsts, CTRL_WRITE_STATUS);
     return lib_bios_wait_for_chip(state, ChipWork::WriteStatus);
 }
-
-} // namespace held
 
 extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
                                            uint32_t size) noexcept {
@@ -222,24 +222,28 @@ extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t add
 
 extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]) noexcept {
     RETURN_IF_NULL_ARG(id);
-    return lib_bios_with_context(state, [&] { return held::lib_bios_spi_id_read(state, id); });
+    return lib_bios_with_context(state,
+                                 [&](SpiContext ctx) { return lib_bios_spi_id_read(ctx, id); });
 }
 
 extern "C" uint32_t lib_bios_spi_init_reset_flash(lib_bios_state_t *state) noexcept {
-    return lib_bios_with_context(state, [&] { return held::lib_bios_spi_init_reset_flash(state); });
+    return lib_bios_with_context(state,
+                                 [](SpiContext ctx) { return lib_bios_spi_init_reset_flash(ctx); });
 }
 
 extern "C" uint32_t lib_bios_spi_protect_flash(lib_bios_state_t *state, uint8_t level) noexcept {
-    return lib_bios_with_context(state,
-                                 [&] { return held::lib_bios_spi_protect_flash(state, level); });
+    return lib_bios_with_context(
+        state, [&](SpiContext ctx) { return lib_bios_spi_protect_flash(ctx, level); });
 }
 
 extern "C" uint32_t lib_bios_spi_unprotect_flash(lib_bios_state_t *state) noexcept {
-    return lib_bios_with_context(state, [&] { return held::lib_bios_spi_unprotect_flash(state); });
+    return lib_bios_with_context(state,
+                                 [](SpiContext ctx) { return lib_bios_spi_unprotect_flash(ctx); });
 }
 
 extern "C" uint32_t lib_bios_spi_check_protection(lib_bios_state_t *state,
                                                   uint8_t *status) noexcept {
     RETURN_IF_NULL_ARG(status);
-    return lib_bios_with_context(state, [&] { return lib_bios_spi_status_read(state, status); });
+    return lib_bios_with_context(
+        state, [&](SpiContext ctx) { return lib_bios_spi_status_read(ctx.state(), status); });
 }

@@ -49,8 +49,9 @@ void log_mismatch(uint32_t addr, const uint8_t *original, const uint8_t *copied,
 // Copies `n` bytes of the flash from `addr` into `buf`, one data cycle at a
 // time; false, with the address of the cycle that failed in `failed_at`,
 // when a cycle fails.
-bool read_cycles(lib_bios_state_t *state, uint32_t addr, uint8_t *buf, uint32_t n,
+bool read_cycles(SpiContext ctx, uint32_t addr, uint8_t *buf, uint32_t n,
                  uint32_t *failed_at, const char *op = BIOS_CALLER) {
+    lib_bios_state_t *state = ctx.state();
     for (uint32_t done = 0; done < n; done += state->max_data) {
         const uint32_t len = std::min(state->max_data, n - done);
         if (lib_bios_spi_read_cycle(state, addr + done, buf + done, len, op) != LIB_BIOS_OK) {
@@ -65,12 +66,13 @@ bool read_cycles(lib_bios_state_t *state, uint32_t addr, uint8_t *buf, uint32_t 
 // all the operation does confirms that every byte of the block is blank,
 // so an erase the chip ignored on a block whose first word was already
 // blank is not reported as done. (A programming run reads its blocks back.)
-bool block_blank(lib_bios_state_t *state, uint32_t address, const char *op = BIOS_CALLER) {
+bool block_blank(SpiContext ctx, uint32_t address, const char *op = BIOS_CALLER) {
+    lib_bios_state_t *state = ctx.state();
     uint8_t bytes[spi::SPI_FDATA_LEN];
     const uint32_t block = address / state->block_size * state->block_size;
     for (uint32_t at = block; at < block + state->block_size; at += sizeof bytes) {
         uint32_t failed_at = 0;
-        if (!read_cycles(state, at, bytes, sizeof bytes, &failed_at, op)) {
+        if (!read_cycles(ctx, at, bytes, sizeof bytes, &failed_at, op)) {
             BIOS_LOG_AS(op, ERROR, "ERROR: Blank check read failed after erase @ 0x%x\n",
                         failed_at);
             return false;
@@ -87,17 +89,17 @@ bool block_blank(lib_bios_state_t *state, uint32_t address, const char *op = BIO
 }
 
 // Write enable, erase, write disable for the block that holds `address`.
-uint32_t erase_block(lib_bios_state_t *state, uint32_t address, const char *op = BIOS_CALLER) {
-    if (lib_bios_spi_block_write_enable(state, address, 1) != LIB_BIOS_OK) {
+uint32_t erase_block(SpiContext ctx, uint32_t address, const char *op = BIOS_CALLER) {
+    if (lib_bios_spi_block_write_enable(ctx, address, 1) != LIB_BIOS_OK) {
         BIOS_LOG_AS(op, ERROR, "Failed to enable write @ 0x%x\n", address);
         return LIB_BIOS_E_WRITE_ENABLE_PRE;
     }
-    if (lib_bios_spi_block_erase(state, address) != LIB_BIOS_OK ||
-        !block_blank(state, address, op)) {
+    if (lib_bios_spi_block_erase(ctx, address) != LIB_BIOS_OK ||
+        !block_blank(ctx, address, op)) {
         BIOS_LOG_AS(op, ERROR, "Failed to erase block @ 0x%x\n", address);
         return LIB_BIOS_E_ERASE;
     }
-    if (lib_bios_spi_block_write_enable(state, address, 0) != LIB_BIOS_OK) {
+    if (lib_bios_spi_block_write_enable(ctx, address, 0) != LIB_BIOS_OK) {
         BIOS_LOG_AS(op, ERROR, "Failed to enable write @ 0x%x\n", address);
         return LIB_BIOS_E_WRITE_ENABLE_POST;
     }
@@ -107,8 +109,9 @@ uint32_t erase_block(lib_bios_state_t *state, uint32_t address, const char *op =
 // Erase cycles work on whole blocks, and addresses past the end of the chip
 // wrap to its start: a range that does not begin on a block or runs past the
 // flash would erase data outside it, so it is refused before anything is done.
-uint32_t check_write_range(const lib_bios_state_t *state, uint32_t offset, uint32_t size,
+uint32_t check_write_range(SpiContext ctx, uint32_t offset, uint32_t size,
                            const char *op = BIOS_CALLER) {
+    lib_bios_state_t *state = ctx.state();
     const uint64_t end = static_cast<uint64_t>(offset) + size;
     if (offset % state->block_size != 0 || end > state->flash_size) {
         BIOS_LOG_AS(op, ERROR,
@@ -135,14 +138,13 @@ uint32_t load_image(MallocBuffer &image, const char *path, uint32_t size,
 
 } // namespace
 
-namespace held {
-
 // The flash range goes into the file one block per write: the data cycles
 // fill a block-sized buffer, which is written when full. A read that fails
 // leaves in the file every byte read before it, as a cycle-sized write
 // would have.
-uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset, const char *path,
+uint32_t lib_bios_spi_read_flash(SpiContext ctx, uint32_t offset, const char *path,
                                  uint32_t size) {
+    lib_bios_state_t *state = ctx.state();
     BIOS_LOG(DUMP, "read the flash into %s of size %d\n", path, size);
     const uint32_t end = offset + size;
     UniqueFd file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -159,7 +161,7 @@ uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset, const
     for (uint32_t addr = offset; addr < end; addr += block) {
         const uint32_t n = std::min(block, end - addr);
         uint32_t failed_at = 0;
-        const bool read = read_cycles(state, addr, buf.get(), n, &failed_at);
+        const bool read = read_cycles(ctx, addr, buf.get(), n, &failed_at);
         const uint32_t got = read ? n : failed_at - addr;
         if (write(file.get(), buf.get(), got) != static_cast<ssize_t>(got)) {
             BIOS_LOG(ERROR, "Failed to write data to %s err %d\n", path, errno);
@@ -173,8 +175,9 @@ uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset, const
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
-                                   uint32_t offset, uint32_t size) {
+uint32_t lib_bios_spi_verify_flash(SpiContext ctx, const uint8_t *image, uint32_t offset,
+                                   uint32_t size) {
+    lib_bios_state_t *state = ctx.state();
     BIOS_LOG(INFO, "Verifying\n");
     const uint32_t end = offset + size;
     uint8_t buf[spi::SPI_FDATA_LEN];
@@ -196,11 +199,12 @@ uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) {
+uint32_t lib_bios_spi_erase_flash(SpiContext ctx) {
+    lib_bios_state_t *state = ctx.state();
     BIOS_LOG(INFO, "\nErasing flash.... \n");
     for (uint32_t block = 0; block < state->flash_size; block += state->block_size) {
         BIOS_LOG(DUMP, "Erasing Block# %d\n", block / state->block_size);
-        const uint32_t result = erase_block(state, block);
+        const uint32_t result = erase_block(ctx, block);
         if (result != LIB_BIOS_OK)
             return result;
     }
@@ -208,20 +212,21 @@ uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) {
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state, uint32_t address) {
-    const uint32_t result = erase_block(state, address);
+uint32_t lib_bios_spi_flash_erase_sector(SpiContext ctx, uint32_t address) {
+    const uint32_t result = erase_block(ctx, address);
     if (result != LIB_BIOS_OK)
         return result;
     BIOS_LOG(INFO, "INFO: Erase complete\n");
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset, const uint8_t *image,
+uint32_t lib_bios_spi_write_flash(SpiContext ctx, uint32_t offset, const uint8_t *image,
                                   uint32_t size) {
-    uint32_t result = check_write_range(state, offset, size);
+    lib_bios_state_t *state = ctx.state();
+    uint32_t result = check_write_range(ctx, offset, size);
     if (result != LIB_BIOS_OK)
         return result;
-    result = lib_bios_spi_program_flash(state, image, offset, size);
+    result = lib_bios_spi_program_flash(ctx, image, offset, size);
     if (result != LIB_BIOS_OK) {
         // A status read that fails has logged why and leaves the byte 0.
         uint8_t status = 0;
@@ -229,84 +234,85 @@ uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset, cons
         BIOS_LOG(ERROR, "Programming failed. Device status %x \n", status);
         return result;
     }
-    result = held::lib_bios_spi_verify_flash(state, image, offset, size);
+    result = lib_bios_spi_verify_flash(ctx, image, offset, size);
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "Verification failed.\n");
     return result;
 }
 
-uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset, const char *path,
+uint32_t lib_bios_spi_write_flash(SpiContext ctx, uint32_t offset, const char *path,
                                   uint32_t size) {
-    const uint32_t result = check_write_range(state, offset, size);
+    const uint32_t result = check_write_range(ctx, offset, size);
     if (result != LIB_BIOS_OK)
         return result;
     MallocBuffer image;
     if (const uint32_t rc = load_image(image, path, size); rc != LIB_BIOS_OK)
         return rc;
-    return lib_bios_spi_write_flash(state, offset, image.get(), size);
+    return lib_bios_spi_write_flash(ctx, offset, image.get(), size);
 }
 
-uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const uint8_t *image, uint32_t size,
+uint32_t lib_bios_spi_write_flash_pr(SpiContext ctx, const uint8_t *image, uint32_t size,
                                      uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
                                      uint8_t flag, lib_bios_progress_t *progress) {
-    uint32_t result = check_write_range(state, 0, size);
+    uint32_t result = check_write_range(ctx, 0, size);
     if (result != LIB_BIOS_OK)
         return result;
-    result = lib_bios_spi_program_flash_pr(state, image, size, queue, addr, tag, flag, progress);
+    result = lib_bios_spi_program_flash_pr(ctx, image, size, queue, addr, tag, flag, progress);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "Programming failed.\n");
         return result;
     }
-    result = held::lib_bios_spi_verify_flash(state, image, 0, size);
+    result = lib_bios_spi_verify_flash(ctx, image, 0, size);
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "Verification failed.\n");
     return result;
 }
 
-uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const char *path, uint32_t size,
+uint32_t lib_bios_spi_write_flash_pr(SpiContext ctx, const char *path, uint32_t size,
                                      uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
                                      uint8_t flag, lib_bios_progress_t *progress) {
-    const uint32_t result = check_write_range(state, 0, size);
+    const uint32_t result = check_write_range(ctx, 0, size);
     if (result != LIB_BIOS_OK)
         return result;
     MallocBuffer image;
     if (const uint32_t rc = load_image(image, path, size); rc != LIB_BIOS_OK)
         return rc;
-    return lib_bios_spi_write_flash_pr(state, image.get(), size, queue, addr, tag, flag,
-                                       progress);
+    return lib_bios_spi_write_flash_pr(ctx, image.get(), size, queue, addr, tag, flag, progress);
 }
-
-} // namespace held
 
 extern "C" uint32_t lib_bios_spi_read_flash(lib_bios_state_t *state, uint32_t offset,
                                             const char *path, uint32_t size) noexcept {
     RETURN_IF_NULL_ARG(path);
-    return lib_bios_with_context(
-        state, [&] { return held::lib_bios_spi_read_flash(state, offset, path, size); });
+    return lib_bios_with_context(state, [&](SpiContext ctx) {
+        return lib_bios_spi_read_flash(ctx, offset, path, size);
+    });
 }
 
 extern "C" uint32_t lib_bios_spi_verify_flash(lib_bios_state_t *state, const uint8_t *image,
                                               uint32_t offset, uint32_t size) noexcept {
     RETURN_IF_NULL_ARG(image);
-    return lib_bios_with_context(
-        state, [&] { return held::lib_bios_spi_verify_flash(state, image, offset, size); });
+    return lib_bios_with_context(state, [&](SpiContext ctx) {
+        return lib_bios_spi_verify_flash(ctx, image, offset, size);
+    });
 }
 
 extern "C" uint32_t lib_bios_spi_erase_flash(lib_bios_state_t *state) noexcept {
-    return lib_bios_with_context(state, [&] { return held::lib_bios_spi_erase_flash(state); });
+    return lib_bios_with_context(state,
+                                 [](SpiContext ctx) { return lib_bios_spi_erase_flash(ctx); });
 }
 
 extern "C" uint32_t lib_bios_spi_flash_erase_sector(lib_bios_state_t *state,
                                                     uint32_t address) noexcept {
     return lib_bios_with_context(
-        state, [&] { return held::lib_bios_spi_flash_erase_sector(state, address); });
+        state, [&](SpiContext ctx) { return lib_bios_spi_flash_erase_sector(ctx, address); });
 }
 
 extern "C" uint32_t lib_bios_spi_write_flash(lib_bios_state_t *state, uint32_t offset,
                                              const char *path, uint32_t size) noexcept {
     RETURN_IF_NULL_ARG(path);
-    return lib_bios_with_context(
-        state, [&] { return held::lib_bios_spi_write_flash(state, offset, path, size); });
+    return lib_bios_with_context(state, [&](SpiContext ctx) {
+        return lib_bios_spi_write_flash(ctx, offset, path, size);
+    });
 }
 
 extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const char *path,
@@ -316,8 +322,7 @@ extern "C" uint32_t lib_bios_spi_write_flash_pr(lib_bios_state_t *state, const c
                                                 lib_bios_progress_t *progress) noexcept {
     RETURN_IF_NULL_ARG(path);
     RETURN_IF_NULL_ARG(progress);
-    return lib_bios_with_context(state, [&] {
-        return held::lib_bios_spi_write_flash_pr(state, path, size, queue, addr, tag, flag,
-                                                 progress);
+    return lib_bios_with_context(state, [&](SpiContext ctx) {
+        return lib_bios_spi_write_flash_pr(ctx, path, size, queue, addr, tag, flag, progress);
     });
 }

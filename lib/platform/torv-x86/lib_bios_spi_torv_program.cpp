@@ -53,13 +53,14 @@ uint32_t blank_check(lib_bios_state_t *state, uint32_t address, const char *op =
 
 } // namespace
 
-uint32_t lib_bios_spi_program_block(lib_bios_state_t *state, const uint8_t *block_image,
+uint32_t lib_bios_spi_program_block(SpiContext ctx, const uint8_t *block_image,
                                     uint32_t block, uint32_t end, const char *op) {
-    if (lib_bios_spi_block_write_enable(state, block, 1) != LIB_BIOS_OK) {
+    lib_bios_state_t *state = ctx.state();
+    if (lib_bios_spi_block_write_enable(ctx, block, 1) != LIB_BIOS_OK) {
         BIOS_LOG_AS(op, ERROR, "Failed to enable write @ 0x%x\n", block);
         return LIB_BIOS_E_WRITE_ENABLE_PRE;
     }
-    if (lib_bios_spi_block_erase(state, block) != LIB_BIOS_OK) {
+    if (lib_bios_spi_block_erase(ctx, block) != LIB_BIOS_OK) {
         BIOS_LOG_AS(op, ERROR, "Failed to erase block @ 0x%x\n", block);
         return LIB_BIOS_E_ERASE;
     }
@@ -73,7 +74,7 @@ uint32_t lib_bios_spi_program_block(lib_bios_state_t *state, const uint8_t *bloc
             return result;
         }
     }
-    if (lib_bios_spi_block_write_enable(state, block, 0) != LIB_BIOS_OK) {
+    if (lib_bios_spi_block_write_enable(ctx, block, 0) != LIB_BIOS_OK) {
         BIOS_LOG_AS(op, ERROR, "Failed to enable write @ 0x%x\n", block);
         return LIB_BIOS_E_WRITE_ENABLE_POST;
     }
@@ -100,7 +101,8 @@ void lib_bios_spi_send_final_progress(const ProgressTarget &target, uint32_t tot
     lib_bios_spi_send_progress(target, value);
 }
 
-uint32_t lib_bios_spi_block_erase(lib_bios_state_t *state, uint32_t address) {
+uint32_t lib_bios_spi_block_erase(SpiContext ctx, uint32_t address) {
+    lib_bios_state_t *state = ctx.state();
     for (uint32_t attempt = 0; attempt < kEraseAttempts; ++attempt) {
         if (erase_cycle(state, address) == LIB_BIOS_OK)
             return blank_check(state, address);
@@ -112,13 +114,14 @@ uint32_t lib_bios_spi_block_erase(lib_bios_state_t *state, uint32_t address) {
 
 // The controller needs no per-block write enable on this card: the atomic
 // erase and program cycles send the flash's own write enable first.
-uint32_t lib_bios_spi_block_write_enable(lib_bios_state_t * /*state*/, uint32_t /*address*/,
+uint32_t lib_bios_spi_block_write_enable(SpiContext /*ctx*/, uint32_t /*address*/,
                                          uint32_t /*enable*/) {
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_spi_program_flash(lib_bios_state_t *state, const uint8_t *image,
+uint32_t lib_bios_spi_program_flash(SpiContext ctx, const uint8_t *image,
                                     uint32_t offset, uint32_t size) {
+    lib_bios_state_t *state = ctx.state();
     BIOS_LOG(INFO, "\nProgramming flash - do not disturb\n");
     BIOS_LOG(DUMP, "Trying to program flash of size %d. block_size %d  offset %d \n", size,
              state->block_size, offset);
@@ -126,7 +129,7 @@ uint32_t lib_bios_spi_program_flash(lib_bios_state_t *state, const uint8_t *imag
     for (uint32_t block = offset; block < end; block += state->block_size) {
         BIOS_LOG(INFO, "Programming Block# %d\n", block / state->block_size);
         const uint32_t result =
-            lib_bios_spi_program_block(state, image + (block - offset), block, end);
+            lib_bios_spi_program_block(ctx, image + (block - offset), block, end);
         if (result != LIB_BIOS_OK)
             return result;
         hw::delay_us(kBlockPauseUs);
@@ -135,10 +138,11 @@ uint32_t lib_bios_spi_program_flash(lib_bios_state_t *state, const uint8_t *imag
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_spi_program_flash_pr(lib_bios_state_t *state, const uint8_t *image,
+uint32_t lib_bios_spi_program_flash_pr(SpiContext ctx, const uint8_t *image,
                                        uint32_t size, uint32_t queue, lib_bios_ipc_addr_t addr,
                                        uint32_t tag, uint8_t /*flag*/,
                                        lib_bios_progress_t *progress) {
+    lib_bios_state_t *state = ctx.state();
     // Progress is counted in KiB of the image: less than one would divide by zero.
     const uint32_t total_kb = size / kKiB;
     if (total_kb == 0) {
@@ -153,7 +157,7 @@ uint32_t lib_bios_spi_program_flash_pr(lib_bios_state_t *state, const uint8_t *i
         BIOS_LOG(INFO, "Programming Block# %d\n", block / state->block_size);
         lib_bios_spi_send_progress(target,
                                    lib_bios_spi_progress_value(progress, block / kKiB, total_kb));
-        const uint32_t result = lib_bios_spi_program_block(state, image + block, block, size);
+        const uint32_t result = lib_bios_spi_program_block(ctx, image + block, block, size);
         if (result != LIB_BIOS_OK)
             return result;
     }

@@ -37,8 +37,9 @@ uint32_t block_matches(lib_bios_state_t *state, const uint8_t *block_image, uint
 
 } // namespace
 
-uint32_t lib_bios_spi_differing_blocks(lib_bios_state_t *state, const uint8_t *image,
-                                       uint32_t size, std::vector<uint32_t> *blocks) {
+uint32_t lib_bios_spi_differing_blocks(SpiContext ctx, const uint8_t *image, uint32_t size,
+                                       std::vector<uint32_t> *blocks) {
+    lib_bios_state_t *state = ctx.state();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     if (state->max_data == 0 || size == 0 || size > state->flash_size) {
@@ -56,9 +57,10 @@ uint32_t lib_bios_spi_differing_blocks(lib_bios_state_t *state, const uint8_t *i
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_spi_write_blocks_pr(lib_bios_state_t *state, const uint8_t *image, uint32_t size,
+uint32_t lib_bios_spi_write_blocks_pr(SpiContext ctx, const uint8_t *image, uint32_t size,
                                       const std::vector<uint32_t> &blocks,
                                       const ProgressTarget &target) {
+    lib_bios_state_t *state = ctx.state();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
     BIOS_LOG(INFO, "\nProgramming %zu changed blocks - do not disturb\n", blocks.size());
@@ -72,7 +74,7 @@ uint32_t lib_bios_spi_write_blocks_pr(lib_bios_state_t *state, const uint8_t *im
         BIOS_LOG(INFO, "Programming Block# %d\n", block / state->block_size);
         lib_bios_spi_send_progress(
             target, lib_bios_spi_progress_value(target.progress, i * block_kb, total_kb));
-        const uint32_t result = lib_bios_spi_program_block(state, image + block, block, size);
+        const uint32_t result = lib_bios_spi_program_block(ctx, image + block, block, size);
         if (result != LIB_BIOS_OK) {
             BIOS_LOG(ERROR, "Programming failed.\n");
             return result;
@@ -80,7 +82,7 @@ uint32_t lib_bios_spi_write_blocks_pr(lib_bios_state_t *state, const uint8_t *im
     }
     lib_bios_spi_send_final_progress(target, total_kb);
     BIOS_LOG(INFO, "\nProgramming OK\n");
-    const uint32_t result = held::lib_bios_spi_verify_flash(state, image, 0, size);
+    const uint32_t result = lib_bios_spi_verify_flash(ctx, image, 0, size);
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "Verification failed.\n");
     return result;

@@ -2,11 +2,14 @@
 //
 // Every exported operation of this layer checks its arguments, then goes
 // to the card through lib_bios_pfm_with_flash: the flash selector parsed
-// once into a Flash, the card taken (the card lock), and the operation of
-// the same name in namespace `held` called, which runs with the card held. Code in `held` never
-// calls an exported function, so nothing takes the card twice. A flash context is opened and closed
-// through one FlashSession; the lifting and setting again of a flash's protections is one
-// ProtectionWindow, each operation giving its order.
+// once into a Flash, the card taken (the card lock), and the operation's
+// internal overload called, which takes the held CardLock as its first
+// parameter and never calls an exported function, so nothing takes the card
+// twice. A flash context is opened and closed through one FlashSession, the
+// context itself: code that runs inside it takes the session (or the
+// driver's SpiContext it gives) as its first parameter. The lifting and
+// setting again of a flash's protections is one ProtectionWindow, each
+// operation giving its order.
 #pragma once
 
 #include <array>
@@ -19,9 +22,12 @@
 #include "lib_bios_log.h"
 #include "lib_bios_pfm_extensions.h"
 #include "lib_bios_resources.h"
+#include "lib_bios_spi_torv.h"
+#include "lib_bios_torv_x86_fpga.h"
 
 extern "C" {
-// The one flash context record.
+// The flash context record of the exported driver functions, written by the
+// open FlashSession and zeroed when it closes.
 extern lib_bios_state_t lib_bios_state;
 }
 
@@ -61,18 +67,28 @@ uint32_t lib_bios_pfm_select(uint32_t which, uint16_t card, Flash *flash);
 uint32_t lib_bios_pfm_init_failed(uint32_t result, LogSite op = BIOS_CALLER_SITE);
 
 // The way of an exported platform operation `who` to the card, after its
-// argument checks: the flash chosen from `which` (a refusal logs "ERROR:
-// lib bios init failed." as a line of `refused`), the card taken, then
-// `op(flash)` run with the card held.
-template <typename Op>
-uint32_t lib_bios_pfm_with_flash(uint32_t which, uint16_t card, Op &&op,
-                                 LogSite refused = BIOS_CALLER_SITE,
+// argument checks: the flash chosen from `which`, the card taken, then
+// `op(hold, flash)` run with the card held, `hold` its CardLock. A refused
+// selector gives `refused(code)`, which logs the refused step's lines.
+template <typename Op, typename Refused>
+uint32_t lib_bios_pfm_with_flash(uint32_t which, uint16_t card, Op &&op, Refused &&refused,
                                  const char *who = BIOS_CALLER) {
     Flash flash{};
     const uint32_t selected = lib_bios_pfm_select(which, card, &flash);
     if (selected != LIB_BIOS_OK)
-        return lib_bios_pfm_init_failed(selected, refused);
-    return lib_bios_with_card([&] { return op(flash); }, who);
+        return refused(selected);
+    return lib_bios_with_card([&](const CardLock &hold) { return op(hold, flash); }, who);
+}
+
+// The same, a refusal logging "ERROR: lib bios init failed." as a line of
+// `refused`.
+template <typename Op>
+uint32_t lib_bios_pfm_with_flash(uint32_t which, uint16_t card, Op &&op,
+                                 LogSite refused = BIOS_CALLER_SITE,
+                                 const char *who = BIOS_CALLER) {
+    return lib_bios_pfm_with_flash(
+        which, card, op, [&](uint32_t code) { return lib_bios_pfm_init_failed(code, refused); },
+        who);
 }
 
 // Which failure an operation returns when a step that guards the card
@@ -82,11 +98,35 @@ constexpr uint32_t lib_bios_pfm_result_of(uint32_t own, uint32_t guard) {
     return own != LIB_BIOS_OK ? own : guard;
 }
 
+// One physical page mapped through the hardware seam, unmapped by unmap()
+// or when its owner goes.
+class PhysPage {
+public:
+    PhysPage() = default;
+    ~PhysPage() { unmap(); }
+    PhysPage(const PhysPage &) = delete;
+    PhysPage &operator=(const PhysPage &) = delete;
+
+    // Maps the page at `phys` (page-aligned); 0 or the mapping's code.
+    uint32_t map(uint32_t phys);
+    void unmap();
+    volatile uint8_t *bytes() const { return static_cast<volatile uint8_t *>(addr_); }
+    void *addr() const { return addr_; }
+    int fd() const { return fd_; }
+
+private:
+    void *addr_ = nullptr;
+    int fd_ = -1;
+};
+
 // The flash context of one operation. open() chooses the flash through the
 // FPGA, maps the controller, programs it, reads the identification and
 // protects the flash; the context is closed by close() or, on every other
 // path, when the session goes. Closing puts the FPGA choice back to the
-// primary flash.
+// primary flash. The open session holds the controller's mapping, the flash,
+// its size and identification, and writes the record lib_bios_state the
+// exported driver functions take; its registers are reached through
+// context().
 class FlashSession {
 public:
     FlashSession() = default;
@@ -105,23 +145,26 @@ public:
     // an operation that ends with the golden flash chosen fails.
     uint32_t close_with(uint32_t result) { return lib_bios_pfm_result_of(result, close()); }
     bool is_open() const { return open_; }
-    lib_bios_state_t *state() const { return &lib_bios_state; }
+
+    // The open context's registers, for the driver's operations.
+    SpiContext context() const { return SpiContext(&lib_bios_state); }
+    Flash flash() const { return flash_; }
+    uint32_t flash_size() const { return flash_size_; }
+    uint32_t block_size() const { return block_size_; }
+    // The memory type byte of the identification.
+    uint32_t flash_id() const { return flash_id_; }
 
 private:
     bool open_ = false;
+    PhysPage mapping_;
+    Flash flash_ = Flash::Primary;
+    uint32_t flash_size_ = 0;
+    uint32_t block_size_ = 0;
+    uint32_t flash_id_ = 0;
 };
-
-// The card boots from the flash the FPGA chooses: reads the choice and,
-// when it is not the primary flash, writes it once more. 0 when the primary
-// flash is chosen afterwards, else 0x40710035 after its line.
-uint32_t lib_bios_pfm_keep_primary_chosen(const char *op = BIOS_CALLER);
 
 // The flash size a capacity byte of the identification stands for.
 constexpr uint32_t lib_bios_capacity_size(uint32_t capacity) { return 1u << (capacity % 32); }
-
-// FPGA write protection
-uint32_t lib_bios_pfm_set_flash_write_enable(Flash flash, uint16_t card, uint32_t enable);
-uint32_t lib_bios_pfm_get_protect_status(Flash flash, uint16_t card, uint32_t *status);
 
 // ---- The protection window ----
 //
@@ -185,14 +228,14 @@ struct WindowChange {
 // Close step closes (a window without them runs in a session its caller
 // has opened). Every line is a line of `op`. 0, or the failure the window's
 // policy makes its result.
-uint32_t lib_bios_pfm_run_window(const ProtectionWindow &window, Flash flash, uint16_t card,
-                                 FlashSession &session, const WindowChange &change,
+uint32_t lib_bios_pfm_run_window(FlashSession &session, const ProtectionWindow &window,
+                                 Flash flash, uint16_t card, const WindowChange &change,
                                  LogSite op = BIOS_CALLER_SITE);
 
 // Runs the callable `change` as a window's change, `recover` after a failure.
 template <typename Change, typename Recover>
-uint32_t lib_bios_pfm_run_window(const ProtectionWindow &window, Flash flash, uint16_t card,
-                                 FlashSession &session, Change &change, Recover &recover,
+uint32_t lib_bios_pfm_run_window(FlashSession &session, const ProtectionWindow &window,
+                                 Flash flash, uint16_t card, Change &change, Recover &recover,
                                  LogSite op = BIOS_CALLER_SITE) {
     struct Both {
         Change &change;
@@ -201,14 +244,14 @@ uint32_t lib_bios_pfm_run_window(const ProtectionWindow &window, Flash flash, ui
     const WindowChange run{
         [](void *arg) -> uint32_t { return static_cast<Both *>(arg)->change(); }, &both,
         [](void *arg) { static_cast<Both *>(arg)->recover(); }};
-    return lib_bios_pfm_run_window(window, flash, card, session, run, op);
+    return lib_bios_pfm_run_window(session, window, flash, card, run, op);
 }
 
 // A window without a change of its own (the protection operations).
-inline uint32_t lib_bios_pfm_run_window(const ProtectionWindow &window, Flash flash,
-                                        uint16_t card, FlashSession &session,
+inline uint32_t lib_bios_pfm_run_window(FlashSession &session, const ProtectionWindow &window,
+                                        Flash flash, uint16_t card,
                                         LogSite op = BIOS_CALLER_SITE) {
-    return lib_bios_pfm_run_window(window, flash, card, session, WindowChange{}, op);
+    return lib_bios_pfm_run_window(session, window, flash, card, WindowChange{}, op);
 }
 
 // ---- Image format ----
@@ -249,17 +292,19 @@ uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, ImageSnapsho
 uint32_t lib_bios_pfm_verify_flash_read_back(const ImageSnapshot &image, uint16_t card);
 
 // ---- Operations run with the card held ----
-namespace held {
-
-uint32_t lib_bios_pfm_get_magic_string_flash(Flash flash, uint16_t card, char *dest);
-uint32_t lib_bios_pfm_read_flash(Flash flash, uint16_t card, uint32_t offset, const char *path);
-uint32_t lib_bios_pfm_verify_checksum_flash(Flash flash, uint16_t card);
-uint32_t lib_bios_pfm_verify_flash(Flash flash, uint16_t card);
-uint32_t lib_bios_pfm_get_version_flash(Flash flash, uint16_t card, char *out);
+//
+// The exported operations of the same names as they run once the card is
+// held (`hold`); each opens the flash contexts it needs.
+uint32_t lib_bios_pfm_get_magic_string_flash(const CardLock &hold, Flash flash, uint16_t card,
+                                             char *dest);
+uint32_t lib_bios_pfm_read_flash(const CardLock &hold, Flash flash, uint16_t card,
+                                 uint32_t offset, const char *path);
+uint32_t lib_bios_pfm_verify_checksum_flash(const CardLock &hold, Flash flash, uint16_t card);
+uint32_t lib_bios_pfm_verify_flash(const CardLock &hold, Flash flash, uint16_t card);
+uint32_t lib_bios_pfm_get_version_flash(const CardLock &hold, Flash flash, uint16_t card,
+                                        char *out);
 // Refuses the image snapshot `image` when its version is older than the one
 // the flash holds: 0x4071003b after a line naming both. A flash without a
 // sound magic block holds no version to keep, and anything may go on it.
-uint32_t lib_bios_pfm_refuse_downgrade(Flash flash, uint16_t card, const uint8_t *image,
-                                       const char *op = BIOS_CALLER);
-
-} // namespace held
+uint32_t lib_bios_pfm_refuse_downgrade(const CardLock &hold, Flash flash, uint16_t card,
+                                       const uint8_t *image, const char *op = BIOS_CALLER);

@@ -6,14 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "fpga_regs.h"
 #include "hw_seam.h"
 #include "lib_bios_args.h"
 #include "lib_bios_card_lock.h"
 #include "lib_bios_log.h"
 #include "lib_bios_spi_torv.h"
 #include "lib_bios_torv_x86.h"
-#include "platform_services.h"
 #include "spi_regs.h"
 
 extern "C" {
@@ -24,42 +22,6 @@ namespace {
 
 constexpr std::array<uint16_t, 12> kSupportedCardIds = {
     385, 386, 387, 388, 395, 405, 407, 410, 427, 440, 441, 442,
-};
-
-// One physical page mapped through the hardware seam, unmapped when its
-// owner goes unless release() handed it on.
-class PhysPage {
-public:
-    PhysPage() = default;
-    ~PhysPage() {
-        if (addr_ != nullptr)
-            hw::unmap_phys_page(addr_, fd_);
-    }
-    PhysPage(const PhysPage &) = delete;
-    PhysPage &operator=(const PhysPage &) = delete;
-
-    // Maps the page at `phys` (page-aligned); 0 or the mapping's code.
-    uint32_t map(uint32_t phys) {
-        void *addr = nullptr;
-        int fd = -1;
-        const uint32_t result = hw::map_phys_page(phys, &addr, &fd);
-        if (result == LIB_BIOS_OK) {
-            addr_ = addr;
-            fd_ = fd;
-        }
-        return result;
-    }
-    volatile uint8_t *bytes() const { return static_cast<volatile uint8_t *>(addr_); }
-    void *addr() const { return addr_; }
-    int fd() const { return fd_; }
-    void release() {
-        addr_ = nullptr;
-        fd_ = -1;
-    }
-
-private:
-    void *addr_ = nullptr;
-    int fd_ = -1;
 };
 
 template <typename T>
@@ -120,62 +82,20 @@ void clear_pending_error(const lib_bios_state_t &s, const char *op = BIOS_CALLER
     BIOS_LOG_AS(op, DUMP, "Cleared SPI_REG_HSFSTS <%p> 0x%x\n", shown(hsfsts), hw::read32(hsfsts));
 }
 
-// The FPGA's flash-choice bits for `flash`.
-uint32_t choice_bits(Flash flash) {
-    return flash == Flash::Golden ? fpga::FPGA_BIOS_SEL_EN | fpga::FPGA_BIOS_SEL_ALT
-                                  : fpga::FPGA_BIOS_SEL_EN;
-}
-
-// Reads the FPGA BIOS register into `req`.
-uint32_t read_bios_reg(fpga_reg_req_t *req, const char *op) {
-    *req = fpga_reg_req_t{fpga::FPGA_BIOS_REG, 0, 0};
-    if (hwsvc_call(FPGA_REG_READ, req) != 0) {
-        BIOS_LOG_AS(op, ERROR, "IOFPGA read failed with %#x \n", LIB_BIOS_E_FPGA);
-        return LIB_BIOS_E_FPGA;
-    }
-    return LIB_BIOS_OK;
-}
-
-// Writes `choice` into the flash-choice bits of the register value `req`
-// holds as read, its other bits kept.
-uint32_t write_choice_into(fpga_reg_req_t req, uint32_t choice) {
-    req.value = (req.value & ~fpga::FPGA_BIOS_SEL_MASK) | choice;
-    return hwsvc_call(FPGA_REG_WRITE, &req) != 0 ? LIB_BIOS_E_FPGA : LIB_BIOS_OK;
-}
-
-// Chooses `flash` through the FPGA, the register's other bits as read, and
-// gives through `found` the choice bits it replaced.
-uint32_t lib_bios_pfm_choose_flash(Flash flash, uint32_t *found) {
-    fpga_reg_req_t req{};
-    const uint32_t result = read_bios_reg(&req, __func__);
-    if (result != LIB_BIOS_OK)
-        return result;
-    *found = req.value & fpga::FPGA_BIOS_SEL_MASK;
-    return write_choice_into(req, choice_bits(flash));
-}
-
-// A failed open gives the card back the flash choice it found, so the
-// card boots from the flash it would have booted from before.
-void put_back_flash_choice(uint32_t choice, const char *op = BIOS_CALLER) {
-    fpga_reg_req_t req{};
-    if (read_bios_reg(&req, op) != LIB_BIOS_OK || write_choice_into(req, choice) != LIB_BIOS_OK)
-        BIOS_LOG_AS(op, ERROR, "ERROR: FPGA flash choice %#x could not be put back\n", choice);
-}
-
 // Reads the identification; when that fails the block protection may be
 // in the way, so it is lifted and the read tried once more.
-uint32_t identify_flash(uint32_t id[3], const char *op = BIOS_CALLER) {
-    uint32_t result = held::lib_bios_spi_id_read(&lib_bios_state, id);
+uint32_t identify_flash(SpiContext ctx, uint32_t id[3], const char *op = BIOS_CALLER) {
+    uint32_t result = lib_bios_spi_id_read(ctx, id);
     if (result == LIB_BIOS_OK)
         return result;
     BIOS_LOG_AS(op, ERROR, "ERROR:Flash ID read Failed. Trying to unprotect flash \n");
-    result = held::lib_bios_spi_unprotect_flash(&lib_bios_state);
+    result = lib_bios_spi_unprotect_flash(ctx);
     if (result == LIB_BIOS_OK)
-        result = held::lib_bios_spi_id_read(&lib_bios_state, id);
+        result = lib_bios_spi_id_read(ctx, id);
     // A retry that fails too sets the block protection again before the
     // open gives up: a failed open leaves no flash unprotected.
     if (result != LIB_BIOS_OK)
-        held::lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
+        lib_bios_spi_protect_flash(ctx, BIOS_PROTECT_LEVEL);
     return result;
 }
 
@@ -183,14 +103,16 @@ uint32_t identify_flash(uint32_t id[3], const char *op = BIOS_CALLER) {
 // protection; an open ends by setting it at level 7. When that write fails
 // it is made once more, and an open that cannot protect the flash fails:
 // no operation that reports success leaves its flash unprotected.
-uint32_t protect_after_reset() {
-    if (held::lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL) == LIB_BIOS_OK)
+uint32_t protect_after_reset(SpiContext ctx) {
+    if (lib_bios_spi_protect_flash(ctx, BIOS_PROTECT_LEVEL) == LIB_BIOS_OK)
         return LIB_BIOS_OK;
-    return held::lib_bios_spi_protect_flash(&lib_bios_state, BIOS_PROTECT_LEVEL);
+    return lib_bios_spi_protect_flash(ctx, BIOS_PROTECT_LEVEL);
 }
 
-// The open's steps; on failure nothing is left open.
-uint32_t lib_bios_pfm_init(Flash flash, uint16_t card) {
+// The open's steps, the controller mapped into `regs` and the record
+// written; on failure nothing is left open or mapped. `id` is the
+// identification read.
+uint32_t lib_bios_pfm_init(Flash flash, uint16_t card, PhysPage &regs, uint32_t (&id)[3]) {
     const uint32_t which = selector_of(flash);
     BIOS_LOG(DUMP, "which flash = %d cardid %d\n", which, card);
     if (lib_bios_state.lib_state == 1) {
@@ -211,7 +133,6 @@ uint32_t lib_bios_pfm_init(Flash flash, uint16_t card) {
     std::printf("SPI %#x \n", spi_base);
 
     // The register block is the start of the page holding the SPI base.
-    PhysPage regs;
     result = regs.map(spi_base & ~(hw::page_size() - 1));
     if (result != LIB_BIOS_OK)
         return result;
@@ -220,40 +141,40 @@ uint32_t lib_bios_pfm_init(Flash flash, uint16_t card) {
              shown(lib_bios_state.spi_regs));
     clear_pending_error(lib_bios_state);
 
+    const SpiContext ctx(&lib_bios_state);
     uint32_t found_choice = 0;
     result = lib_bios_pfm_choose_flash(flash, &found_choice);
     if (result == LIB_BIOS_OK) {
-        held::lib_bios_spi_init_reset_flash(&lib_bios_state);
-        uint32_t id[3] = {};
-        result = identify_flash(id);
+        lib_bios_spi_init_reset_flash(ctx);
+        result = identify_flash(ctx, id);
         if (result == LIB_BIOS_OK) {
             lib_bios_spi_know_part(id);
-            result = protect_after_reset();
+            result = protect_after_reset(ctx);
         }
         if (result == LIB_BIOS_OK) {
             lib_bios_state.block_size = BIOS_BLOCK_SIZE;
             lib_bios_state.flash_id = id[1];
             lib_bios_state.flash_size = BIOS_FLASH_SIZE;
-            regs.release(); // the open context owns the mapping now
             return LIB_BIOS_OK;
         }
-        put_back_flash_choice(found_choice);
+        lib_bios_pfm_put_back_flash_choice(found_choice);
     }
-    // A failed open leaves nothing behind: the page goes with `regs`.
+    // A failed open leaves nothing behind.
     lib_bios_spi_forget_part();
     lib_bios_state = lib_bios_state_t{};
+    regs.unmap();
     return result;
 }
 
 // The close's steps: back to the primary flash, whichever one the context
-// had, then the mapping released and the record zeroed. 0 when the primary
-// flash is chosen afterwards.
-uint32_t lib_bios_pfm_cleanup() {
+// had, then the mapping `regs` released and the record zeroed. 0 when the
+// primary flash is chosen afterwards.
+uint32_t lib_bios_pfm_cleanup(PhysPage &regs) {
     uint32_t replaced = 0;
     uint32_t result = lib_bios_pfm_choose_flash(Flash::Primary, &replaced);
     if (result != LIB_BIOS_OK)
         result = lib_bios_pfm_keep_primary_chosen();
-    hw::unmap_phys_page(lib_bios_state.map_addr, lib_bios_state.mem_fd);
+    regs.unmap();
     lib_bios_spi_forget_part();
     lib_bios_state = lib_bios_state_t{};
     return result;
@@ -274,7 +195,7 @@ uint32_t lib_bios_pfm_select(uint32_t which, uint16_t card, Flash *flash) {
     }
     // As the open logs them: it is where the selector and the card id are
     // first looked at.
-    static constexpr const char *kOpen = "lib_bios_pfm_init";
+    const char *const kOpen = BIOS_NAME_OF(lib_bios_pfm_init);
     BIOS_LOG_AS(kOpen, DUMP, "which flash = %d cardid %d\n", which, card);
     if (!named)
         BIOS_LOG_AS(kOpen, ERROR, "ERROR: Invalid flash type\n");
@@ -286,9 +207,34 @@ uint32_t lib_bios_pfm_init_failed(uint32_t result, LogSite op) {
     return result;
 }
 
+uint32_t PhysPage::map(uint32_t phys) {
+    void *addr = nullptr;
+    int fd = -1;
+    const uint32_t result = hw::map_phys_page(phys, &addr, &fd);
+    if (result == LIB_BIOS_OK) {
+        addr_ = addr;
+        fd_ = fd;
+    }
+    return result;
+}
+
+void PhysPage::unmap() {
+    if (addr_ != nullptr)
+        hw::unmap_phys_page(addr_, fd_);
+    addr_ = nullptr;
+    fd_ = -1;
+}
+
 uint32_t FlashSession::open(Flash flash, uint16_t card) {
-    const uint32_t result = lib_bios_pfm_init(flash, card);
+    uint32_t id[3] = {};
+    const uint32_t result = lib_bios_pfm_init(flash, card, mapping_, id);
     open_ = result == LIB_BIOS_OK;
+    if (open_) {
+        flash_ = flash;
+        flash_size_ = lib_bios_state.flash_size;
+        block_size_ = lib_bios_state.block_size;
+        flash_id_ = lib_bios_state.flash_id;
+    }
     return result;
 }
 
@@ -296,44 +242,30 @@ uint32_t FlashSession::close() {
     if (!open_)
         return LIB_BIOS_OK;
     open_ = false;
-    return lib_bios_pfm_cleanup();
+    return lib_bios_pfm_cleanup(mapping_);
 }
 
-uint32_t lib_bios_pfm_keep_primary_chosen(const char *op) {
-    fpga_reg_req_t req{};
-    const uint32_t result = read_bios_reg(&req, op);
-    if (result != LIB_BIOS_OK)
-        return result;
-    const uint32_t primary = choice_bits(Flash::Primary);
-    if ((req.value & fpga::FPGA_BIOS_SEL_MASK) == primary)
-        return LIB_BIOS_OK;
-    if (write_choice_into(req, primary) != LIB_BIOS_OK) {
-        BIOS_LOG_AS(op, ERROR, "ERROR: FPGA flash choice %#x could not be put back\n", primary);
-        return LIB_BIOS_E_FPGA;
-    }
-    return LIB_BIOS_OK;
-}
+namespace {
 
-namespace held {
-
-uint32_t lib_bios_pfm_read_flash_id(Flash flash, uint16_t card, uint32_t id[3]) {
+uint32_t lib_bios_pfm_read_flash_id(const CardLock & /*hold*/, Flash flash, uint16_t card,
+                                    uint32_t id[3]) {
     FlashSession session;
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
-    result = held::lib_bios_spi_id_read(session.state(), id);
+    result = lib_bios_spi_id_read(session.context(), id);
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "ERROR: SPI read flash failed.\n");
     return session.close_with(result);
 }
 
-} // namespace held
+} // namespace
 
 extern "C" uint32_t lib_bios_pfm_read_flash_id(uint32_t which, uint16_t card,
                                                uint32_t id[3]) noexcept {
     RETURN_IF_NULL_ARG(id);
-    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
-        return held::lib_bios_pfm_read_flash_id(flash, card, id);
+    return lib_bios_pfm_with_flash(which, card, [&](const CardLock &hold, Flash flash) {
+        return lib_bios_pfm_read_flash_id(hold, flash, card, id);
     });
 }
 

@@ -28,10 +28,10 @@ namespace {
 constexpr uint32_t kOutOfRange = EINVAL;
 
 // Size in bytes of the open context's flash, from its identification.
-uint32_t read_flash_id_size(const lib_bios_state_t *state, uint32_t *size,
+uint32_t read_flash_id_size(const FlashSession &session, uint32_t *size,
                             const char *op = BIOS_CALLER) {
     uint32_t id[3] = {};
-    const uint32_t result = held::lib_bios_spi_id_read(const_cast<lib_bios_state_t *>(state), id);
+    const uint32_t result = lib_bios_spi_id_read(session.context(), id);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG_AS(op, ERROR, "ERROR:Flash ID read Failed \n");
         return result;
@@ -41,8 +41,8 @@ uint32_t read_flash_id_size(const lib_bios_state_t *state, uint32_t *size,
 }
 
 // Sectors count from 1; each is one block, and it must start inside the flash.
-bool sector_valid(uint32_t sector, uint32_t flash_size) {
-    return sector >= 1 && sector <= flash_size / lib_bios_state.block_size;
+bool sector_valid(const FlashSession &session, uint32_t sector, uint32_t flash_size) {
+    return sector >= 1 && sector <= flash_size / session.block_size();
 }
 
 // An aligned word that lies inside the flash.
@@ -74,10 +74,11 @@ uint32_t load_word(const uint8_t *at) {
 // Copies the block at `block` into the scratch file and stores the word at
 // byte `word` of it, keeping the word it replaced in `old_value`. Nothing is
 // unprotected yet.
-uint32_t patch_block_copy(const char *scratch, uint32_t block, uint32_t word, uint32_t value,
-                          uint32_t *old_value, const char *op = BIOS_CALLER) {
-    const uint32_t block_size = lib_bios_state.block_size;
-    uint32_t result = held::lib_bios_spi_read_flash(&lib_bios_state, block, scratch, block_size);
+uint32_t patch_block_copy(const FlashSession &session, const char *scratch, uint32_t block,
+                          uint32_t word, uint32_t value, uint32_t *old_value,
+                          const char *op = BIOS_CALLER) {
+    const uint32_t block_size = session.block_size();
+    uint32_t result = lib_bios_spi_read_flash(session.context(), block, scratch, block_size);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG_AS(op, ERROR, "ERROR:Flash read Failed \n");
         return result;
@@ -99,16 +100,16 @@ uint32_t patch_block_copy(const char *scratch, uint32_t block, uint32_t word, ui
 // value goes back into the copy and the block is written from it again, so
 // the flash holds what it held before. When that fails too, the copy is kept
 // under a name that an ERROR line gives.
-void write_saved_block_back(ScratchFile &scratch, uint32_t block, uint32_t word,
-                            uint32_t old_value, const char *op = BIOS_CALLER) {
+void write_saved_block_back(const FlashSession &session, ScratchFile &scratch, uint32_t block,
+                            uint32_t word, uint32_t old_value, const char *op = BIOS_CALLER) {
     uint8_t old_bytes[4];
     store_word(old_bytes, old_value);
     uint32_t result = LIB_BIOS_E_FILE_WRITE;
     if (pwrite(scratch.fd(), old_bytes, sizeof old_bytes, word) ==
         static_cast<ssize_t>(sizeof old_bytes)) {
         BIOS_LOG_AS(op, INFO, "Writing the saved block back @ 0x%x\n", block);
-        result = held::lib_bios_spi_write_flash(&lib_bios_state, block, scratch.path(),
-                                                lib_bios_state.block_size);
+        result = lib_bios_spi_write_flash(session.context(), block, scratch.path(),
+                                          session.block_size());
     }
     if (result == LIB_BIOS_OK)
         return;
@@ -123,11 +124,7 @@ void write_saved_block_back(ScratchFile &scratch, uint32_t block, uint32_t word,
                     block, errno);
 }
 
-} // namespace
-
-namespace held {
-
-uint32_t lib_bios_pfm_erase_flash(Flash flash, uint16_t card) {
+uint32_t lib_bios_pfm_erase_flash(const CardLock & /*hold*/, Flash flash, uint16_t card) {
     static const ProtectionWindow kWindow = {
         kWholeFlashSteps,
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
@@ -135,10 +132,10 @@ uint32_t lib_bios_pfm_erase_flash(Flash flash, uint16_t card) {
         "ERROR: Flash erase failed.\n",
     };
     FlashSession session;
-    auto erase = [&] { return held::lib_bios_spi_erase_flash(session.state()); };
+    auto erase = [&] { return lib_bios_spi_erase_flash(session.context()); };
     auto nothing = [] {};
     const uint32_t result =
-        lib_bios_pfm_run_window(kWindow, flash, card, session, erase, nothing);
+        lib_bios_pfm_run_window(session, kWindow, flash, card, erase, nothing);
     if (result != LIB_BIOS_OK)
         return result;
     // The card has no BIOS now until it is programmed again.
@@ -146,7 +143,8 @@ uint32_t lib_bios_pfm_erase_flash(Flash flash, uint16_t card) {
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_pfm_erase_flash_sector(Flash flash, uint16_t card, uint32_t sector) {
+uint32_t lib_bios_pfm_erase_flash_sector(const CardLock & /*hold*/, Flash flash, uint16_t card,
+                                         uint32_t sector) {
     static const ProtectionWindow kWindow = {
         kInContextSteps,
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
@@ -158,25 +156,25 @@ uint32_t lib_bios_pfm_erase_flash_sector(Flash flash, uint16_t card, uint32_t se
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
     uint32_t flash_size = 0;
-    result = read_flash_id_size(session.state(), &flash_size);
+    result = read_flash_id_size(session, &flash_size);
     if (result != LIB_BIOS_OK)
         return result;
-    if (!sector_valid(sector, flash_size)) {
+    if (!sector_valid(session, sector, flash_size)) {
         BIOS_LOG(ERROR, "ERROR: Invalid Sector number\n");
         return kOutOfRange;
     }
-    const uint32_t address = lib_bios_state.block_size * (sector - 1);
-    auto erase = [&] { return held::lib_bios_spi_flash_erase_sector(session.state(), address); };
+    const uint32_t address = session.block_size() * (sector - 1);
+    auto erase = [&] { return lib_bios_spi_flash_erase_sector(session.context(), address); };
     auto nothing = [] {};
-    result = lib_bios_pfm_run_window(kWindow, flash, card, session, erase, nothing);
+    result = lib_bios_pfm_run_window(session, kWindow, flash, card, erase, nothing);
     return session.close_with(result);
 }
 
 // Rewrites the word at `offset` through a scratch copy of its block: read
 // and patch the copy, lift both protections, erase and program the block
 // from the copy, set both protections again.
-uint32_t lib_bios_pfm_write_flash_value(Flash flash, uint16_t card, uint32_t offset,
-                                        uint32_t value) {
+uint32_t lib_bios_pfm_write_flash_value(const CardLock & /*hold*/, Flash flash, uint16_t card,
+                                        uint32_t offset, uint32_t value) {
     static const ProtectionWindow kWindow = {
         kInContextSteps,
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
@@ -188,16 +186,16 @@ uint32_t lib_bios_pfm_write_flash_value(Flash flash, uint16_t card, uint32_t off
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
     uint32_t flash_size = 0;
-    result = read_flash_id_size(session.state(), &flash_size);
+    result = read_flash_id_size(session, &flash_size);
     if (result != LIB_BIOS_OK)
         return result;
     // The driver writes no further than the context's flash size, also on a
     // larger part: an offset past it is refused before anything is touched.
-    if (!word_offset_valid(offset, std::min(flash_size, lib_bios_state.flash_size))) {
+    if (!word_offset_valid(offset, std::min(flash_size, session.flash_size()))) {
         BIOS_LOG(ERROR, "ERROR: Invalid Flash offset\n");
         return kOutOfRange;
     }
-    const uint32_t block_size = lib_bios_state.block_size;
+    const uint32_t block_size = session.block_size();
     const uint32_t block = offset / block_size * block_size;
     const std::string scratch_base = hw::machine_path(hw::MachineFile::ValueScratch);
     ScratchFile scratch;
@@ -207,35 +205,36 @@ uint32_t lib_bios_pfm_write_flash_value(Flash flash, uint16_t card, uint32_t off
         return LIB_BIOS_E_OPEN;
     const uint32_t word = offset - block;
     uint32_t old_value = 0;
-    result = patch_block_copy(scratch.path(), block, word, value, &old_value);
+    result = patch_block_copy(session, scratch.path(), block, word, value, &old_value);
     if (result != LIB_BIOS_OK)
         return result;
     auto write = [&] {
-        return held::lib_bios_spi_write_flash(session.state(), block, scratch.path(), block_size);
+        return lib_bios_spi_write_flash(session.context(), block, scratch.path(), block_size);
     };
     const char *op = __func__;
-    auto write_back = [&] { write_saved_block_back(scratch, block, word, old_value, op); };
-    result = lib_bios_pfm_run_window(kWindow, flash, card, session, write, write_back);
+    auto write_back = [&] { write_saved_block_back(session, scratch, block, word, old_value, op); };
+    result = lib_bios_pfm_run_window(session, kWindow, flash, card, write, write_back);
     return session.close_with(result);
 }
 
-} // namespace held
+} // namespace
 
 extern "C" uint32_t lib_bios_pfm_erase_flash(uint32_t which, uint16_t card) noexcept {
-    return lib_bios_pfm_with_flash(
-        which, card, [&](Flash flash) { return held::lib_bios_pfm_erase_flash(flash, card); });
+    return lib_bios_pfm_with_flash(which, card, [&](const CardLock &hold, Flash flash) {
+        return lib_bios_pfm_erase_flash(hold, flash, card);
+    });
 }
 
 extern "C" uint32_t lib_bios_pfm_erase_flash_sector(uint32_t which, uint16_t card,
                                                     uint32_t sector) noexcept {
-    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
-        return held::lib_bios_pfm_erase_flash_sector(flash, card, sector);
+    return lib_bios_pfm_with_flash(which, card, [&](const CardLock &hold, Flash flash) {
+        return lib_bios_pfm_erase_flash_sector(hold, flash, card, sector);
     });
 }
 
 extern "C" uint32_t lib_bios_pfm_write_flash_value(uint32_t which, uint16_t card,
                                                    uint32_t offset, uint32_t value) noexcept {
-    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
-        return held::lib_bios_pfm_write_flash_value(flash, card, offset, value);
+    return lib_bios_pfm_with_flash(which, card, [&](const CardLock &hold, Flash flash) {
+        return lib_bios_pfm_write_flash_value(hold, flash, card, offset, value);
     });
 }

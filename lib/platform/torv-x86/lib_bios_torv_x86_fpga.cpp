@@ -1,12 +1,18 @@
-// FPGA write protection of the two BIOS flashes: one bit per flash in the
-// FPGA BIOS register. These work on the FPGA alone, with or without an open
-// flash context.
+// The card FPGA's BIOS register: the flash choice and the write protection
+// of the two BIOS flashes, one bit per flash.
+#include "lib_bios_torv_x86_fpga.h"
+
 #include "fpga_regs.h"
-#include "lib_bios_log.h"
-#include "lib_bios_torv_x86.h"
+#include "lib_bios.h"
 #include "platform_services.h"
 
 namespace {
+
+// The FPGA's flash-choice bits for `flash`.
+uint32_t choice_bits(Flash flash) {
+    return flash == Flash::Golden ? fpga::FPGA_BIOS_SEL_EN | fpga::FPGA_BIOS_SEL_ALT
+                                  : fpga::FPGA_BIOS_SEL_EN;
+}
 
 uint32_t write_protect_bit(Flash flash) {
     return flash == Flash::Golden ? fpga::FPGA_BIOS_WP_ALT : fpga::FPGA_BIOS_WP_PRIMARY;
@@ -25,7 +31,53 @@ bool fpga_bios_reg_write(uint32_t value) {
     return hwsvc_call(FPGA_REG_WRITE, &req) == 0;
 }
 
+// Reads the FPGA BIOS register into `value`; a failure's line is a line of `op`.
+uint32_t read_bios_reg(uint32_t *value, const char *op) {
+    if (!fpga_bios_reg_read(value)) {
+        BIOS_LOG_AS(op, ERROR, "IOFPGA read failed with %#x \n", LIB_BIOS_E_FPGA);
+        return LIB_BIOS_E_FPGA;
+    }
+    return LIB_BIOS_OK;
+}
+
+// Writes `choice` into the flash-choice bits of the register value `value`
+// holds as read, its other bits kept.
+uint32_t write_choice_into(uint32_t value, uint32_t choice) {
+    value = (value & ~fpga::FPGA_BIOS_SEL_MASK) | choice;
+    return fpga_bios_reg_write(value) ? LIB_BIOS_OK : LIB_BIOS_E_FPGA;
+}
+
 } // namespace
+
+uint32_t lib_bios_pfm_choose_flash(Flash flash, uint32_t *found) {
+    uint32_t value = 0;
+    const uint32_t result = read_bios_reg(&value, __func__);
+    if (result != LIB_BIOS_OK)
+        return result;
+    *found = value & fpga::FPGA_BIOS_SEL_MASK;
+    return write_choice_into(value, choice_bits(flash));
+}
+
+void lib_bios_pfm_put_back_flash_choice(uint32_t choice, const char *op) {
+    uint32_t value = 0;
+    if (read_bios_reg(&value, op) != LIB_BIOS_OK || write_choice_into(value, choice) != LIB_BIOS_OK)
+        BIOS_LOG_AS(op, ERROR, "ERROR: FPGA flash choice %#x could not be put back\n", choice);
+}
+
+uint32_t lib_bios_pfm_keep_primary_chosen(const char *op) {
+    uint32_t value = 0;
+    const uint32_t result = read_bios_reg(&value, op);
+    if (result != LIB_BIOS_OK)
+        return result;
+    const uint32_t primary = choice_bits(Flash::Primary);
+    if ((value & fpga::FPGA_BIOS_SEL_MASK) == primary)
+        return LIB_BIOS_OK;
+    if (write_choice_into(value, primary) != LIB_BIOS_OK) {
+        BIOS_LOG_AS(op, ERROR, "ERROR: FPGA flash choice %#x could not be put back\n", primary);
+        return LIB_BIOS_E_FPGA;
+    }
+    return LIB_BIOS_OK;
+}
 
 uint32_t lib_bios_pfm_set_flash_write_enable(Flash flash, uint16_t /*card*/, uint32_t enable) {
     uint32_t value = 0;

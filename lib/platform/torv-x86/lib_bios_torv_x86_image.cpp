@@ -219,7 +219,7 @@ void print_summary(const ChecksumAttempt &attempt) {
 // field, then the fallback field, and the summary of the last attempt on
 // standard output. The attempts made are kept in `kept` when it is given.
 uint32_t check_checksum(ImageBytes &bytes, ImageSnapshot *kept = nullptr) {
-    static constexpr const char *op = "lib_bios_pfm_verify_checksum_img";
+    const char *const op = BIOS_NAME_OF(lib_bios_pfm_verify_checksum_img);
     ImageDigest digest(bytes);
     std::array<ChecksumAttempt, 2> attempts{};
     uint32_t made = 1;
@@ -241,7 +241,7 @@ uint32_t check_checksum(ImageBytes &bytes, ImageSnapshot *kept = nullptr) {
 // The lines of check_checksum for attempts made before, on bytes that are
 // still the same; the last attempt's result.
 uint32_t report_checksum(const ImageSnapshot &image) {
-    static constexpr const char *op = "lib_bios_pfm_verify_checksum_img";
+    const char *const op = BIOS_NAME_OF(lib_bios_pfm_verify_checksum_img);
     for (uint32_t i = 0; i < image.attempt_count; ++i) {
         BIOS_LOG_AS(op, DUMP, "Image checksum read %s\n", bytes_text(image.attempts[i].stored).data());
         BIOS_LOG_AS(op, DUMP, "Calculated checksum %s\n", bytes_text(image.attempts[i].digest).data());
@@ -256,7 +256,7 @@ uint32_t report_checksum(const ImageSnapshot &image) {
 // bytes: the first place, or the fallback place when the first lacks the
 // prefix. 0 or the read's code; `op` names the lines.
 uint32_t read_magic_block(ImageBytes &bytes, MagicText *block,
-                          const char *op = "lib_bios_pfm_get_magic_string") {
+                          const char *op = BIOS_NAME_OF(lib_bios_pfm_get_magic_string)) {
     *block = MagicText{};
     auto *dest = reinterpret_cast<uint8_t *>(block->data());
     uint32_t result = bytes.copy(MAGIC_FIRST, dest, MAGIC_BLOCK_LEN, op);
@@ -268,9 +268,13 @@ uint32_t read_magic_block(ImageBytes &bytes, MagicText *block,
     return LIB_BIOS_OK;
 }
 
+// The magic string check of an image file's bytes (below).
+uint32_t lib_bios_pfm_magic_string_check(uint16_t card, ImageBytes &bytes);
+
 // lib_bios_pfm_magic_string_check's steps after the block is read.
 uint32_t check_magic_block(uint16_t card, const MagicText &block) {
-    BIOS_LOG_AS("lib_bios_pfm_magic_string_check", DUMP, "MAGIC - (%s)\n", block.data());
+    BIOS_LOG_AS(BIOS_NAME_OF(lib_bios_pfm_magic_string_check), DUMP, "MAGIC - (%s)\n",
+                block.data());
     return lib_bios_pfm_magic_string_verify(block.data(), card);
 }
 
@@ -292,7 +296,7 @@ uint32_t open_image(const char *path, UniqueFd *fd, const char *op) {
 // lib_bios_pfm_verify_checksum_img's check of the image file at `path`.
 uint32_t check_checksum_of_file(const char *path) {
     UniqueFd fd;
-    const uint32_t result = open_image(path, &fd, "lib_bios_pfm_verify_checksum_img");
+    const uint32_t result = open_image(path, &fd, BIOS_NAME_OF(lib_bios_pfm_verify_checksum_img));
     if (result != LIB_BIOS_OK)
         return result;
     ImageBytes bytes(fd.get(), path);
@@ -381,7 +385,7 @@ uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, ImageSnapsho
     std::optional<ImageBytes> snapshot;
     MallocBuffer *image = &kept->bytes;
     return lib_bios_pfm_verify_file(card, path, [&](ImageBytes **bytes) {
-        static constexpr const char *op = "lib_bios_pfm_get_magic_string";
+        const char *const op = BIOS_NAME_OF(lib_bios_pfm_get_magic_string);
         UniqueFd fd;
         uint32_t result = open_image(path, &fd, op);
         if (result != LIB_BIOS_OK)
@@ -403,7 +407,7 @@ uint32_t lib_bios_pfm_verify_flash_read_back(const ImageSnapshot &image, uint16_
     ImageBytes bytes(image.bytes.get());
     MagicText block{};
     // Bytes in memory are read without fail.
-    read_magic_block(bytes, &block, "lib_bios_pfm_get_magic_string_flash");
+    read_magic_block(bytes, &block, BIOS_NAME_OF(lib_bios_pfm_get_magic_string_flash));
     if (const uint32_t result = lib_bios_pfm_magic_string_verify(block.data(), card);
         result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: Magic string verify failed\n");
@@ -424,9 +428,8 @@ void lib_bios_pfm_get_ver_from_magic_string(const char *block, char *dest) {
     BIOS_LOG(DUMP, "Ver :%s: \n", dest);
 }
 
-namespace held {
-
-uint32_t lib_bios_pfm_get_magic_string_flash(Flash flash, uint16_t card, char *dest) {
+uint32_t lib_bios_pfm_get_magic_string_flash(const CardLock & /*hold*/, Flash flash, uint16_t card,
+                                             char *dest) {
     std::memset(dest, 0, MAGIC_BLOCK_LEN);
     FlashSession session;
     uint32_t result = session.open(flash, card);
@@ -434,13 +437,13 @@ uint32_t lib_bios_pfm_get_magic_string_flash(Flash flash, uint16_t card, char *d
         return lib_bios_pfm_init_failed(result);
     MagicText block{};
     auto *bytes = reinterpret_cast<uint8_t *>(block.data());
-    result = lib_bios_spi_read_cycle(session.state(), MAGIC_FIRST, bytes, MAGIC_BLOCK_LEN);
+    result = lib_bios_spi_read_cycle(session.context().state(), MAGIC_FIRST, bytes, MAGIC_BLOCK_LEN);
     // When the first block cannot be read, which block is the flash's own is
     // unknown: the read's failure is the result, the fallback is not tried.
     if (result == LIB_BIOS_OK) {
         if (!has_magic_prefix(block.data()))
-            result =
-                lib_bios_spi_read_cycle(session.state(), MAGIC_FALLBACK, bytes, MAGIC_BLOCK_LEN);
+            result = lib_bios_spi_read_cycle(session.context().state(), MAGIC_FALLBACK, bytes,
+                                             MAGIC_BLOCK_LEN);
         BIOS_LOG(DUMP, "Magic string read %s \n", block.data());
         if (result == LIB_BIOS_OK)
             std::memcpy(dest, block.data(), MAGIC_BLOCK_LEN);
@@ -448,13 +451,13 @@ uint32_t lib_bios_pfm_get_magic_string_flash(Flash flash, uint16_t card, char *d
     return session.close_with(result);
 }
 
-uint32_t lib_bios_pfm_verify_checksum_flash(Flash flash, uint16_t card) {
+uint32_t lib_bios_pfm_verify_checksum_flash(const CardLock &hold, Flash flash, uint16_t card) {
     const std::string base = hw::machine_path(hw::MachineFile::ChecksumScratch);
     ScratchFile copy;
     // No place for the flash copy: reported as a file that cannot be opened.
     if (!copy.create(base.c_str()))
         return LIB_BIOS_E_OPEN;
-    const uint32_t result = lib_bios_pfm_read_flash(flash, card, 0, copy.path());
+    const uint32_t result = lib_bios_pfm_read_flash(hold, flash, card, 0, copy.path());
     if (result != LIB_BIOS_OK)
         return result;
     // Any failure of the check itself, a read failure included, means the
@@ -464,9 +467,9 @@ uint32_t lib_bios_pfm_verify_checksum_flash(Flash flash, uint16_t card) {
                : LIB_BIOS_E_CHECKSUM;
 }
 
-uint32_t lib_bios_pfm_verify_flash(Flash flash, uint16_t card) {
+uint32_t lib_bios_pfm_verify_flash(const CardLock &hold, Flash flash, uint16_t card) {
     MagicText block{};
-    uint32_t result = lib_bios_pfm_get_magic_string_flash(flash, card, block.data());
+    uint32_t result = lib_bios_pfm_get_magic_string_flash(hold, flash, card, block.data());
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: Magic string get failed\n");
         return result;
@@ -476,15 +479,13 @@ uint32_t lib_bios_pfm_verify_flash(Flash flash, uint16_t card) {
         BIOS_LOG(ERROR, "ERROR: Magic string verify failed\n");
         return result;
     }
-    result = lib_bios_pfm_verify_checksum_flash(flash, card);
+    result = lib_bios_pfm_verify_checksum_flash(hold, flash, card);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR: checksum check failed.\n");
         return result;
     }
     return LIB_BIOS_OK;
 }
-
-} // namespace held
 
 // The check of an image file reads no card: it takes no card lock.
 extern "C" uint32_t lib_bios_pfm_verify_checksum_img(uint16_t /*card*/, const char *path) noexcept {
@@ -496,8 +497,10 @@ extern "C" uint32_t lib_bios_pfm_verify_checksum_flash(uint32_t which, uint16_t 
     // The copy's scratch file comes first, then the read that opens the flash.
     return lib_bios_pfm_with_flash(
         which, card,
-        [&](Flash flash) { return held::lib_bios_pfm_verify_checksum_flash(flash, card); },
-        {__FILE__, "lib_bios_pfm_read_flash"});
+        [&](const CardLock &hold, Flash flash) {
+            return lib_bios_pfm_verify_checksum_flash(hold, flash, card);
+        },
+        {__FILE__, BIOS_NAME_OF(lib_bios_pfm_read_flash)});
 }
 
 extern "C" uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) noexcept {
@@ -505,7 +508,7 @@ extern "C" uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) no
     UniqueFd fd;
     std::optional<ImageBytes> file;
     return lib_bios_pfm_verify_file(card, path, [&](ImageBytes **bytes) {
-        const uint32_t result = open_image(path, &fd, "lib_bios_pfm_get_magic_string");
+        const uint32_t result = open_image(path, &fd, BIOS_NAME_OF(lib_bios_pfm_get_magic_string));
         if (result == LIB_BIOS_OK)
             *bytes = &file.emplace(fd.get(), path);
         return result;
@@ -513,11 +516,17 @@ extern "C" uint32_t lib_bios_pfm_verify_file(uint16_t card, const char *path) no
 }
 
 extern "C" uint32_t lib_bios_pfm_verify_flash(uint32_t which, uint16_t card) noexcept {
-    Flash flash{};
-    if (const uint32_t rc = lib_bios_pfm_select(which, card, &flash); rc != LIB_BIOS_OK) {
-        lib_bios_pfm_init_failed(rc, {__FILE__, "lib_bios_pfm_get_magic_string_flash"});
-        BIOS_LOG(ERROR, "ERROR: Magic string get failed\n");
-        return rc;
-    }
-    return lib_bios_with_card([&] { return held::lib_bios_pfm_verify_flash(flash, card); });
+    // A refused selector is the magic block's read failing.
+    const char *const op = __func__;
+    return lib_bios_pfm_with_flash(
+        which, card,
+        [&](const CardLock &hold, Flash flash) {
+            return lib_bios_pfm_verify_flash(hold, flash, card);
+        },
+        [&](uint32_t code) {
+            lib_bios_pfm_init_failed(
+                code, {__FILE__, BIOS_NAME_OF(lib_bios_pfm_get_magic_string_flash)});
+            BIOS_LOG_AS(op, ERROR, "ERROR: Magic string get failed\n");
+            return code;
+        });
 }

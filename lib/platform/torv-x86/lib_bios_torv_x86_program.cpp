@@ -28,12 +28,12 @@ constexpr uint16_t kVersionRefreshCard = 386;
 // Forgets every cached version, in the process and in the shared cache
 // file, and reads both flashes' versions again; reading both rewrites the
 // cache file.
-void refresh_versions() {
+void refresh_versions(const CardLock &hold) {
     ver_valid_mask = 0;
     lib_bios_pfm_remove_version_cache();
     char scratch[LIB_BIOS_VERSION_LEN] = {};
-    held::lib_bios_pfm_get_version_flash(Flash::Primary, kVersionRefreshCard, scratch);
-    held::lib_bios_pfm_get_version_flash(Flash::Golden, kVersionRefreshCard, scratch);
+    lib_bios_pfm_get_version_flash(hold, Flash::Primary, kVersionRefreshCard, scratch);
+    lib_bios_pfm_get_version_flash(hold, Flash::Golden, kVersionRefreshCard, scratch);
 }
 
 // The end of a programming run, once the window is closed: the flash's
@@ -41,10 +41,10 @@ void refresh_versions() {
 // The refresh ends with a context on the golden flash, so the run makes
 // sure the card is left choosing the primary flash: a run that cannot is
 // not reported as done.
-uint32_t check_and_refresh(uint32_t checked, LogSite op) {
+uint32_t check_and_refresh(const CardLock &hold, uint32_t checked, LogSite op) {
     if (checked != LIB_BIOS_OK)
         BIOS_LOG_AT(op, ERROR, "ERROR: Flash Magic/checksum verification failed.\n");
-    refresh_versions();
+    refresh_versions(hold);
     const uint32_t chosen = lib_bios_pfm_keep_primary_chosen(op.func);
     return lib_bios_pfm_result_of(checked, chosen);
 }
@@ -52,43 +52,44 @@ uint32_t check_and_refresh(uint32_t checked, LogSite op) {
 // program_image's run with the card held: the window with `program` as
 // its change, then the validation of the flash and the version refresh.
 template <typename Program>
-uint32_t program_held(Flash flash, uint16_t card, ImageSnapshot &image,
+uint32_t program_held(const CardLock &hold, Flash flash, uint16_t card, ImageSnapshot &image,
                       const ProtectionWindow &window, Program &program, LogSite op) {
     FlashSession session;
     auto change = [&] {
-        const uint32_t programmed = program(session.state(), image.bytes.get());
+        const uint32_t programmed = program(session.context(), image.bytes.get());
         image.bytes.reset();
         return programmed;
     };
     auto recover = [] {};
     const uint32_t result =
-        lib_bios_pfm_run_window(window, flash, card, session, change, recover, op);
+        lib_bios_pfm_run_window(session, window, flash, card, change, recover, op);
     if (result != LIB_BIOS_OK)
         return result;
-    return check_and_refresh(held::lib_bios_pfm_verify_flash(flash, card), op);
+    return check_and_refresh(hold, lib_bios_pfm_verify_flash(hold, flash, card), op);
 }
 
 // The start addresses of the blocks of the flash whose bytes differ from
 // the image's, found in a context of its own before anything is lifted.
-uint32_t differing_blocks(Flash flash, uint16_t card, const uint8_t *image,
-                          std::vector<uint32_t> *blocks, LogSite op) {
+uint32_t differing_blocks(const CardLock & /*hold*/, Flash flash, uint16_t card,
+                          const uint8_t *image, std::vector<uint32_t> *blocks, LogSite op) {
     FlashSession session;
     const uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result, op);
     return session.close_with(
-        lib_bios_spi_differing_blocks(session.state(), image, LIB_BIOS_FLASH_SIZE, blocks));
+        lib_bios_spi_differing_blocks(session.context(), image, LIB_BIOS_FLASH_SIZE, blocks));
 }
 
 // The changed-blocks run with the card held: the compare, then, when a
 // block differs, the window that programs those blocks and reads the whole
 // flash back, the validation of the flash from that read-back and the
 // version refresh. A flash that holds the image is left as it is.
-uint32_t program_changed_held(Flash flash, uint16_t card, const ImageSnapshot &image,
+uint32_t program_changed_held(const CardLock &hold, Flash flash, uint16_t card,
+                              const ImageSnapshot &image,
                               const ProtectionWindow &window, const ProgressTarget &target,
                               uint32_t *programmed, LogSite op) {
     std::vector<uint32_t> blocks;
-    const uint32_t compared = differing_blocks(flash, card, image.bytes.get(), &blocks, op);
+    const uint32_t compared = differing_blocks(hold, flash, card, image.bytes.get(), &blocks, op);
     if (compared != LIB_BIOS_OK)
         return compared;
     if (blocks.empty()) {
@@ -99,15 +100,15 @@ uint32_t program_changed_held(Flash flash, uint16_t card, const ImageSnapshot &i
     }
     FlashSession session;
     auto change = [&] {
-        return lib_bios_spi_write_blocks_pr(session.state(), image.bytes.get(),
+        return lib_bios_spi_write_blocks_pr(session.context(), image.bytes.get(),
                                             LIB_BIOS_FLASH_SIZE, blocks, target);
     };
     auto recover = [] {};
-    uint32_t result = lib_bios_pfm_run_window(window, flash, card, session, change, recover, op);
+    uint32_t result = lib_bios_pfm_run_window(session, window, flash, card, change, recover, op);
     if (result != LIB_BIOS_OK)
         return result;
     // The read-back has found the flash holding the snapshot's bytes.
-    result = check_and_refresh(lib_bios_pfm_verify_flash_read_back(image, card), op);
+    result = check_and_refresh(hold, lib_bios_pfm_verify_flash_read_back(image, card), op);
     if (result == LIB_BIOS_OK)
         *programmed = static_cast<uint32_t>(blocks.size());
     return result;
@@ -127,12 +128,12 @@ uint32_t run_checked(uint32_t which, uint16_t card, const char *path, const Imag
     // A bad selector is refused where the run would first touch the card.
     return lib_bios_pfm_with_flash(
         which, card,
-        [&](Flash flash) {
+        [&](const CardLock &hold, Flash flash) {
             const uint32_t refused =
-                check_downgrade
-                    ? held::lib_bios_pfm_refuse_downgrade(flash, card, image.bytes.get(), op.func)
-                    : LIB_BIOS_OK;
-            return refused != LIB_BIOS_OK ? refused : held(flash);
+                check_downgrade ? lib_bios_pfm_refuse_downgrade(hold, flash, card,
+                                                                image.bytes.get(), op.func)
+                                : LIB_BIOS_OK;
+            return refused != LIB_BIOS_OK ? refused : held(hold, flash);
         },
         op, op.func);
 }
@@ -152,8 +153,8 @@ uint32_t program_image(uint32_t which, uint16_t card, const char *path,
         BIOS_LOG_AT(op, ERROR, "ERROR: File verification failed.\n");
         return result;
     }
-    return run_checked(which, card, path, image, signature, op, [&](Flash flash) {
-        return program_held(flash, card, image, window, program, op);
+    return run_checked(which, card, path, image, signature, op, [&](const CardLock &hold, Flash flash) {
+        return program_held(hold, flash, card, image, window, program, op);
     });
 }
 
@@ -168,9 +169,9 @@ uint32_t write_whole(uint32_t which, uint16_t card, const char *path,
     };
     return program_image(
         which, card, path, kWindow,
-        [&](lib_bios_state_t *state, const uint8_t *image) {
+        [&](SpiContext ctx, const uint8_t *image) {
             lib_bios_print_banner(path, LIB_BIOS_FLASH_SIZE);
-            return held::lib_bios_spi_write_flash(state, 0, image, LIB_BIOS_FLASH_SIZE);
+            return lib_bios_spi_write_flash(ctx, 0, image, LIB_BIOS_FLASH_SIZE);
         },
         signature, op);
 }
@@ -189,9 +190,9 @@ uint32_t write_whole_pr(uint32_t which, uint16_t card, const char *path,
                         uint32_t tag, uint8_t flag, lib_bios_progress_t *progress, LogSite op) {
     return program_image(
         which, card, path, kProgressWindow,
-        [&](lib_bios_state_t *state, const uint8_t *image) {
-            return held::lib_bios_spi_write_flash_pr(state, image, LIB_BIOS_FLASH_SIZE, queue,
-                                                     addr, tag, flag, progress);
+        [&](SpiContext ctx, const uint8_t *image) {
+            return lib_bios_spi_write_flash_pr(ctx, image, LIB_BIOS_FLASH_SIZE, queue,
+                                               addr, tag, flag, progress);
         },
         signature, op);
 }
@@ -206,8 +207,8 @@ uint32_t write_changed_pr(uint32_t which, uint16_t card, const char *path,
         BIOS_LOG_AT(op, ERROR, "ERROR: File verification failed.\n");
         return result;
     }
-    return run_checked(which, card, path, image, signature, op, [&](Flash flash) {
-        return program_changed_held(flash, card, image, kProgressWindow, target, programmed, op);
+    return run_checked(which, card, path, image, signature, op, [&](const CardLock &hold, Flash flash) {
+        return program_changed_held(hold, flash, card, image, kProgressWindow, target, programmed, op);
     });
 }
 

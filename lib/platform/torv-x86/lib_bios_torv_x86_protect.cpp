@@ -11,12 +11,12 @@
 #include "lib_bios_spi_torv.h"
 #include "lib_bios_torv_x86.h"
 
-namespace held {
+namespace {
 
 // 0 means both protections are set: a failed block-protection write is the
 // result, and the FPGA write protect is set all the same; when that cannot
 // be set either, its failure is the result.
-uint32_t lib_bios_pfm_protect_flash(Flash flash, uint16_t card) {
+uint32_t lib_bios_pfm_protect_flash(const CardLock & /*hold*/, Flash flash, uint16_t card) {
     static const ProtectionWindow kWindow = {
         {{Step::Open},
          {Step::SetBlock, OnFailure::GoOnCounted},
@@ -27,13 +27,13 @@ uint32_t lib_bios_pfm_protect_flash(Flash flash, uint16_t card) {
         nullptr,
     };
     FlashSession session;
-    return lib_bios_pfm_run_window(kWindow, flash, card, session);
+    return lib_bios_pfm_run_window(session, kWindow, flash, card);
 }
 
 // The next context open sets the block protection again; the FPGA write
 // protect stays lifted until something sets it. A failed block-protection
 // write is reported by its line only.
-uint32_t lib_bios_pfm_unprotect_flash(Flash flash, uint16_t card) {
+uint32_t lib_bios_pfm_unprotect_flash(const CardLock & /*hold*/, Flash flash, uint16_t card) {
     static const ProtectionWindow kWindow = {
         {{Step::Open},
          {Step::LiftBlock, OnFailure::GoOn},
@@ -44,17 +44,18 @@ uint32_t lib_bios_pfm_unprotect_flash(Flash flash, uint16_t card) {
         nullptr,
     };
     FlashSession session;
-    return lib_bios_pfm_run_window(kWindow, flash, card, session);
+    return lib_bios_pfm_run_window(session, kWindow, flash, card);
 }
 
-uint32_t lib_bios_pfm_check_protection(Flash flash, uint16_t card, uint32_t *status) {
+uint32_t lib_bios_pfm_check_protection(const CardLock & /*hold*/, Flash flash, uint16_t card,
+                                       uint32_t *status) {
     FlashSession session;
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
     // The status register is only logged; a failed read logs 0.
     uint8_t spi_status = 0;
-    if (lib_bios_spi_status_read(session.state(), &spi_status) != LIB_BIOS_OK)
+    if (lib_bios_spi_status_read(session.context().state(), &spi_status) != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "ERROR: SPI read flash failed.\n");
     BIOS_LOG(INFO, "Spi device status reg %#x \n", spi_status);
     const uint32_t closed = session.close();
@@ -65,22 +66,24 @@ uint32_t lib_bios_pfm_check_protection(Flash flash, uint16_t card, uint32_t *sta
     return lib_bios_pfm_result_of(result, closed);
 }
 
-} // namespace held
+} // namespace
 
 extern "C" uint32_t lib_bios_pfm_protect_flash(uint32_t which, uint16_t card) noexcept {
-    return lib_bios_pfm_with_flash(
-        which, card, [&](Flash flash) { return held::lib_bios_pfm_protect_flash(flash, card); });
+    return lib_bios_pfm_with_flash(which, card, [&](const CardLock &hold, Flash flash) {
+        return lib_bios_pfm_protect_flash(hold, flash, card);
+    });
 }
 
 extern "C" uint32_t lib_bios_pfm_unprotect_flash(uint32_t which, uint16_t card) noexcept {
-    return lib_bios_pfm_with_flash(
-        which, card, [&](Flash flash) { return held::lib_bios_pfm_unprotect_flash(flash, card); });
+    return lib_bios_pfm_with_flash(which, card, [&](const CardLock &hold, Flash flash) {
+        return lib_bios_pfm_unprotect_flash(hold, flash, card);
+    });
 }
 
 extern "C" uint32_t lib_bios_pfm_check_protection(uint32_t which, uint16_t card,
                                                   uint32_t *status) noexcept {
     RETURN_IF_NULL_ARG(status);
-    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
-        return held::lib_bios_pfm_check_protection(flash, card, status);
+    return lib_bios_pfm_with_flash(which, card, [&](const CardLock &hold, Flash flash) {
+        return lib_bios_pfm_check_protection(hold, flash, card, status);
     });
 }

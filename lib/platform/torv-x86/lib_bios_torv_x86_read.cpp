@@ -31,12 +31,14 @@ bool inside_flash(uint32_t first, uint64_t len, uint32_t flash_size) {
 }
 
 // Copies the flash from `offset` into `buf`, one data cycle at a time.
-uint32_t read_into(int32_t offset, uint8_t *buf, uint32_t len, const char *op = BIOS_CALLER) {
+uint32_t read_into(SpiContext ctx, int32_t offset, uint8_t *buf, uint32_t len,
+                   const char *op = BIOS_CALLER) {
+    lib_bios_state_t *state = ctx.state();
     const uint32_t first = static_cast<uint32_t>(offset);
     const uint32_t end = first + len;
-    for (uint32_t addr = first; addr < end; addr += lib_bios_state.max_data) {
-        const uint32_t n = std::min(lib_bios_state.max_data, end - addr);
-        if (lib_bios_spi_read_cycle(&lib_bios_state, addr, buf, n) != LIB_BIOS_OK) {
+    for (uint32_t addr = first; addr < end; addr += state->max_data) {
+        const uint32_t n = std::min(state->max_data, end - addr);
+        if (lib_bios_spi_read_cycle(state, addr, buf, n) != LIB_BIOS_OK) {
             BIOS_LOG_AS(op, ERROR, "Failed to read data @ 0x%x\n", addr);
             return LIB_BIOS_E_READ;
         }
@@ -82,32 +84,33 @@ uint32_t compare_with_file(const char *path, const char *scratch, uint32_t len,
 
 } // namespace
 
-namespace held {
-
-uint32_t lib_bios_pfm_read_flash(Flash flash, uint16_t card, uint32_t offset, const char *path) {
+uint32_t lib_bios_pfm_read_flash(const CardLock & /*hold*/, Flash flash, uint16_t card,
+                                 uint32_t offset, const char *path) {
     FlashSession session;
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
-    if (!inside_flash(offset, BIOS_FLASH_SIZE, lib_bios_state.flash_size)) {
+    if (!inside_flash(offset, BIOS_FLASH_SIZE, session.flash_size())) {
         BIOS_LOG(ERROR, "ERROR: offset:%#x and size %#x run past the flash size %#x\n", offset,
-                 BIOS_FLASH_SIZE, lib_bios_state.flash_size);
+                 BIOS_FLASH_SIZE, session.flash_size());
         return LIB_BIOS_E_READ;
     }
-    result = held::lib_bios_spi_read_flash(session.state(), offset, path, BIOS_FLASH_SIZE);
+    result = lib_bios_spi_read_flash(session.context(), offset, path, BIOS_FLASH_SIZE);
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "ERROR: SPI read flash failed.\n");
     return session.close_with(result);
 }
 
-uint32_t lib_bios_pfm_read_flash_off(Flash flash, uint16_t card, int32_t offset, uint8_t *buf,
-                                     uint32_t len) {
+namespace {
+
+uint32_t lib_bios_pfm_read_flash_off(const CardLock & /*hold*/, Flash flash, uint16_t card,
+                                     int32_t offset, uint8_t *buf, uint32_t len) {
     FlashSession session;
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
     uint32_t id[3] = {};
-    result = held::lib_bios_spi_id_read(session.state(), id);
+    result = lib_bios_spi_id_read(session.context(), id);
     if (result != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR:Flash ID read Failed \n");
         return result;
@@ -127,19 +130,19 @@ uint32_t lib_bios_pfm_read_flash_off(Flash flash, uint16_t card, int32_t offset,
                  len, flash_size);
         return LIB_BIOS_E_READ;
     }
-    return session.close_with(read_into(offset, buf, len));
+    return session.close_with(read_into(session.context(), offset, buf, len));
 }
 
-uint32_t lib_bios_pfm_compare_region(Flash flash, uint16_t card, uint32_t start, uint32_t end,
-                                     const char *path) {
+uint32_t lib_bios_pfm_compare_region(const CardLock & /*hold*/, Flash flash, uint16_t card,
+                                     uint32_t start, uint32_t end, const char *path) {
     const uint32_t len = end - start + 1;
     FlashSession session;
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
-    if (end < start || end >= lib_bios_state.flash_size) {
+    if (end < start || end >= session.flash_size()) {
         BIOS_LOG(ERROR, "ERROR: range 0x%x to 0x%x is not inside the flash size %#x\n", start,
-                 end, lib_bios_state.flash_size);
+                 end, session.flash_size());
         return LIB_BIOS_E_READ;
     }
     const std::string base = hw::machine_path(hw::MachineFile::CompareScratch);
@@ -147,7 +150,7 @@ uint32_t lib_bios_pfm_compare_region(Flash flash, uint16_t card, uint32_t start,
     // No place for the copy of the range: a file that cannot be opened.
     if (!scratch.create(base.c_str()))
         return LIB_BIOS_E_OPEN;
-    result = held::lib_bios_spi_read_flash(session.state(), start, scratch.path(), len);
+    result = lib_bios_spi_read_flash(session.context(), start, scratch.path(), len);
     if (result != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "ERROR: SPI read flash failed.\n");
     // The flash is released before the caller's file is looked at.
@@ -157,28 +160,28 @@ uint32_t lib_bios_pfm_compare_region(Flash flash, uint16_t card, uint32_t start,
     return compare_with_file(path, scratch.path(), len);
 }
 
-} // namespace held
+} // namespace
 
 extern "C" uint32_t lib_bios_pfm_read_flash(uint32_t which, uint16_t card, uint32_t offset,
                                             const char *path) noexcept {
     RETURN_IF_NULL_ARG(path);
-    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
-        return held::lib_bios_pfm_read_flash(flash, card, offset, path);
+    return lib_bios_pfm_with_flash(which, card, [&](const CardLock &hold, Flash flash) {
+        return lib_bios_pfm_read_flash(hold, flash, card, offset, path);
     });
 }
 
 extern "C" uint32_t lib_bios_pfm_read_flash_off(uint32_t which, uint16_t card, int32_t offset,
                                                 uint8_t *buf, uint32_t len) noexcept {
     RETURN_IF_NULL_ARG(buf);
-    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
-        return held::lib_bios_pfm_read_flash_off(flash, card, offset, buf, len);
+    return lib_bios_pfm_with_flash(which, card, [&](const CardLock &hold, Flash flash) {
+        return lib_bios_pfm_read_flash_off(hold, flash, card, offset, buf, len);
     });
 }
 
 extern "C" uint32_t lib_bios_pfm_compare_region(uint32_t which, uint16_t card, uint32_t start,
                                                 uint32_t end, const char *path) noexcept {
     RETURN_IF_NULL_ARG(path);
-    return lib_bios_pfm_with_flash(which, card, [&](Flash flash) {
-        return held::lib_bios_pfm_compare_region(flash, card, start, end, path);
+    return lib_bios_pfm_with_flash(which, card, [&](const CardLock &hold, Flash flash) {
+        return lib_bios_pfm_compare_region(hold, flash, card, start, end, path);
     });
 }

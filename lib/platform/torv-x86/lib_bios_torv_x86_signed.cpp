@@ -31,12 +31,10 @@ const char *flash_name(Flash flash) { return flash == Flash::Primary ? "primary"
 
 } // namespace
 
-namespace held {
-
-uint32_t lib_bios_pfm_refuse_downgrade(Flash flash, uint16_t card, const uint8_t *image,
-                                       const char *op) {
+uint32_t lib_bios_pfm_refuse_downgrade(const CardLock &hold, Flash flash, uint16_t card,
+                                       const uint8_t *image, const char *op) {
     char on_flash[MAGIC_BLOCK_LEN + 1] = {};
-    if (lib_bios_pfm_get_magic_string_flash(flash, card, on_flash) != LIB_BIOS_OK ||
+    if (lib_bios_pfm_get_magic_string_flash(hold, flash, card, on_flash) != LIB_BIOS_OK ||
         lib_bios_pfm_magic_string_verify(on_flash, card) != LIB_BIOS_OK)
         return LIB_BIOS_OK;
     const char *block = magic_block_of(image);
@@ -52,5 +50,3 @@ uint32_t lib_bios_pfm_refuse_downgrade(Flash flash, uint16_t card, const uint8_t
                 image_ver, flash_ver, flash_name(flash));
     return LIB_BIOS_E_DOWNGRADE;
 }
-
-} // namespace held

@@ -158,7 +158,7 @@ std::string_view cached_version(std::string_view text, size_t sep, Flash flash) 
 // gets the empty version. False when there is no cache file this process
 // can open and trust, so the flash is to be read.
 bool version_from_cache(std::optional<Flash> flash, char *out,
-                        const char *op = "lib_bios_pfm_get_version_flash") {
+                        const char *op = BIOS_NAME_OF(lib_bios_pfm_get_version_flash)) {
     const std::string path = cache_path();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -211,10 +211,10 @@ void remember_version(Flash flash, const char *version) {
     ver_valid_mask |= primary ? VER_VALID_PRIMARY : VER_VALID_GOLDEN;
 }
 
-uint32_t version_from_flash(Flash flash, uint16_t card, char *out,
+uint32_t version_from_flash(const CardLock &hold, Flash flash, uint16_t card, char *out,
                             const char *op = BIOS_CALLER) {
     char block[MAGIC_BLOCK_LEN + 1] = {};
-    const uint32_t result = held::lib_bios_pfm_get_magic_string_flash(flash, card, block);
+    const uint32_t result = lib_bios_pfm_get_magic_string_flash(hold, flash, card, block);
     if (result != LIB_BIOS_OK)
         return result;
     // A flash without a BIOS has no version; that is not an error.
@@ -258,18 +258,15 @@ extern "C" uint32_t lib_bios_pfm_get_version_img(uint16_t card, const char *path
     return LIB_BIOS_OK;
 }
 
-namespace held {
-
-uint32_t lib_bios_pfm_get_version_flash(Flash flash, uint16_t card, char *out) {
+uint32_t lib_bios_pfm_get_version_flash(const CardLock &hold, Flash flash, uint16_t card,
+                                        char *out) {
     if (version_from_memory(flash, out) || version_from_cache(flash, out))
         return LIB_BIOS_OK;
     std::memset(out, 0, LIB_BIOS_VERSION_LEN);
     if (!lib_bios_card_supported(card))
         return LIB_BIOS_E_INVALID_ARG;
-    return version_from_flash(flash, card, out);
+    return version_from_flash(hold, flash, card, out);
 }
-
-} // namespace held
 
 // A version known in the process is answered without the card; so is any
 // answer for a selector that names no flash, which reaches no flash.
@@ -287,8 +284,9 @@ extern "C" uint32_t lib_bios_pfm_get_version_flash(uint32_t which, uint16_t card
             return LIB_BIOS_E_INVALID_ARG;
         Flash unused{};
         const uint32_t rc = lib_bios_pfm_select(which, card, &unused);
-        return lib_bios_pfm_init_failed(rc, {__FILE__, "lib_bios_pfm_get_magic_string_flash"});
+        return lib_bios_pfm_init_failed(rc, {__FILE__, BIOS_NAME_OF(lib_bios_pfm_get_magic_string_flash)});
     }
-    return lib_bios_with_card(
-        [&] { return held::lib_bios_pfm_get_version_flash(*named, card, out); });
+    return lib_bios_with_card([&](const CardLock &hold) {
+        return lib_bios_pfm_get_version_flash(hold, *named, card, out);
+    });
 }

@@ -7,8 +7,8 @@
 namespace {
 
 // One step of the window; 0 or its code, after its failure line.
-uint32_t run_step(const ProtectionWindow &window, Step step, Flash flash, uint16_t card,
-                  FlashSession &session, const WindowChange &change, LogSite op) {
+uint32_t run_step(FlashSession &session, const ProtectionWindow &window, Step step, Flash flash,
+                  uint16_t card, const WindowChange &change, LogSite op) {
     uint32_t result = LIB_BIOS_OK;
     switch (step) {
     case Step::LiftFpga:
@@ -20,7 +20,7 @@ uint32_t run_step(const ProtectionWindow &window, Step step, Flash flash, uint16
         result = session.open(flash, card);
         return result != LIB_BIOS_OK ? lib_bios_pfm_init_failed(result, op) : result;
     case Step::LiftBlock:
-        result = held::lib_bios_spi_unprotect_flash(session.state());
+        result = lib_bios_spi_unprotect_flash(session.context());
         if (result != LIB_BIOS_OK)
             BIOS_LOG_AT(op, ERROR, "ERROR: SPI unprotect flash failed.\n");
         return result;
@@ -36,7 +36,7 @@ uint32_t run_step(const ProtectionWindow &window, Step step, Flash flash, uint16
         }
         return result;
     case Step::SetBlock:
-        result = held::lib_bios_spi_protect_flash(session.state(), BIOS_PROTECT_LEVEL);
+        result = lib_bios_spi_protect_flash(session.context(), BIOS_PROTECT_LEVEL);
         if (result != LIB_BIOS_OK)
             BIOS_LOG_AT(op, ERROR, "ERROR: SPI protect flash failed.\n");
         return result;
@@ -54,12 +54,12 @@ uint32_t run_step(const ProtectionWindow &window, Step step, Flash flash, uint16
 
 } // namespace
 
-uint32_t lib_bios_pfm_run_window(const ProtectionWindow &window, Flash flash, uint16_t card,
-                                 FlashSession &session, const WindowChange &change,
+uint32_t lib_bios_pfm_run_window(FlashSession &session, const ProtectionWindow &window,
+                                 Flash flash, uint16_t card, const WindowChange &change,
                                  LogSite op) {
     uint32_t first_failure = LIB_BIOS_OK;
     for (const WindowStep &s : window.steps) {
-        const uint32_t result = run_step(window, s.step, flash, card, session, change, op);
+        const uint32_t result = run_step(session, window, s.step, flash, card, change, op);
         if (result == LIB_BIOS_OK || s.on_failure == OnFailure::GoOn)
             continue;
         if (s.on_failure == OnFailure::Stop)
