@@ -151,8 +151,11 @@ TEST_F(BiosflashWrite, ReportsTheRunInJson) {
 // a second one says that the operation finishes first.
 TEST_F(BiosflashWrite, ASignalDuringTheWriteEndsTheCommandOnceTheFlashIsProgrammed) {
     const std::string image = make_image("bios.img");
-    for (const auto &[sig, name] : std::vector<std::pair<int, std::string>>{
+    for (const auto &each : std::vector<std::pair<int, std::string>>{
              {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}}) {
+        // A lambda below takes the number: a plain variable, not a binding.
+        const int sig = each.first;
+        const std::string &name = each.second;
         ASSERT_EQ(bios_sim_flash_fill(0, 0xFF), 0);
         // The second once the first has been taken: pending signals would
         // merge or come in the order of their numbers.
