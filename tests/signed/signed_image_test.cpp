@@ -69,9 +69,9 @@ struct BadInput {
     uint32_t code;
 };
 
-Signer signer_with(const Pki &pki, const CertSpec &spec) {
+Signer signer_with(const Pki &pki, const CertProfile &profile) {
     Signer s{new_key(), nullptr, {}};
-    s.cert = make_cert(spec, s.key, pki.root, pki.root_key);
+    s.cert = make_cert(profile, s.key, pki.root, pki.root_key);
     return s;
 }
 
@@ -99,21 +99,21 @@ TEST_F(SignedImageTest, EachBadInputHasItsCodeAndTheCardIsLeftUntouched) {
          LIB_BIOS_E_SIGNER},
         {"an expired signer",
          [&](auto &t, auto &, auto &sig) {
-             CertSpec spec{"Expired Signing", -30L * 86400, -86400};
-             save(sign(t.image(), signer_with(pki, spec)), sig);
+             CertProfile profile{"Expired Signing", -30L * 86400, -86400};
+             save(sign(t.image(), signer_with(pki, profile)), sig);
          },
          LIB_BIOS_E_SIGNER},
         {"a signer not yet valid",
          [&](auto &t, auto &, auto &sig) {
-             CertSpec spec{"Future Signing", 86400, 30L * 86400};
-             save(sign(t.image(), signer_with(pki, spec)), sig);
+             CertProfile profile{"Future Signing", 86400, 30L * 86400};
+             save(sign(t.image(), signer_with(pki, profile)), sig);
          },
          LIB_BIOS_E_SIGNER},
         {"a signer without the digitalSignature key usage",
          [&](auto &t, auto &, auto &sig) {
-             CertSpec spec{"Encipher Only"};
-             spec.key_usage = "critical,keyEncipherment";
-             save(sign(t.image(), signer_with(pki, spec)), sig);
+             CertProfile profile{"Encipher Only"};
+             profile.key_usage = "critical,keyEncipherment";
+             save(sign(t.image(), signer_with(pki, profile)), sig);
          },
          LIB_BIOS_E_SIGNER},
         {"a chain through an intermediate the signature leaves out",

@@ -50,26 +50,26 @@ Key new_key() {
     return Key(key, KeyFree{});
 }
 
-Cert make_cert(const CertSpec &spec, const Key &key, const Cert &issuer, const Key &issuer_key) {
+Cert make_cert(const CertProfile &profile, const Key &key, const Cert &issuer, const Key &issuer_key) {
     Cert cert(X509_new(), CertFree{});
     static long serial = 1;
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.from_s);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.until_s);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), profile.from_s);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), profile.until_s);
     X509_NAME *name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char *>("Example Site"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(spec.cn.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char *>(profile.cn.c_str()), -1, -1, 0);
     X509 *by = issuer ? issuer.get() : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(by));
     X509_set_pubkey(cert.get(), key.get());
-    add_ext(cert.get(), by, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
+    add_ext(cert.get(), by, NID_basic_constraints, profile.ca ? "critical,CA:TRUE" : "CA:FALSE");
     add_ext(cert.get(), by, NID_subject_key_identifier, "hash");
     if (issuer)
         add_ext(cert.get(), by, NID_authority_key_identifier, "keyid");
-    const std::string usage = spec.ca ? "critical,keyCertSign,cRLSign" : spec.key_usage;
+    const std::string usage = profile.ca ? "critical,keyCertSign,cRLSign" : profile.key_usage;
     if (!usage.empty())
         add_ext(cert.get(), by, NID_key_usage, usage);
     check(X509_sign(cert.get(), issuer_key ? issuer_key.get() : key.get(), EVP_sha256()) > 0,

@@ -27,7 +27,7 @@ using Cert = std::shared_ptr<X509>;
 Key new_key();
 
 // What a certificate says beside its name and key.
-struct CertSpec {
+struct CertProfile {
     std::string cn;
     long from_s = -3600;             // start of validity, seconds from now
     long until_s = 30L * 24 * 3600;  // end of validity, seconds from now
@@ -35,9 +35,9 @@ struct CertSpec {
     std::string key_usage = "critical,digitalSignature"; // "" for none
 };
 
-// A certificate of `key` by `spec`, issued by `issuer` with `issuer_key`
+// A certificate of `key` by `profile`, issued by `issuer` with `issuer_key`
 // (self-signed when `issuer` is null).
-Cert make_cert(const CertSpec &spec, const Key &key, const Cert &issuer = nullptr,
+Cert make_cert(const CertProfile &profile, const Key &key, const Cert &issuer = nullptr,
                const Key &issuer_key = nullptr);
 std::string pem_of(const Cert &cert);
 

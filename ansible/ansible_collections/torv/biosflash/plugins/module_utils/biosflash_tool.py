@@ -34,12 +34,11 @@ TOOL_ARGS = dict(
 RANGES = dict(wait=(0, MAX_WAIT_S, "a wait is 0 to %d seconds" % MAX_WAIT_S))
 
 
-def tool_module(argument_spec, **kwargs):
+def tool_module(options, **kwargs):
     """The AnsibleModule of a module of the collection, its options and
     TOOL_ARGS; a number out of its range fails the task before anything
-    runs (the argument spec's types have no range of their own)."""
-    spec = dict(argument_spec, **TOOL_ARGS)
-    module = AnsibleModule(argument_spec=spec, **kwargs)
+    runs (an option's type carries no range of its own)."""
+    module = AnsibleModule(dict(options, **TOOL_ARGS), **kwargs)
     for name, (lowest, highest, words) in RANGES.items():
         value = module.params.get(name)
         if value is not None and not lowest <= value <= highest:
