@@ -176,7 +176,7 @@ TEST_F(BiosflashCommands, VersionTellsAFlashThatHoldsNoValidImage) {
 
     EXPECT_EQ(text.status, 1);
     EXPECT_EQ(text.out, "");
-    EXPECT_TRUE(has(text.err, "biosflash: validating the primary flash (version "
+    EXPECT_TRUE(has(text.err, "biosflash-sim: validating the primary flash (version "
                               "v05.02(08/14/2015)) failed: 0x40710020 (the image checksum does "
                               "not match its MD5 digest)\n"))
         << text.err;

@@ -183,6 +183,11 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         EXPECT_NE(text.err.find(c.told), std::string::npos)
             << line << "\n" << text.err;
         EXPECT_EQ(text.out, "") << line;
+        // Every message names the tool as it was run.
+        for (const std::string &said : split_lines(text.err))
+            EXPECT_TRUE(said.rfind("biosflash-sim: ", 0) == 0 ||
+                        said.rfind("Run 'biosflash-sim ", 0) == 0)
+                << line << "\n" << text.err;
 
         std::vector<std::string> json_args = c.args;
         json_args.push_back("--json");
@@ -213,6 +218,28 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
     EXPECT_NE(::stat(made.c_str(), &st), 0) << "no image made";
 }
 
+// Run by another name (a link, a wrapper's argv[0]), the tool names itself
+// so in its messages, its help and its version.
+TEST_F(BiosflashMistakes, TheToolNamesItselfAsItIsRun) {
+    run_as("/usr/local/bin/bf");
+    const CliResult mistake = run({"erase", "golden", "--sector", "0"});
+    const CliResult missing = run({"write", "primary", test_path("none.img")});
+    const CliResult help = run({"--help"});
+    const CliResult version = run({"--version"});
+
+    EXPECT_EQ(mistake.status, 2);
+    EXPECT_EQ(mistake.err, "bf: erase: --sector: 0 is out of range: a sector is 1 to 128 (64 KiB "
+                           "each)\nRun 'bf erase --help' for the arguments of erase.\n");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.rfind("bf: cannot read the image file ", 0), 0u) << missing.err;
+    EXPECT_TRUE(has(help.out, "Usage: bf [OPTIONS] SUBCOMMAND")) << help.out;
+    EXPECT_TRUE(has(help.out, "Run 'bf COMMAND --help'")) << help.out;
+    EXPECT_EQ(version.out.rfind("bf ", 0), 0u) << version.out;
+    const CliResult misplaced = run({"--dry-run", "write", "primary", image_});
+    EXPECT_TRUE(has(misplaced.err, "give it after the command's name (bf write ... --dry-run)"))
+        << misplaced.err;
+}
+
 // A bad value of an option of the tool as a whole is the tool's mistake,
 // wherever it stands, and the tool's help is the one to read.
 TEST_F(BiosflashMistakes, AGlobalOptionsBadValueSendsToTheToolsHelp) {
@@ -222,12 +249,12 @@ TEST_F(BiosflashMistakes, AGlobalOptionsBadValueSendsToTheToolsHelp) {
         std::string told;
     } cases[] = {
         {{"info", "--wait", "x"},
-         "biosflash: --wait: \"x\" is not a number of seconds: give decimal digits, with a "
+         "biosflash-sim: --wait: \"x\" is not a number of seconds: give decimal digits, with a "
          "fraction after . if need be (0.5)" + help},
         {{"--wait", "-1", "version", "primary"},
-         "biosflash: --wait: \"-1\" is not a number of seconds"},
+         "biosflash-sim: --wait: \"-1\" is not a number of seconds"},
         {{"--wait", "3600.5", "info"},
-         "biosflash: --wait: 3600.5 is out of range: a wait is 0 to 3600 seconds" + help},
+         "biosflash-sim: --wait: 3600.5 is out of range: a wait is 0 to 3600 seconds" + help},
     };
     for (const Case &c : cases) {
         const CliResult r = run(c.args);

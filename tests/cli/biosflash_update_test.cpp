@@ -248,7 +248,7 @@ TEST_F(BiosflashUpdate, OnATerminalTheQuestionNamesTheFlashAndOnlyYesGoesOn) {
             });
         EXPECT_TRUE(answered) << r.out;
         EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_TRUE(has(r.out, "biosflash: this will erase sector 3 of the golden flash.\r\n"
+        EXPECT_TRUE(has(r.out, "biosflash-sim: this will erase sector 3 of the golden flash.\r\n"
                                "Continue? [y/N] "))
             << r.out;
         EXPECT_EQ(flash(1, 2 * kFlashBlock, 16) == std::string(16, '\xff'), c.erased) << c.answer;
@@ -256,6 +256,46 @@ TEST_F(BiosflashUpdate, OnATerminalTheQuestionNamesTheFlashAndOnlyYesGoesOn) {
             EXPECT_TRUE(has(r.out, "not confirmed: nothing was changed")) << r.out;
             EXPECT_EQ(flash(1, 0, LIB_BIOS_FLASH_SIZE), golden);
         }
+    }
+}
+
+// Ctrl-C (or Ctrl-\\) at the question is the answer no: the command says so
+// and exits 1, the card untouched, whether the question comes before the
+// change's signal guard (write) or under it (erase, unprotect).
+TEST_F(BiosflashUpdate, AnInterruptedQuestionIsARefusal) {
+    load(1, "04.01", 5);
+    const std::string image = make_image("bios.img");
+    const std::string golden = flash(1, 0, LIB_BIOS_FLASH_SIZE);
+    const uint32_t fpga = bios_sim_fpga_reg();
+    const uint8_t status = bios_sim_chip_status(1);
+    struct Case {
+        std::vector<std::string> args;
+        std::string keys, signal;
+    } cases[] = {
+        {{"write", "golden", image}, "\x03", "SIGINT"},
+        {{"erase", "golden", "--sector", "3"}, "\x03", "SIGINT"},
+        {{"unprotect", "golden"}, "\x03", "SIGINT"},
+        {{"erase", "golden", "--sector", "3"}, "\x1c", "SIGQUIT"},
+    };
+    for (const Case &c : cases) {
+        bool pressed = false;
+        const CliResult r =
+            run_on_terminal(c.args, 100, [&](const std::string &shown, int master) {
+                if (pressed || !has(shown, "[y/N] "))
+                    return;
+                ASSERT_EQ(::write(master, c.keys.data(), c.keys.size()),
+                          static_cast<ssize_t>(c.keys.size()));
+                pressed = true;
+            });
+        EXPECT_TRUE(pressed) << r.out;
+        EXPECT_EQ(r.status, 1) << c.args[0] << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, "\r\nbiosflash-sim: not confirmed (interrupted by " + c.signal +
+                                   "): nothing was changed\r\n"))
+            << r.out;
+        EXPECT_FALSE(has(r.out, "received")) << r.out;
+        EXPECT_EQ(flash(1, 0, LIB_BIOS_FLASH_SIZE), golden) << c.args[0];
+        EXPECT_EQ(bios_sim_fpga_reg(), fpga) << c.args[0];
+        EXPECT_EQ(bios_sim_chip_status(1), status) << c.args[0];
     }
 }
 
@@ -313,7 +353,7 @@ TEST_F(BiosflashUpdate, TheWaitIsOneDeadlineForTheWholeCommand) {
 
     EXPECT_EQ(r.status, 1);
     // info makes several calls; all of them together wait one second.
-    const std::string marker = "biosflash: waited ";
+    const std::string marker = "biosflash-sim: waited ";
     const size_t at = r.err.find(marker);
     ASSERT_NE(at, std::string::npos) << r.err;
     const double waited = std::stod(r.err.substr(at + marker.size()));

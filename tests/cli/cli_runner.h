@@ -164,6 +164,10 @@ protected:
         return path;
     }
 
+    // The name the tool's next runs are given as the first word of their
+    // command line ("" for its path), as a link of another name gives it.
+    void run_as(const std::string &name) { run_as_ = name; }
+
     static std::string flash(unsigned chip, uint32_t off, uint32_t len) {
         std::string bytes(len, '\0');
         EXPECT_EQ(bios_sim_flash_read(chip, off, bytes.data(), len), 0);
@@ -175,7 +179,7 @@ private:
         ::setenv("XDG_STATE_HOME", state_dir_.c_str(), 1);
         std::vector<char *> argv;
         const std::string tool = tool_path();
-        argv.push_back(const_cast<char *>(tool.c_str()));
+        argv.push_back(const_cast<char *>(run_as_.empty() ? tool.c_str() : run_as_.c_str()));
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -184,4 +188,5 @@ private:
     }
 
     std::string state_dir_;
+    std::string run_as_;
 };
