@@ -142,13 +142,42 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         {{"write", "primary", image_, "again"}, 2,
          "\"again\" is one word too many: write takes flash, image and options"},
         // Files that cannot serve: the operation fails, exit status 1.
-        {{"verify", dir_}, 1, "cannot read the image file " + dir_ + ": Is a directory"},
-        {{"image", "show", dir_}, 1, "cannot read the image file " + dir_ + ": Is a directory"},
-        {{"write", "primary", dir_}, 1, "cannot read the image file " + dir_ + ": Is a directory"},
-        {{"version", dir_}, 1, "cannot read the image file " + dir_ + ": Is a directory"},
-        {{"compare", "primary", dir_}, 1, "cannot compare with " + dir_ + ": Is a directory"},
-        {{"read", "golden", dir_}, 1, "cannot write " + dir_ + ": Is a directory"},
-        {{"image", "make", dir_}, 1, "image make: cannot write " + dir_ + ": Is a directory"},
+        // Anything but a plain file, read or written, is refused in one form.
+        {{"verify", dir_}, 1, "cannot read the image file " + dir_ + ": it is a directory"},
+        {{"verify", fifo_}, 1, "cannot read the image file " + fifo_ + ": it is a FIFO"},
+        {{"verify", "/dev/zero"}, 1, "cannot read the image file /dev/zero: it is a device"},
+        {{"version", dir_}, 1, "cannot read the image file " + dir_ + ": it is a directory"},
+        {{"version", fifo_}, 1, "cannot read the image file " + fifo_ + ": it is a FIFO"},
+        {{"version", "/dev/zero"}, 1, "cannot read the image file /dev/zero: it is a device"},
+        {{"image", "show", dir_}, 1, "cannot read the image file " + dir_ + ": it is a directory"},
+        {{"image", "show", fifo_}, 1, "cannot read the image file " + fifo_ + ": it is a FIFO"},
+        {{"image", "show", "/dev/zero"}, 1,
+         "cannot read the image file /dev/zero: it is a device"},
+        {{"image", "verify-signature", dir_}, 1,
+         "cannot read the image file " + dir_ + ": it is a directory"},
+        {{"image", "verify-signature", "/dev/zero"}, 1,
+         "cannot read the image file /dev/zero: it is a device"},
+        {{"image", "verify-signature", image_, fifo_}, 1,
+         "cannot read the signature file " + fifo_ + ": it is a FIFO"},
+        {{"write", "primary", dir_}, 1, "cannot read the image file " + dir_ + ": it is a directory"},
+        {{"write", "golden", fifo_}, 1, "cannot read the image file " + fifo_ + ": it is a FIFO"},
+        {{"write", "primary", "/dev/zero"}, 1,
+         "cannot read the image file /dev/zero: it is a device"},
+        {{"write", "primary", image_, "--signature", dir_}, 1,
+         "cannot read the signature file " + dir_ + ": it is a directory"},
+        {{"write", "primary", image_, "--dry-run", "--signature", fifo_}, 1,
+         "cannot read the signature file " + fifo_ + ": it is a FIFO"},
+        {{"write", "primary", image_, "--signature", "/dev/zero"}, 1,
+         "cannot read the signature file /dev/zero: it is a device"},
+        {{"compare", "primary", dir_}, 1, "cannot compare with " + dir_ + ": it is a directory"},
+        {{"compare", "primary", fifo_}, 1, "cannot compare with " + fifo_ + ": it is a FIFO"},
+        {{"compare", "primary", "/dev/zero"}, 1, "cannot compare with /dev/zero: it is a device"},
+        {{"read", "golden", dir_}, 1, "cannot write " + dir_ + ": it is a directory"},
+        {{"read", "golden", fifo_}, 1, "cannot write " + fifo_ + ": it is a FIFO"},
+        {{"image", "make", dir_}, 1, "image make: cannot write " + dir_ + ": it is a directory"},
+        {{"image", "make", "/dev/zero"}, 1, "image make: cannot write /dev/zero: it is a device"},
+        {{"write", "primary", image_, "--backup", dir_}, 1,
+         "saving the primary flash into " + dir_ + ": it is a directory"},
         {{"verify", "1"}, 1,
          "\"1\" is not a flash (primary, golden) and cannot be read as an image file: No such "
          "file or directory"},
@@ -162,8 +191,6 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
          "cannot read the image file " + test_path("none.img") + ": No such file or directory"},
         {{"read", "golden", existing_}, 1, existing_ + " exists; give --force to replace it"},
         {{"image", "make", existing_}, 1, existing_ + " exists; give --force to replace it"},
-        // Opened without waiting for a writer, and refused.
-        {{"verify", fifo_}, 1, "cannot read the image file " + fifo_ + ": not a plain file"},
         // The reason a file cannot be read is the system's.
         {{"verify", kUnreadable}, 1,
          "cannot read the image file " + kUnreadable + ": Permission denied"},
@@ -171,7 +198,8 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
          "cannot read the image file " + kUnreadable + ": Permission denied"},
         {{"version", kUnreadable}, 1,
          "cannot read the image file " + kUnreadable + ": Permission denied"},
-        {{"compare", "golden", kUnreadable}, 1, "cannot read " + kUnreadable + ": Permission denied"},
+        {{"compare", "golden", kUnreadable}, 1,
+         "cannot compare with " + kUnreadable + ": Permission denied"},
     };
     const CardState before = card();
     for (const Case &c : cases) {
@@ -210,6 +238,9 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
             EXPECT_EQ(error.at("name"), "BIOSFLASH_E_USAGE") << line;
         } else {
             EXPECT_NE(error.at("name"), "BIOSFLASH_E_USAGE") << line;
+        }
+        if (has(c.told, ": it is a ")) {
+            EXPECT_EQ(error.at("name"), "BIOSFLASH_E_REFUSED") << line;
         }
     }
     EXPECT_TRUE(card() == before) << "the card changed";

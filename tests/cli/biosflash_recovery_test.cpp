@@ -95,7 +95,7 @@ TEST_F(BiosflashRecovery, ABackupThatCannotBeMadeStopsTheWriteBeforeAnythingIsEr
              ": No such file or directory"},
         {taken, "saving the primary flash into " + taken +
                     " (a backup never replaces a file): File exists"},
-        {test_path(""), "(a backup never replaces a file): Is a directory"},
+        {test_path(""), "saving the primary flash into " + test_path("") + ": it is a directory"},
     };
     const uint32_t fpga = bios_sim_fpga_reg();
     for (const Case &c : cases) {
