@@ -114,7 +114,7 @@ TEST_F(BiosflashSigned, ARefusedWriteGivesItsCodeReasonAndSignerAndLeavesTheCard
         if (c.signer != nullptr) {
             EXPECT_TRUE(has(doc["error"]["what"].get<std::string>(), c.signer)) << r.out;
         }
-        EXPECT_TRUE(fpga_writes().empty()) << "the card is not touched";
+        EXPECT_TRUE(recorded_fpga_writes().empty()) << "the card is not touched";
         // Without --json the same refusal names the code on standard error.
         std::vector<std::string> plain = args;
         std::erase(plain, "--json");

@@ -14,16 +14,6 @@ using nlohmann::json;
 
 class BiosflashUpdate : public CliTest {
 protected:
-    // An image of `version` put into a flash behind the controller's back.
-    std::string load(unsigned chip, const std::string &version, uint32_t seed) {
-        bios_image::Recipe recipe;
-        recipe.version = version;
-        const std::string path = make_image("flash" + std::to_string(chip) + ".img", recipe, seed);
-        const std::string bytes = read_file(path);
-        EXPECT_EQ(bios_sim_flash_load(chip, 0, bytes.data(), LIB_BIOS_FLASH_SIZE), 0);
-        return bytes;
-    }
-
     // The image file `path` with one byte changed in each of `blocks`
     // (counted from 0), put into the primary flash.
     void load_differing(const std::string &path, const std::vector<uint32_t> &blocks) {
@@ -50,17 +40,6 @@ protected:
     }
 };
 
-// The FPGA register values written, from its record ("write 0x00006800").
-std::vector<uint32_t> fpga_writes_of_record() {
-    static char log[1 << 16];
-    bios_sim_record("fpga.log", log, sizeof log);
-    std::vector<uint32_t> values;
-    for (const std::string &line : split_lines(log))
-        if (line.rfind("write ", 0) == 0)
-            values.push_back(static_cast<uint32_t>(std::stoul(line.substr(6), nullptr, 16)));
-    return values;
-}
-
 TEST_F(BiosflashUpdate, AFlashThatHoldsTheImageIsOnlyReadUnlessForced) {
     const std::string image = make_image("bios.img");
     const std::string bytes = read_file(image);
@@ -76,7 +55,7 @@ TEST_F(BiosflashUpdate, AFlashThatHoldsTheImageIsOnlyReadUnlessForced) {
     EXPECT_EQ(doc.at("changed"), false);
     EXPECT_EQ(doc.at("blocks_programmed"), 0);
     EXPECT_EQ(reports(), 2u) << "each run's one report, its end: no block programmed";
-    for (uint32_t value : fpga_writes_of_record())
+    for (uint32_t value : recorded_fpga_writes())
         EXPECT_EQ(value & kFpgaWpPrimary, kFpgaWpPrimary) << "write protection lifted";
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), bytes);
 

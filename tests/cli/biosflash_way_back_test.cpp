@@ -14,16 +14,6 @@ using json = nlohmann::json;
 
 class BiosflashWayBack : public CliTest {
 protected:
-    // An image of `version` put into a flash behind the controller's back.
-    std::string load(unsigned chip, const std::string &version, uint32_t seed) {
-        bios_image::Recipe recipe;
-        recipe.version = version;
-        const std::string path = make_image("flash" + std::to_string(chip) + ".img", recipe, seed);
-        const std::string bytes = read_file(path);
-        EXPECT_EQ(bios_sim_flash_load(chip, 0, bytes.data(), LIB_BIOS_FLASH_SIZE), 0);
-        return bytes;
-    }
-
     json parsed(const CliResult &r) {
         const json doc = json::parse(r.out, nullptr, false);
         EXPECT_FALSE(doc.is_discarded()) << r.out << r.err;
