@@ -33,6 +33,20 @@ protected:
         return doc;
     }
 
+    // Runs `args` on a terminal and types `keys` once the question shows.
+    CliResult run_answering(const std::vector<std::string> &args, const std::string &keys) {
+        bool typed = false;
+        const CliResult r = run_on_terminal(args, 100, [&](const std::string &shown, int master) {
+            if (typed || !has(shown, "[y/N] "))
+                return;
+            ASSERT_EQ(::write(master, keys.data(), keys.size()),
+                      static_cast<ssize_t>(keys.size()));
+            typed = true;
+        });
+        EXPECT_TRUE(typed) << r.out;
+        return r;
+    }
+
     static size_t reports() {
         static char log[1 << 16];
         bios_sim_record("ipcx.log", log, sizeof log);
@@ -216,16 +230,7 @@ TEST_F(BiosflashUpdate, OnATerminalTheQuestionNamesTheFlashAndOnlyYesGoesOn) {
         bool erased;
     } cases[] = {{"n\n", 1, false}, {"\n", 1, false}, {"yes\n", 0, true}};
     for (const Case &c : cases) {
-        bool answered = false;
-        const CliResult r = run_on_terminal(
-            {"erase", "golden", "--sector", "3"}, 100, [&](const std::string &shown, int master) {
-                if (answered || !has(shown, "[y/N] "))
-                    return;
-                ASSERT_EQ(::write(master, c.answer.data(), c.answer.size()),
-                          static_cast<ssize_t>(c.answer.size()));
-                answered = true;
-            });
-        EXPECT_TRUE(answered) << r.out;
+        const CliResult r = run_answering({"erase", "golden", "--sector", "3"}, c.answer);
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_TRUE(has(r.out, "biosflash-sim: this will erase sector 3 of the golden flash.\r\n"
                                "Continue? [y/N] "))
@@ -257,16 +262,7 @@ TEST_F(BiosflashUpdate, AnInterruptedQuestionIsARefusal) {
         {{"erase", "golden", "--sector", "3"}, "\x1c", "SIGQUIT"},
     };
     for (const Case &c : cases) {
-        bool pressed = false;
-        const CliResult r =
-            run_on_terminal(c.args, 100, [&](const std::string &shown, int master) {
-                if (pressed || !has(shown, "[y/N] "))
-                    return;
-                ASSERT_EQ(::write(master, c.keys.data(), c.keys.size()),
-                          static_cast<ssize_t>(c.keys.size()));
-                pressed = true;
-            });
-        EXPECT_TRUE(pressed) << r.out;
+        const CliResult r = run_answering(c.args, c.keys);
         EXPECT_EQ(r.status, 1) << c.args[0] << "\n" << r.out;
         EXPECT_TRUE(has(r.out, "\r\nbiosflash-sim: not confirmed (interrupted by " + c.signal +
                                    "): nothing was changed\r\n"))
