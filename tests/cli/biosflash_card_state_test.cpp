@@ -416,7 +416,8 @@ TEST_F(CardStateTest, StateFilesThatAreLinksOrFifosAreRefusedWithoutBlocking) {
             EXPECT_EQ(info.status, 0) << info.err;
         } else {
             EXPECT_EQ(info.status, 1);
-            EXPECT_EQ(info.err, "biosflash-sim: simulated card " + card_dir() + ": " + c.message + "\n");
+            EXPECT_EQ(info.err,
+                      "biosflash-sim: simulated card " + card_dir() + ": " + c.message + "\n");
         }
         EXPECT_EQ(read_file(outside), "");
         fs::remove(path);

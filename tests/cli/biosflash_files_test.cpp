@@ -98,11 +98,12 @@ TEST_F(BiosflashFiles, WhatAnotherUserPlantedIsNeitherWrittenNorWaitedOn) {
         EXPECT_EQ(read.status, 1) << refusal;
         EXPECT_EQ(read.err, "biosflash-sim: cannot write " + out + ": " + refusal + "\n");
         EXPECT_EQ(make.status, 1) << refusal;
-        EXPECT_EQ(make.err, "biosflash-sim: image make: cannot write " + made + ": " + refusal + "\n");
+        EXPECT_EQ(make.err,
+                  "biosflash-sim: image make: cannot write " + made + ": " + refusal + "\n");
         // The log is only the trace's keeping: the command goes on.
         EXPECT_EQ(logged.status, 0) << refusal;
-        EXPECT_TRUE(has(logged.err, "biosflash-sim: cannot keep the library trace in " + log + ": " +
-                                        refusal + "; it is not kept\n"))
+        EXPECT_TRUE(has(logged.err, "biosflash-sim: cannot keep the library trace in " + log +
+                                        ": " + refusal + "; it is not kept\n"))
             << logged.err;
         EXPECT_TRUE(has(logged.out, "the golden flash is write-protected")) << logged.out;
         for (const std::string &path : {out, made, log}) {

@@ -67,7 +67,8 @@ TEST_F(BiosflashWayBack, AFailedWriteSetsTheProtectionsAgainOrSaysHowTo) {
     write_file(card_file("faults"), "program error at 300\nfpga_write fail at 10\n");
     const CliResult unset = run({"write", "primary", image, "--json"});
     EXPECT_EQ(unset.status, 1);
-    EXPECT_TRUE(has(unset.err, "biosflash-sim: the primary flash could not be write-protected again: "
+    EXPECT_TRUE(has(unset.err, "biosflash-sim: the primary flash could not be write-protected "
+                               "again: "
                                "0x40710035 (")) << unset.err;
     EXPECT_TRUE(has(unset.err, "its FPGA write protect is off: run 'biosflash-sim protect primary' "
                                "once the card answers\n")) << unset.err;

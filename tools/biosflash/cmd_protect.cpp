@@ -91,7 +91,8 @@ uint32_t protect_again(Context &ctx, uint32_t which, Json &entry) {
     ctx.out.note("the " + flash + " could not be write-protected again: " + hex(rc) + " (" +
                  describe_code(rc) + "); " +
                  (check_rc == LIB_BIOS_OK ? off + " is off" : "its protection could not be read") +
-                 ": run '" + std::string(program_name()) + " protect " + flash_name(which) + "' once the card answers");
+                 ": run '" + program_name() + " protect " + flash_name(which) +
+                 "' once the card answers");
     return rc;
 }
 

@@ -144,8 +144,9 @@ void LibraryTrace::open() {
         log_fd_ = log.release();
         path_ = path;
     }
-    const std::string header = "==== " + timestamp() + " " + program + " " + settings_.command_line +
-                               " (pid " + std::to_string(::getpid()) + ")\n";
+    const std::string header = "==== " + timestamp() + " " + program + " " +
+                               settings_.command_line + " (pid " + std::to_string(::getpid()) +
+                               ")\n";
     if (!write_all(log_fd_, header))
         stop_keeping(errno);
 }
