@@ -437,12 +437,12 @@ uint32_t lib_bios_pfm_get_magic_string_flash(const CardLock & /*hold*/, Flash fl
         return lib_bios_pfm_init_failed(result);
     MagicText block{};
     auto *bytes = reinterpret_cast<uint8_t *>(block.data());
-    result = lib_bios_spi_read_cycle(session.context().state(), MAGIC_FIRST, bytes, MAGIC_BLOCK_LEN);
+    result = lib_bios_spi_read_cycle(session.context(), MAGIC_FIRST, bytes, MAGIC_BLOCK_LEN);
     // When the first block cannot be read, which block is the flash's own is
     // unknown: the read's failure is the result, the fallback is not tried.
     if (result == LIB_BIOS_OK) {
         if (!has_magic_prefix(block.data()))
-            result = lib_bios_spi_read_cycle(session.context().state(), MAGIC_FALLBACK, bytes,
+            result = lib_bios_spi_read_cycle(session.context(), MAGIC_FALLBACK, bytes,
                                              MAGIC_BLOCK_LEN);
         BIOS_LOG(DUMP, "Magic string read %s \n", block.data());
         if (result == LIB_BIOS_OK)

@@ -55,7 +55,7 @@ uint32_t lib_bios_pfm_check_protection(const CardLock & /*hold*/, Flash flash, u
         return lib_bios_pfm_init_failed(result);
     // The status register is only logged; a failed read logs 0.
     uint8_t spi_status = 0;
-    if (lib_bios_spi_status_read(session.context().state(), &spi_status) != LIB_BIOS_OK)
+    if (lib_bios_spi_status_read(session.context(), &spi_status) != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "ERROR: SPI read flash failed.\n");
     BIOS_LOG(INFO, "Spi device status reg %#x \n", spi_status);
     const uint32_t closed = session.close();

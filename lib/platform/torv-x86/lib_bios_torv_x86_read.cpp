@@ -38,7 +38,7 @@ uint32_t read_into(SpiContext ctx, int32_t offset, uint8_t *buf, uint32_t len,
     const uint32_t end = first + len;
     for (uint32_t addr = first; addr < end; addr += state->max_data) {
         const uint32_t n = std::min(state->max_data, end - addr);
-        if (lib_bios_spi_read_cycle(state, addr, buf, n) != LIB_BIOS_OK) {
+        if (lib_bios_spi_read_cycle(ctx, addr, buf, n) != LIB_BIOS_OK) {
             BIOS_LOG_AS(op, ERROR, "Failed to read data @ 0x%x\n", addr);
             return LIB_BIOS_E_READ;
         }
