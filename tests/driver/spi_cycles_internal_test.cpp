@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -101,19 +102,24 @@ protected:
         SimCardTest::SetUp();
         bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN);
         StdoutCapture quiet;
-        ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
+        hold_.emplace();
+        session_.emplace(*hold_);
+        ASSERT_EQ(session_->open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
     }
     void TearDown() override {
         bios_sim_reg_trace_stop();
         {
             StdoutCapture quiet;
-            session_.close();
+            session_.reset();
+            hold_.reset();
         }
         SimCardTest::TearDown();
     }
     static lib_bios_state_t *state() { return &lib_bios_state; }
-    SpiContext context() const { return session_.context(); }
-    FlashSession session_;
+    SpiContext context() const { return session_->context(); }
+    // The card held in the test's own card directory, and the context open.
+    std::optional<CardLock> hold_;
+    std::optional<FlashSession> session_;
     // Lets the controller write the flash, with no block protected.
     void lift_protection() {
         StdoutCapture quiet;

@@ -248,9 +248,9 @@ uint32_t FlashSession::close() {
 
 namespace {
 
-uint32_t lib_bios_pfm_read_flash_id(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t lib_bios_pfm_read_flash_id(const CardLock &hold, Flash flash, uint16_t card,
                                     uint32_t id[3]) {
-    FlashSession session;
+    FlashSession session(hold);
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);

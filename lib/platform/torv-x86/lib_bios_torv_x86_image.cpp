@@ -428,10 +428,10 @@ void lib_bios_pfm_get_ver_from_magic_string(const char *block, char *dest) {
     BIOS_LOG(DUMP, "Ver :%s: \n", dest);
 }
 
-uint32_t lib_bios_pfm_get_magic_string_flash(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t lib_bios_pfm_get_magic_string_flash(const CardLock &hold, Flash flash, uint16_t card,
                                              char *dest) {
     std::memset(dest, 0, MAGIC_BLOCK_LEN);
-    FlashSession session;
+    FlashSession session(hold);
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);

@@ -54,7 +54,7 @@ uint32_t check_and_refresh(const CardLock &hold, uint32_t checked, LogSite op) {
 template <typename Program>
 uint32_t program_held(const CardLock &hold, Flash flash, uint16_t card, ImageSnapshot &image,
                       const ProtectionWindow &window, Program &program, LogSite op) {
-    FlashSession session;
+    FlashSession session(hold);
     auto change = [&] {
         const uint32_t programmed = program(session.context(), image.bytes.get());
         image.bytes.reset();
@@ -70,9 +70,9 @@ uint32_t program_held(const CardLock &hold, Flash flash, uint16_t card, ImageSna
 
 // The start addresses of the blocks of the flash whose bytes differ from
 // the image's, found in a context of its own before anything is lifted.
-uint32_t differing_blocks(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t differing_blocks(const CardLock &hold, Flash flash, uint16_t card,
                           const uint8_t *image, std::vector<uint32_t> *blocks, LogSite op) {
-    FlashSession session;
+    FlashSession session(hold);
     const uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result, op);
@@ -98,7 +98,7 @@ uint32_t program_changed_held(const CardLock &hold, Flash flash, uint16_t card,
         *programmed = 0;
         return LIB_BIOS_OK;
     }
-    FlashSession session;
+    FlashSession session(hold);
     auto change = [&] {
         return lib_bios_spi_write_blocks_pr(session.context(), image.bytes.get(),
                                             LIB_BIOS_FLASH_SIZE, blocks, target);

@@ -84,9 +84,9 @@ uint32_t compare_with_file(const char *path, const char *scratch, uint32_t len,
 
 } // namespace
 
-uint32_t lib_bios_pfm_read_flash(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t lib_bios_pfm_read_flash(const CardLock &hold, Flash flash, uint16_t card,
                                  uint32_t offset, const char *path) {
-    FlashSession session;
+    FlashSession session(hold);
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
@@ -103,9 +103,9 @@ uint32_t lib_bios_pfm_read_flash(const CardLock & /*hold*/, Flash flash, uint16_
 
 namespace {
 
-uint32_t lib_bios_pfm_read_flash_off(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t lib_bios_pfm_read_flash_off(const CardLock &hold, Flash flash, uint16_t card,
                                      int32_t offset, uint8_t *buf, uint32_t len) {
-    FlashSession session;
+    FlashSession session(hold);
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
@@ -133,10 +133,10 @@ uint32_t lib_bios_pfm_read_flash_off(const CardLock & /*hold*/, Flash flash, uin
     return session.close_with(read_into(session.context(), offset, buf, len));
 }
 
-uint32_t lib_bios_pfm_compare_region(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t lib_bios_pfm_compare_region(const CardLock &hold, Flash flash, uint16_t card,
                                      uint32_t start, uint32_t end, const char *path) {
     const uint32_t len = end - start + 1;
-    FlashSession session;
+    FlashSession session(hold);
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
