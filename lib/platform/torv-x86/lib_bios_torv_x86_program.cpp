@@ -83,9 +83,12 @@ uint32_t differing_blocks(const CardLock &hold, Flash flash, uint16_t card,
 // The changed-blocks run with the card held: the compare, then, when a
 // block differs, the window that programs those blocks and reads the whole
 // flash back, the validation of the flash from that read-back and the
-// version refresh. A flash that holds the image is left as it is.
+// version refresh. A flash that holds the image is left as it is. The
+// snapshot's bytes are let go once the flash is validated from them, as a
+// full run lets them go once they are programmed: the refresh reads only
+// the flashes.
 uint32_t program_changed_held(const CardLock &hold, Flash flash, uint16_t card,
-                              const ImageSnapshot &image,
+                              ImageSnapshot &image,
                               const ProtectionWindow &window, const ProgressTarget &target,
                               uint32_t *programmed, LogSite op) {
     std::vector<uint32_t> blocks;
@@ -108,7 +111,9 @@ uint32_t program_changed_held(const CardLock &hold, Flash flash, uint16_t card,
     if (result != LIB_BIOS_OK)
         return result;
     // The read-back has found the flash holding the snapshot's bytes.
-    result = check_and_refresh(hold, lib_bios_pfm_verify_flash_read_back(image, card), op);
+    const uint32_t checked = lib_bios_pfm_verify_flash_read_back(image, card);
+    image.bytes.reset();
+    result = check_and_refresh(hold, checked, op);
     if (result == LIB_BIOS_OK)
         *programmed = static_cast<uint32_t>(blocks.size());
     return result;
