@@ -20,6 +20,10 @@ using bios_image::Bytes;
 using nlohmann::json;
 using namespace signing;
 
+// The tool's own refusal (BIOSFLASH_E_REFUSED): a signature file that is
+// not a plain file, as any file the tool reads.
+constexpr uint32_t kRefused = 0x42460002;
+
 // A code as the tool's messages show it: 0x40710038.
 std::string hex_of(uint32_t code) {
     char text[16];
@@ -84,10 +88,11 @@ TEST_F(BiosflashSigned, ARefusedWriteGivesItsCodeReasonAndSignerAndLeavesTheCard
          [&] { write_file(test_path("garbage.p7s"), std::string(200, 'x')); },
          {"--signature", test_path("garbage.p7s")}, LIB_BIOS_E_SIGNATURE, "no CMS signature",
          nullptr},
+        // Not a plain file: the tool refuses it as any file it reads.
         {"a directory as --signature", [&] { std::filesystem::create_directory(test_path("d")); },
-         {"--signature", test_path("d")}, LIB_BIOS_E_SIGNATURE, "not a regular file", nullptr},
-        {"/dev/zero as --signature", [] {}, {"--signature", "/dev/zero"}, LIB_BIOS_E_SIGNATURE,
-         "not a regular file", nullptr},
+         {"--signature", test_path("d")}, kRefused, nullptr, nullptr},
+        {"/dev/zero as --signature", [] {}, {"--signature", "/dev/zero"}, kRefused, nullptr,
+         nullptr},
         {"a trust directory others can write", [&] { chmod(trust_dir().c_str(), 0777); }, {},
          LIB_BIOS_E_TRUST, nullptr, nullptr},
     };
@@ -109,13 +114,15 @@ TEST_F(BiosflashSigned, ARefusedWriteGivesItsCodeReasonAndSignerAndLeavesTheCard
         if (c.signer != nullptr) {
             EXPECT_TRUE(has(doc["error"]["what"].get<std::string>(), c.signer)) << r.out;
         }
-        EXPECT_TRUE(fpga_writes().empty()) << "the card is not touched";
+        EXPECT_TRUE(recorded_fpga_writes().empty()) << "the card is not touched";
         // Without --json the same refusal names the code on standard error.
         std::vector<std::string> plain = args;
         std::erase(plain, "--json");
         const CliResult text = run(plain);
         EXPECT_EQ(text.status, 1);
-        EXPECT_TRUE(has(text.err, "failed: " + hex_of(c.code))) << text.err;
+        EXPECT_TRUE(has(text.err, c.code == kRefused ? "cannot read the signature file "
+                                                     : "failed: " + hex_of(c.code)))
+            << text.err;
     }
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), std::string(LIB_BIOS_FLASH_SIZE, '\xff'));
 }
@@ -137,7 +144,7 @@ TEST_F(BiosflashSigned, VerifySignatureDryRunAndInfoTellWhatAWriteWouldFind) {
     const CliResult dry_unsigned =
         run({"write", "primary", image_path_, "--dry-run", "--signature", "/dev/zero", "--json"});
     EXPECT_EQ(dry_unsigned.status, 1);
-    EXPECT_EQ(json_of(dry_unsigned)["error"]["code"], LIB_BIOS_E_SIGNATURE);
+    EXPECT_EQ(json_of(dry_unsigned)["error"]["code"], kRefused);
     EXPECT_EQ(json_of(dry_unsigned)["dry_run"], true);
 
     const CliResult info = run({"info", "--json"});

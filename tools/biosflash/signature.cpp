@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "args.h"
+#include "files.h"
 
 namespace biosflash {
 
@@ -33,6 +34,10 @@ std::optional<std::string> signature_for(Context &ctx, const std::string &image,
     return std::nullopt;
 }
 
+std::optional<int> refuse_signature_path(Output &out, const std::string &signature) {
+    return refuse_if_not_plain(out, signature, "cannot read the signature file " + signature);
+}
+
 std::optional<int> refuse_unsigned(Context &ctx, const std::string &image,
                                    const std::optional<std::string> &signature,
                                    const std::string &what) {
@@ -49,6 +54,8 @@ std::optional<int> refuse_unsigned(Context &ctx, const std::string &image,
                                 image + ".p7s) and the signing policy requires one",
                             LIB_BIOS_E_UNSIGNED);
     }
+    if (const std::optional<int> status = refuse_signature_path(ctx.out, *signature))
+        return status;
     lib_bios_signature_info_t info{};
     const uint32_t rc = ctx.trace.run(
         [&] { return lib_bios_check_signature(image.c_str(), signature->c_str(), &info); });

@@ -16,6 +16,10 @@ namespace biosflash {
 std::optional<std::string> signature_for(Context &ctx, const std::string &image,
                                          const std::string &given);
 
+// Refuses a signature file that is not a plain file, as an image file is
+// refused; one that cannot be opened is left to the signature check.
+std::optional<int> refuse_signature_path(Output &out, const std::string &signature);
+
 // Checks the image's signature before the card is touched, as the write
 // will: refused (exit status 1, the code, the reason and the signer where
 // known) when the policy requires a signature and there is none, or when
