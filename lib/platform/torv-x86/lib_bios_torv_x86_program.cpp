@@ -54,7 +54,7 @@ uint32_t check_and_refresh(const CardLock &hold, uint32_t checked, LogSite op) {
 template <typename Program>
 uint32_t program_held(const CardLock &hold, Flash flash, uint16_t card, ImageSnapshot &image,
                       const ProtectionWindow &window, Program &program, LogSite op) {
-    FlashSession session;
+    FlashSession session(hold);
     auto change = [&] {
         const uint32_t programmed = program(session.context(), image.bytes.get());
         image.bytes.reset();
@@ -70,9 +70,9 @@ uint32_t program_held(const CardLock &hold, Flash flash, uint16_t card, ImageSna
 
 // The start addresses of the blocks of the flash whose bytes differ from
 // the image's, found in a context of its own before anything is lifted.
-uint32_t differing_blocks(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t differing_blocks(const CardLock &hold, Flash flash, uint16_t card,
                           const uint8_t *image, std::vector<uint32_t> *blocks, LogSite op) {
-    FlashSession session;
+    FlashSession session(hold);
     const uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result, op);
@@ -83,9 +83,12 @@ uint32_t differing_blocks(const CardLock & /*hold*/, Flash flash, uint16_t card,
 // The changed-blocks run with the card held: the compare, then, when a
 // block differs, the window that programs those blocks and reads the whole
 // flash back, the validation of the flash from that read-back and the
-// version refresh. A flash that holds the image is left as it is.
+// version refresh. A flash that holds the image is left as it is. The
+// snapshot's bytes are let go once the flash is validated from them, as a
+// full run lets them go once they are programmed: the refresh reads only
+// the flashes.
 uint32_t program_changed_held(const CardLock &hold, Flash flash, uint16_t card,
-                              const ImageSnapshot &image,
+                              ImageSnapshot &image,
                               const ProtectionWindow &window, const ProgressTarget &target,
                               uint32_t *programmed, LogSite op) {
     std::vector<uint32_t> blocks;
@@ -98,7 +101,7 @@ uint32_t program_changed_held(const CardLock &hold, Flash flash, uint16_t card,
         *programmed = 0;
         return LIB_BIOS_OK;
     }
-    FlashSession session;
+    FlashSession session(hold);
     auto change = [&] {
         return lib_bios_spi_write_blocks_pr(session.context(), image.bytes.get(),
                                             LIB_BIOS_FLASH_SIZE, blocks, target);
@@ -108,7 +111,9 @@ uint32_t program_changed_held(const CardLock &hold, Flash flash, uint16_t card,
     if (result != LIB_BIOS_OK)
         return result;
     // The read-back has found the flash holding the snapshot's bytes.
-    result = check_and_refresh(hold, lib_bios_pfm_verify_flash_read_back(image, card), op);
+    const uint32_t checked = lib_bios_pfm_verify_flash_read_back(image, card);
+    image.bytes.reset();
+    result = check_and_refresh(hold, checked, op);
     if (result == LIB_BIOS_OK)
         *programmed = static_cast<uint32_t>(blocks.size());
     return result;
