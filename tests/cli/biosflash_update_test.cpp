@@ -81,6 +81,18 @@ TEST_F(BiosflashUpdate, AFlashThatHoldsTheImageIsOnlyReadUnlessForced) {
     EXPECT_TRUE(no_program_or_erase_ignored());
 }
 
+TEST_F(BiosflashUpdate, OneChangedBlockIsCountedInTheSingular) {
+    load(1, "04.01", 5);
+    const std::string image = make_image("bios.img");
+    load_differing(image, {64});
+
+    const CliResult r = run({"write", "primary", image});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "primary: 100 % (done, 1 block)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "(1 block programmed)\n")) << r.out;
+}
+
 TEST_F(BiosflashUpdate, ChangedOnlyProgramsTheBlocksThatDifferAndReadsTheWholeFlashBack) {
     load(1, "04.01", 5);
     const std::string image = make_image("bios.img");

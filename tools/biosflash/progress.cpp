@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sys/ioctl.h>
 
+#include "args.h"
 #include "card_clock.h"
 
 namespace biosflash {
@@ -64,16 +65,14 @@ uint32_t ProgressDisplay::columns() {
 }
 
 void ProgressDisplay::draw() {
-    char step[48];
     if (blocks_ == 0) {
         // The value is the share of the run done before the block; the
         // report that ends the run carries its whole share.
         const bool done = last_ == kFull;
         if (done)
-            std::snprintf(step, sizeof step, "done, %u blocks", reports_ - 1);
+            show(last_, "done, " + count_of(reports_ - 1, "block", "blocks"), done);
         else
-            std::snprintf(step, sizeof step, "block %u", reports_);
-        show(last_, step, done);
+            show(last_, "block " + std::to_string(reports_), done);
         return;
     }
     // The n-th report is sent before block n; the one after the last block
@@ -83,10 +82,9 @@ void ProgressDisplay::draw() {
     const uint32_t block = std::min(reports_, blocks_);
     const uint32_t percent = done ? kFull : block * kFull / blocks_;
     if (done)
-        std::snprintf(step, sizeof step, "done, %u blocks", blocks_);
+        show(percent, "done, " + count_of(blocks_, "block", "blocks"), done);
     else
-        std::snprintf(step, sizeof step, "block %u of %u", block, blocks_);
-    show(percent, step, done);
+        show(percent, "block " + std::to_string(block) + " of " + std::to_string(blocks_), done);
 }
 
 void ProgressDisplay::estimated(double elapsed_s, double total_s, bool done) {
