@@ -649,6 +649,31 @@ LIB_BIOS_API uint32_t lib_bios_write_flash_signed_pr(uint32_t which, const char 
                                                      uint32_t tag, uint8_t flag,
                                                      lib_bios_progress_t *progress,
                                                      uint32_t *programmed) LIB_BIOS_NOEXCEPT;
+/* This library's own extension: programs flash `which` with the contents of
+ * the other flash `from`, in one run with the card held. The flash `from` is
+ * read whole into the run's snapshot and validated as an image (magic
+ * string and checksum, as lib_bios_verify_flash checks a flash); then the
+ * snapshot is programmed into `which` as lib_bios_write_flash_pr programs
+ * an image file, or with LIB_BIOS_SIGNED_CHANGED_ONLY in `options` as
+ * lib_bios_write_flash_changed_pr does: the same progress reports, the
+ * read-back, the validation of the flash and the refresh of the versions.
+ * The flash `from` is only read; its protections are never lifted. The
+ * bytes come from the card itself, not from a file: no signature is
+ * checked and no downgrade refused, whatever the signing policy. A flash
+ * `from` that is not a valid image is refused before anything of `which`
+ * is lifted, erased or programmed, and progress->code is then left as it
+ * was; the programming sets it to 1024 as the runs above do. On success
+ * the number of blocks programmed goes to `programmed` unless it is NULL.
+ * Codes: 0; LIB_BIOS_E_MAGIC, LIB_BIOS_E_CHECKSUM (`from` holds no valid
+ * image); LIB_BIOS_E_READ and the codes of reaching the flash (reading
+ * `from`); LIB_BIOS_E_NO_MEMORY; those of lib_bios_write_flash_pr;
+ * LIB_BIOS_E_INVALID_ARG also for `from` equal to `which`, another bit in
+ * `options`, or a null `progress`. */
+LIB_BIOS_API uint32_t lib_bios_copy_flash_pr(uint32_t which, uint32_t from, uint32_t options,
+                                             uint32_t queue, lib_bios_ipc_addr_t addr,
+                                             uint32_t tag, uint8_t flag,
+                                             lib_bios_progress_t *progress,
+                                             uint32_t *programmed) LIB_BIOS_NOEXCEPT;
 /* How the library waits while the flash chip is busy (lib_bios_set_wait_mode). */
 #define LIB_BIOS_WAIT_SPIN  0u /* poll without a pause (the default) */
 #define LIB_BIOS_WAIT_SLEEP 1u /* sleep through most of the chip's busy time, then poll */

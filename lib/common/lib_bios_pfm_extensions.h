@@ -28,3 +28,14 @@ uint32_t lib_bios_pfm_write_flash_signed_pr(uint32_t which, uint16_t card, const
                                             const RunSignature &signature, uint32_t queue,
                                             lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
                                             lib_bios_progress_t *progress, uint32_t *programmed);
+
+// Programming flash `which` from the other flash `from` (lib_bios.h): the
+// source read whole into the snapshot and validated as an image, then the
+// progress-reporting run of lib_bios_pfm_write_flash_pr or, with
+// LIB_BIOS_SIGNED_CHANGED_ONLY in `options`, of
+// lib_bios_pfm_write_flash_changed_pr on it, in one hold of the card; no
+// signature is checked.
+uint32_t lib_bios_pfm_copy_flash_pr(uint32_t which, uint32_t from, uint16_t card,
+                                    uint32_t options, uint32_t queue, lib_bios_ipc_addr_t addr,
+                                    uint32_t tag, uint8_t flag, lib_bios_progress_t *progress,
+                                    uint32_t *programmed);

@@ -168,4 +168,71 @@ TEST_F(BiosflashSigned, ADowngradeIsRefusedNamingBothVersionsUnlessAllowed) {
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), std::string(image_.begin(), image_.end()));
 }
 
+// Programming the primary flash from the golden flash is no file write: the
+// policy asks no signature of it, in restore and in the fallback of a
+// write. The golden flash is only read, and one that holds no image is
+// refused with the primary flash left as it is.
+TEST_F(BiosflashSigned, RestoreAndTheFallbackNeedNoSignature) {
+    const Bytes golden = image_of("04.01", 5);
+    const std::string golden_text(golden.begin(), golden.end());
+    const Bytes primary = image_of("05.01", 4);
+    const std::string primary_text(primary.begin(), primary.end());
+    auto load = [](unsigned chip, const Bytes &bytes) {
+        ASSERT_EQ(bios_sim_flash_load(chip, 0, bytes.data(), bytes.size()), 0);
+    };
+    auto golden_never_lifted = [] {
+        for (const uint32_t value : fpga_writes()) {
+            EXPECT_EQ(value & kFpgaWpGolden, kFpgaWpGolden) << std::hex << value;
+        }
+    };
+    load(0, primary);
+    load(1, golden);
+    const CliResult restored = run({"restore", "primary", "--from", "golden"});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_TRUE(has(restored.out, "the primary flash is programmed, read back and valid: BIOS "
+                                  "v04.01(08/14/2015)\n"))
+        << restored.out;
+    EXPECT_TRUE(flash(0, 0, LIB_BIOS_FLASH_SIZE) == golden_text);
+    EXPECT_TRUE(flash(1, 0, LIB_BIOS_FLASH_SIZE) == golden_text);
+    golden_never_lifted();
+
+    // A golden flash that is no image: refused before the primary flash is
+    // lifted or changed.
+    ASSERT_EQ(bios_sim_reset(), 0);
+    load(0, primary);
+    Bytes broken = golden;
+    broken[0x1000] ^= 0x10;
+    load(1, broken);
+    const uint32_t fpga = bios_sim_fpga_reg();
+    const CliResult refused = run({"restore", "primary", "--from", "golden", "--json"});
+    EXPECT_EQ(refused.status, 1);
+    const json doc = json_of(refused);
+    EXPECT_EQ(doc["error"]["code"], LIB_BIOS_E_CHECKSUM) << refused.out;
+    EXPECT_EQ(doc["error"]["what"],
+              "validating the golden flash as an image (the primary flash is left as it is)");
+    EXPECT_TRUE(flash(0, 0, LIB_BIOS_FLASH_SIZE) == primary_text);
+    EXPECT_EQ(bios_sim_fpga_reg(), fpga);
+    for (const uint32_t value : fpga_writes()) {
+        EXPECT_EQ(value & (kFpgaWpPrimary | kFpgaWpGolden), kFpgaWpPrimary | kFpgaWpGolden)
+            << std::hex << value;
+    }
+
+    // A signed write that fails once it has erased: the fallback programs
+    // the golden flash's image, unsigned, into the primary flash.
+    ASSERT_EQ(bios_sim_reset(), 0);
+    load(0, primary);
+    load(1, golden);
+    write_file(card_file("faults"), "program error at 300\n");
+    const CliResult failed = run({"write", "primary", image_path_, "--fallback", "--json"});
+    EXPECT_EQ(failed.status, 1);
+    const json after = json_of(failed);
+    EXPECT_EQ(after["error"]["code"], LIB_BIOS_E_SPI_CYCLE) << failed.out;
+    EXPECT_EQ(after["signature"]["valid"], true);
+    EXPECT_EQ(after["fallback"]["done"], true) << failed.out;
+    EXPECT_EQ(after["fallback"]["version"], "v04.01(08/14/2015)");
+    EXPECT_TRUE(flash(0, 0, LIB_BIOS_FLASH_SIZE) == golden_text);
+    EXPECT_TRUE(flash(1, 0, LIB_BIOS_FLASH_SIZE) == golden_text);
+    golden_never_lifted();
+}
+
 } // namespace

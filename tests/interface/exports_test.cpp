@@ -48,6 +48,7 @@ const std::set<std::string> kLibrary = {
     "lib_bios_strerror", "lib_bios_set_lock_wait_ms", "lib_bios_write_flash_changed_pr",
     "lib_bios_library_version", "lib_bios_set_wait_mode", "lib_bios_signature_policy",
     "lib_bios_check_signature", "lib_bios_write_flash_signed", "lib_bios_write_flash_signed_pr",
+    "lib_bios_copy_flash_pr",
 };
 
 const std::set<std::string> kPlatformServices = {

@@ -369,4 +369,74 @@ TEST_F(SignedImageTest, AFileReplacedAfterTheCheckCannotReachTheFlash) {
     EXPECT_EQ(flash_contents(0), image_);
 }
 
+// Under a policy that requires signatures, one flash is programmed from the
+// other without one: the bytes come from the card. The source is only
+// read, and a source that is no image is refused before the target is
+// lifted, erased or programmed.
+TEST_F(SignedImageTest, AFlashIsProgrammedFromTheOtherWithoutASignature) {
+    constexpr uint32_t kWpPrimary = 1u << 13;
+    constexpr uint32_t kWpGolden = 1u << 14;
+    require_signatures();
+    const Bytes golden = image_of("04.01", 5);
+    Bytes broken = golden;
+    broken[0x1000] ^= 0x10;
+    const Bytes blank(LIB_BIOS_FLASH_SIZE, 0xFF);
+    lib_bios_progress_t progress{0, 100, 0};
+    uint32_t programmed = 99;
+    auto copy = [&](uint32_t which, uint32_t from, uint32_t options) {
+        progress = {0, 100, 0};
+        return captured([&] {
+            return lib_bios_copy_flash_pr(which, from, options, 1, kRequester, 7, 0, &progress,
+                                          &programmed);
+        });
+    };
+    const struct {
+        const char *what;
+        Bytes source;
+        uint32_t options;
+        uint32_t code;
+        uint32_t blocks;
+    } cases[] = {
+        {"a source that is no image", broken, 0, LIB_BIOS_E_CHECKSUM, 99},
+        {"a blank source", blank, LIB_BIOS_SIGNED_CHANGED_ONLY, LIB_BIOS_E_MAGIC, 99},
+        {"every block", golden, 0, LIB_BIOS_OK, 128},
+        {"the changed blocks", golden, LIB_BIOS_SIGNED_CHANGED_ONLY, LIB_BIOS_OK, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(bios_sim_reset(), 0);
+        bios_sim_set_fpga_reg(kWpPrimary | kWpGolden);
+        // The primary flash differs from the golden image in one block.
+        Bytes primary = golden;
+        primary[0x30000] ^= 1;
+        ASSERT_EQ(bios_sim_flash_load(0, 0, primary.data(), primary.size()), 0);
+        ASSERT_EQ(bios_sim_flash_load(1, 0, c.source.data(), c.source.size()), 0);
+        programmed = 99;
+        const auto out = copy(LIB_BIOS_FLASH_PRIMARY, LIB_BIOS_FLASH_GOLDEN, c.options);
+        EXPECT_EQ(out.result, c.code) << out.out;
+        EXPECT_EQ(programmed, c.blocks);
+        EXPECT_EQ(flash_contents(0), c.code == LIB_BIOS_OK ? golden : primary);
+        EXPECT_EQ(flash_contents(1), c.source);
+        // The golden flash's protection is never lifted; a refused copy lifts
+        // none and has not begun programming.
+        for (const uint32_t value : fpga_writes()) {
+            EXPECT_EQ(value & kWpGolden, kWpGolden) << std::hex << value;
+            if (c.code != LIB_BIOS_OK) {
+                EXPECT_EQ(value & kWpPrimary, kWpPrimary) << std::hex << value;
+            }
+        }
+        EXPECT_EQ(progress.code, c.code == LIB_BIOS_OK ? 1024u : 0u);
+        EXPECT_EQ(bios_sim_fpga_reg() & (kWpPrimary | kWpGolden), kWpPrimary | kWpGolden);
+    }
+    // A flash is not programmed from itself, nor with an option the copy
+    // does not know; neither touches the card.
+    ASSERT_EQ(bios_sim_reset(), 0);
+    EXPECT_EQ(copy(LIB_BIOS_FLASH_GOLDEN, LIB_BIOS_FLASH_GOLDEN, 0).result, LIB_BIOS_E_INVALID_ARG);
+    EXPECT_EQ(copy(LIB_BIOS_FLASH_PRIMARY, LIB_BIOS_FLASH_GOLDEN, LIB_BIOS_SIGNED_ALLOW_DOWNGRADE)
+                  .result,
+              LIB_BIOS_E_INVALID_ARG);
+    EXPECT_EQ(copy(LIB_BIOS_FLASH_PRIMARY, 2, 0).result, LIB_BIOS_E_INVALID_ARG);
+    EXPECT_TRUE(fpga_writes().empty());
+}
+
 } // namespace

@@ -174,6 +174,13 @@ uint32_t lib_bios_write_flash_signed_pr(uint32_t which, const char *path, const 
                      tag, flag, progress, programmed);
 }
 
+uint32_t lib_bios_copy_flash_pr(uint32_t which, uint32_t from, uint32_t options, uint32_t queue,
+                                lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
+                                lib_bios_progress_t *progress, uint32_t *programmed) noexcept {
+    return CARD_CALL(lib_bios_copy_flash_pr, which, from, options, queue, addr, tag, flag,
+                     progress, programmed);
+}
+
 const char *lib_bios_strerror(uint32_t code) noexcept {
     return CARD_CALL(lib_bios_strerror, code);
 }

@@ -45,13 +45,26 @@ struct RunMode {
     std::optional<double> estimate_s;
 };
 
-// Programs the image file at `path` into the flash with progress; `what`
-// names the image in the messages. The run's outcome (progress, blocks,
-// version) goes into `entry`, the number of blocks programmed into
-// `programmed`; a changed-blocks run that programs none says nothing here.
-// Returns the library's result.
-uint32_t program(Context &ctx, uint32_t which, const std::string &path, const std::string &what,
-                 const RunMode &mode, Json &entry, uint32_t &programmed) {
+// What a programming run of the library gave: its result, the number of
+// blocks it programmed, and whether it began programming (the run sets
+// the progress code when it does; a run refused before leaves it alone).
+struct RunResult {
+    uint32_t rc = LIB_BIOS_OK;
+    uint32_t programmed = 0;
+    bool began = false;
+};
+
+// The progress code a programming run sets as it begins.
+constexpr uint32_t kRunBegunCode = 1024;
+
+// Programs the flash with progress through `run`, one of the library's
+// progress-reporting runs, called as run(options, tag, progress,
+// programmed); `what` names the image in the messages. The run's outcome
+// (progress, blocks, version) goes into `entry`; a changed-blocks run that
+// programs none says nothing here.
+template <class Run>
+RunResult program(Context &ctx, uint32_t which, const std::string &what, const RunMode &mode,
+                  Json &entry, Run &&run) {
     const bool changed = mode.kind == WriteKind::Changed;
     const std::string intro = "programming the " + flash_label(which) + " with " + what +
                               "; do not interrupt or power off the card";
@@ -64,43 +77,54 @@ uint32_t program(Context &ctx, uint32_t which, const std::string &path, const st
     const auto tag = static_cast<uint32_t>(::getpid());
     lib_bios_progress_t progress = {0, kFullScale, 0};
     ProgressDisplay display(ctx.console, ctx.out.json(), flash_name(which), mode.blocks, intro);
-    uint32_t rc;
-    programmed = mode.blocks;
+    RunResult result;
+    result.programmed = mode.blocks;
     {
         ProgressListener listener(tag, display);
         std::optional<EstimatedProgress> estimated;
         if (!ProgressListener::live() && mode.estimate_s)
             estimated.emplace(display, *mode.estimate_s);
-        const uint32_t options =
-            (changed ? LIB_BIOS_SIGNED_CHANGED_ONLY : 0u) |
-            (mode.allow_downgrade ? LIB_BIOS_SIGNED_ALLOW_DOWNGRADE : 0u);
-        rc = ctx.trace.run([&] {
-            return lib_bios_write_flash_signed_pr(
-                which, path.c_str(), mode.signature ? mode.signature->c_str() : nullptr, options,
-                0, kToolAddress, tag, 0, &progress, &programmed);
-        });
+        const uint32_t options = changed ? LIB_BIOS_SIGNED_CHANGED_ONLY : 0u;
+        result.rc =
+            ctx.trace.run([&] { return run(options, tag, &progress, &result.programmed); });
         if (estimated)
-            estimated->finish(rc == LIB_BIOS_OK);
+            estimated->finish(result.rc == LIB_BIOS_OK);
         display.finish();
     }
+    result.began = progress.code == kRunBegunCode;
     if (ProgressListener::live()) {
         entry["progress"]["reports"] = display.reports();
         entry["progress"]["last"] = display.last();
     } else if (mode.estimate_s) {
         entry["progress"]["estimated_s"] = *mode.estimate_s;
     }
-    if (rc != LIB_BIOS_OK || programmed == 0)
-        return rc;
-    entry["blocks_programmed"] = programmed;
+    if (result.rc != LIB_BIOS_OK || result.programmed == 0)
+        return result;
+    entry["blocks_programmed"] = result.programmed;
 
     char ver[LIB_BIOS_VERSION_LEN] = {};
     ctx.trace.run([&] { return lib_bios_get_version_flash(which, ver); });
     entry["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();
     ctx.out.line("the " + flash_label(which) + " is programmed, read back and valid" +
                  (ver[0] != '\0' ? std::string(": BIOS ") + ver : std::string()) +
-                 (changed ? " (" + count_of(programmed, "block", "blocks") + " programmed)"
+                 (changed ? " (" + count_of(result.programmed, "block", "blocks") + " programmed)"
                           : std::string()));
-    return LIB_BIOS_OK;
+    return result;
+}
+
+// Programs the image file at `path` into the flash with progress, its
+// signature checked by the run on the run's own snapshot.
+RunResult program_file(Context &ctx, uint32_t which, const std::string &path,
+                       const RunMode &mode, Json &entry) {
+    const uint32_t downgrade = mode.allow_downgrade ? LIB_BIOS_SIGNED_ALLOW_DOWNGRADE : 0u;
+    const char *signature = mode.signature ? mode.signature->c_str() : nullptr;
+    return program(ctx, which, path, mode, entry,
+                   [&](uint32_t options, uint32_t tag, lib_bios_progress_t *progress,
+                       uint32_t *programmed) {
+                       return lib_bios_write_flash_signed_pr(which, path.c_str(), signature,
+                                                             options | downgrade, 0, kToolAddress,
+                                                             tag, 0, progress, programmed);
+                   });
 }
 
 struct WriteOptions {
@@ -227,12 +251,11 @@ int dry_run(Context &ctx, const WriteOptions &opt) {
     return 0;
 }
 
-// What failed in programming a flash from the other one: the step, and the
-// library's code or the errno of keeping the copy.
+// What failed in programming a flash from the other one: the step and the
+// library's code.
 struct CopyFailure {
     std::string step;
     uint32_t code = LIB_BIOS_OK;
-    int err = 0;
     bool programming = false; // whether programming had begun
 };
 
@@ -240,32 +263,30 @@ struct CopyFailure {
 // operator asked for stops, the way back after a failed write goes on.
 enum class OnSignal { stop, go_on };
 
-// Programs `which` with the contents of `from`, once they are found a valid
-// image, through a private copy of them; the run's outcome goes into
-// `entry`. `what` names the contents in the messages. Nothing when it worked.
+// Programs `which` with the contents of `from` in one run of the library,
+// which reads `from` whole, validates it as an image and programs those
+// bytes; the run's outcome goes into `entry`. `what` names the contents in
+// the messages. Nothing when it worked.
 std::optional<CopyFailure> program_from(Context &ctx, uint32_t which, uint32_t from,
                                         const std::string &what, Json &entry,
                                         OnSignal on_signal) {
-    if (const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_flash(from); });
-        rc != LIB_BIOS_OK)
-        return CopyFailure{"validating the " + flash_label(from) + " as an image", rc};
-    Bytes contents;
-    if (const uint32_t rc = read_flash(ctx, from, contents); rc != LIB_BIOS_OK)
-        return CopyFailure{"reading the " + flash_label(from), rc};
-    const MemoryFile copy(contents);
-    if (copy.path().empty())
-        return CopyFailure{"keeping the copy of the " + flash_label(from), LIB_BIOS_OK,
-                           copy.error()};
     if (on_signal == OnSignal::stop && InterruptGuard::held() != 0)
         return CopyFailure{"programming the " + flash_label(which) + ": not begun, since " +
                                InterruptGuard::held_name() + " came first",
                            static_cast<uint32_t>(Failure::refused)};
-    uint32_t programmed = 0;
-    if (const uint32_t rc = program(ctx, which, copy.path(), what, RunMode{}, entry, programmed);
-        rc != LIB_BIOS_OK)
-        return CopyFailure{"programming the " + flash_label(which) + " with " + what, rc, 0,
-                           true};
-    return std::nullopt;
+    const RunResult run =
+        program(ctx, which, what, RunMode{}, entry,
+                [&](uint32_t options, uint32_t tag, lib_bios_progress_t *progress,
+                    uint32_t *programmed) {
+                    return lib_bios_copy_flash_pr(which, from, options, 0, kToolAddress, tag, 0,
+                                                  progress, programmed);
+                });
+    if (run.rc == LIB_BIOS_OK)
+        return std::nullopt;
+    // Contents that are no image are refused before programming begins.
+    if (!run.began && (run.rc == LIB_BIOS_E_MAGIC || run.rc == LIB_BIOS_E_CHECKSUM))
+        return CopyFailure{"validating the " + flash_label(from) + " as an image", run.rc};
+    return CopyFailure{"programming the " + flash_label(which) + " with " + what, run.rc, true};
 }
 
 // What each flash holds after a failed write and its fallback: whether it
@@ -316,13 +337,10 @@ void fall_back(Context &ctx) {
         ctx.out.line("fallback: the primary flash now holds the golden flash's image; the "
                      "image asked for is not in place");
     } else {
-        const bool errno_failure = failed->code == LIB_BIOS_OK;
-        const uint32_t code = errno_failure ? static_cast<uint32_t>(failed->err) : failed->code;
-        fallback["error"] = error_object(failed->step, code);
-        ctx.out.line("fallback failed: " + failed->step + " failed: " +
-                     (errno_failure ? describe_code(code)
-                                    : hex(code) + " (" + describe_code(code) + ")") +
-                     "; the primary flash is left as the write left it");
+        fallback["error"] = error_object(failed->step, failed->code);
+        ctx.out.line("fallback failed: " + failed->step + " failed: " + hex(failed->code) +
+                     " (" + describe_code(failed->code) +
+                     "); the primary flash is left as the write left it");
     }
     report_after(ctx);
 }
@@ -396,9 +414,9 @@ int write_image(Context &ctx, const WriteOptions &opt) {
     }
     if (const std::optional<int> stopped = stopped_before(ctx, what))
         return *stopped;
-    uint32_t programmed = 0;
-    const uint32_t rc = program(ctx, which, opt.image, opt.image, mode, doc, programmed);
-    if (rc == LIB_BIOS_OK && programmed == 0)
+    const RunResult run = program_file(ctx, which, opt.image, mode, doc);
+    const uint32_t rc = run.rc;
+    if (rc == LIB_BIOS_OK && run.programmed == 0)
         return report_in_place(ctx, opt);
     doc["changed"] = true;
     if (rc == LIB_BIOS_OK)
@@ -475,8 +493,6 @@ int run_restore(Context &ctx, const RestoreOptions &opt) {
             return 0;
         if (failed->programming && failed->code != LIB_BIOS_E_BUSY)
             protect_again(ctx, which, doc["protection"]);
-        if (failed->code == LIB_BIOS_OK)
-            return ctx.out.fail_errno(failed->step, failed->err);
         return ctx.out.fail(failed->step + (failed->programming
                                                 ? std::string()
                                                 : " (the " + flash_label(which) +

@@ -291,6 +291,12 @@ uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, ImageSnapsho
 // as the flash's checks log them. Nothing is read or digested again.
 uint32_t lib_bios_pfm_verify_flash_read_back(const ImageSnapshot &image, uint16_t card);
 
+// The validation of a snapshot read from a flash (magic block, checksum),
+// made on its bytes, the lines a flash's checks log logged as lines of `op`;
+// the checksum's attempts are kept in `image` for the read-back's check.
+uint32_t lib_bios_pfm_verify_snapshot(uint16_t card, ImageSnapshot *image,
+                                      const char *op = BIOS_CALLER);
+
 // ---- Operations run with the card held ----
 //
 // The exported operations of the same names as they run once the card is
@@ -303,6 +309,11 @@ uint32_t lib_bios_pfm_verify_checksum_flash(const CardLock &hold, Flash flash, u
 uint32_t lib_bios_pfm_verify_flash(const CardLock &hold, Flash flash, uint16_t card);
 uint32_t lib_bios_pfm_get_version_flash(const CardLock &hold, Flash flash, uint16_t card,
                                         char *out);
+// Reads the whole of `flash` into `image`'s bytes, newly allocated: 0, or
+// the code of reaching or reading the flash (0x4071000e for a flash smaller
+// than an image), 0x40710028 without memory; lines of `op`.
+uint32_t lib_bios_pfm_read_snapshot(const CardLock &hold, Flash flash, uint16_t card,
+                                    ImageSnapshot *image, const char *op = BIOS_CALLER);
 // Refuses the image snapshot `image` when its version is older than the one
 // the flash holds: 0x4071003b after a line naming both. A flash without a
 // sound magic block holds no version to keep, and anything may go on it.

@@ -49,17 +49,14 @@ uint32_t check_and_refresh(const CardLock &hold, uint32_t checked, LogSite op) {
     return lib_bios_pfm_result_of(checked, chosen);
 }
 
-// program_image's run with the card held: the window with `program` as
-// its change, then the validation of the flash and the version refresh.
+// A programming run's change of the flash with the card held: the window
+// with `program` as its change on the snapshot's bytes, then the
+// validation of the flash and the version refresh.
 template <typename Program>
-uint32_t program_held(const CardLock &hold, Flash flash, uint16_t card, ImageSnapshot &image,
+uint32_t program_held(const CardLock &hold, Flash flash, uint16_t card, const ImageSnapshot &image,
                       const ProtectionWindow &window, Program &program, LogSite op) {
     FlashSession session;
-    auto change = [&] {
-        const uint32_t programmed = program(session.context(), image.bytes.get());
-        image.bytes.reset();
-        return programmed;
-    };
+    auto change = [&] { return program(session.context(), image.bytes.get()); };
     auto recover = [] {};
     const uint32_t result =
         lib_bios_pfm_run_window(session, window, flash, card, change, recover, op);
@@ -114,6 +111,42 @@ uint32_t program_changed_held(const CardLock &hold, Flash flash, uint16_t card,
     return result;
 }
 
+// The FPGA lines and the change failure of every progress-reporting run.
+const ProtectionWindow kProgressWindow = {
+    kWholeFlashSteps,
+    "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
+    "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
+    "ERROR: SPI write flash failed.\n",
+};
+
+// What a progress-reporting run programs: every block, or with `changed`
+// only the blocks that differ; where its reports go; and where the number
+// of blocks programmed goes when it succeeds.
+struct ProgressRun {
+    bool changed;
+    ProgressTarget target;
+    uint8_t flag;
+    uint32_t *programmed;
+};
+
+// A progress-reporting run's programming of the snapshot `image` into
+// `flash`, with the card held.
+uint32_t program_pr_held(const CardLock &hold, Flash flash, uint16_t card,
+                         const ImageSnapshot &image, const ProgressRun &run, LogSite op) {
+    if (run.changed)
+        return program_changed_held(hold, flash, card, image, kProgressWindow, run.target,
+                                    run.programmed, op);
+    auto program = [&](SpiContext ctx, const uint8_t *bytes) {
+        return lib_bios_spi_write_flash_pr(ctx, bytes, LIB_BIOS_FLASH_SIZE, run.target.queue,
+                                           run.target.addr, run.target.tag, run.flag,
+                                           run.target.progress);
+    };
+    const uint32_t result = program_held(hold, flash, card, image, kProgressWindow, program, op);
+    if (result == LIB_BIOS_OK)
+        *run.programmed = LIB_BIOS_FLASH_SIZE / BIOS_BLOCK_SIZE;
+    return result;
+}
+
 // The signing policy's checks of the snapshot `image` of `path`: its
 // signature before the card is touched, an image older than the flash's
 // once the card is held; then `held` runs on the flash with the card held.
@@ -138,24 +171,14 @@ uint32_t run_checked(uint32_t which, uint16_t card, const char *path, const Imag
         op, op.func);
 }
 
-// Validates the image file, runs the window with `program` as its change
-// on the image's bytes, then validates the flash and refreshes the
-// versions; each failure returns its step's code. The file is read once:
+// Validates the image file `path` on the one snapshot of it, read whole:
 // the bytes validated (and the signature checked) are the bytes programmed
 // and read back, whatever becomes of the file meanwhile.
-template <typename Program>
-uint32_t program_image(uint32_t which, uint16_t card, const char *path,
-                       const ProtectionWindow &window, Program program,
-                       const RunSignature &signature, LogSite op) {
-    ImageSnapshot image;
-    uint32_t result = lib_bios_pfm_verify_image(card, path, &image);
-    if (result != LIB_BIOS_OK) {
+uint32_t load_file(uint16_t card, const char *path, ImageSnapshot *image, LogSite op) {
+    const uint32_t result = lib_bios_pfm_verify_image(card, path, image);
+    if (result != LIB_BIOS_OK)
         BIOS_LOG_AT(op, ERROR, "ERROR: File verification failed.\n");
-        return result;
-    }
-    return run_checked(which, card, path, image, signature, op, [&](const CardLock &hold, Flash flash) {
-        return program_held(hold, flash, card, image, window, program, op);
-    });
+    return result;
 }
 
 // lib_bios_pfm_write_flash's run from address 0, with the banner.
@@ -167,49 +190,67 @@ uint32_t write_whole(uint32_t which, uint16_t card, const char *path,
         "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n",
         "ERROR: SPI write flash failed.\n",
     };
-    return program_image(
-        which, card, path, kWindow,
-        [&](SpiContext ctx, const uint8_t *image) {
-            lib_bios_print_banner(path, LIB_BIOS_FLASH_SIZE);
-            return lib_bios_spi_write_flash(ctx, 0, image, LIB_BIOS_FLASH_SIZE);
-        },
-        signature, op);
-}
-
-// The FPGA lines and the change failure of every progress-reporting run.
-const ProtectionWindow kProgressWindow = {
-    kWholeFlashSteps,
-    "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
-    "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
-    "ERROR: SPI write flash failed.\n",
-};
-
-// lib_bios_pfm_write_flash_pr's run.
-uint32_t write_whole_pr(uint32_t which, uint16_t card, const char *path,
-                        const RunSignature &signature, uint32_t queue, lib_bios_ipc_addr_t addr,
-                        uint32_t tag, uint8_t flag, lib_bios_progress_t *progress, LogSite op) {
-    return program_image(
-        which, card, path, kProgressWindow,
-        [&](SpiContext ctx, const uint8_t *image) {
-            return lib_bios_spi_write_flash_pr(ctx, image, LIB_BIOS_FLASH_SIZE, queue,
-                                               addr, tag, flag, progress);
-        },
-        signature, op);
-}
-
-// lib_bios_pfm_write_flash_changed_pr's run.
-uint32_t write_changed_pr(uint32_t which, uint16_t card, const char *path,
-                          const RunSignature &signature, const ProgressTarget &target,
-                          uint32_t *programmed, LogSite op) {
     ImageSnapshot image;
-    const uint32_t result = lib_bios_pfm_verify_image(card, path, &image);
-    if (result != LIB_BIOS_OK) {
-        BIOS_LOG_AT(op, ERROR, "ERROR: File verification failed.\n");
+    const uint32_t result = load_file(card, path, &image, op);
+    if (result != LIB_BIOS_OK)
         return result;
+    auto program = [&](SpiContext ctx, const uint8_t *bytes) {
+        lib_bios_print_banner(path, LIB_BIOS_FLASH_SIZE);
+        return lib_bios_spi_write_flash(ctx, 0, bytes, LIB_BIOS_FLASH_SIZE);
+    };
+    return run_checked(which, card, path, image, signature, op,
+                       [&](const CardLock &hold, Flash flash) {
+                           return program_held(hold, flash, card, image, kWindow, program, op);
+                       });
+}
+
+// The progress-reporting runs of an image file.
+uint32_t write_file_pr(uint32_t which, uint16_t card, const char *path,
+                       const RunSignature &signature, const ProgressRun &run, LogSite op) {
+    ImageSnapshot image;
+    const uint32_t result = load_file(card, path, &image, op);
+    if (result != LIB_BIOS_OK)
+        return result;
+    return run_checked(which, card, path, image, signature, op,
+                       [&](const CardLock &hold, Flash flash) {
+                           return program_pr_held(hold, flash, card, image, run, op);
+                       });
+}
+
+const char *flash_name(Flash flash) { return flash == Flash::Primary ? "primary" : "golden"; }
+
+// lib_bios_pfm_copy_flash_pr's run, in one hold of the card: the source
+// flash read whole into the snapshot and validated as an image, then the
+// progress-reporting run of that snapshot into the other flash. No
+// signature is checked: the bytes come from the card itself.
+uint32_t copy_flash_pr(uint32_t which, uint32_t from, uint16_t card, const ProgressRun &run,
+                       LogSite op) {
+    Flash source{};
+    const uint32_t selected = lib_bios_pfm_select(from, card, &source);
+    if (selected != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(selected, op);
+    if (which == from) {
+        BIOS_LOG_AT(op, ERROR, "ERROR: the %s flash cannot be programmed from itself\n",
+                    flash_name(source));
+        return LIB_BIOS_E_INVALID_ARG;
     }
-    return run_checked(which, card, path, image, signature, op, [&](const CardLock &hold, Flash flash) {
-        return program_changed_held(hold, flash, card, image, kProgressWindow, target, programmed, op);
-    });
+    return lib_bios_pfm_with_flash(
+        which, card,
+        [&](const CardLock &hold, Flash flash) {
+            ImageSnapshot image;
+            uint32_t result = lib_bios_pfm_read_snapshot(hold, source, card, &image, op.func);
+            if (result == LIB_BIOS_OK)
+                result = lib_bios_pfm_verify_snapshot(card, &image, op.func);
+            if (result != LIB_BIOS_OK) {
+                BIOS_LOG_AT(op, ERROR,
+                            "ERROR: the %s flash holds no valid image: the %s flash is not "
+                            "programmed\n",
+                            flash_name(source), flash_name(flash));
+                return result;
+            }
+            return program_pr_held(hold, flash, card, image, run, op);
+        },
+        op, op.func);
 }
 
 } // namespace
@@ -234,8 +275,10 @@ extern "C" uint32_t lib_bios_pfm_write_flash_pr(uint32_t which, uint16_t card, c
                                                 lib_bios_progress_t *progress) noexcept {
     RETURN_IF_NULL_ARG(path);
     RETURN_IF_NULL_ARG(progress);
-    return write_whole_pr(which, card, path, RunSignature{}, queue, addr, tag, flag, progress,
-                          BIOS_CALLER_SITE);
+    uint32_t programmed = 0;
+    return write_file_pr(which, card, path, RunSignature{},
+                         ProgressRun{false, {queue, addr, tag, progress}, flag, &programmed},
+                         BIOS_CALLER_SITE);
 }
 
 uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, const char *path,
@@ -245,9 +288,9 @@ uint32_t lib_bios_pfm_write_flash_changed_pr(uint32_t which, uint16_t card, cons
     RETURN_IF_NULL_ARG(path);
     RETURN_IF_NULL_ARG(progress);
     RETURN_IF_NULL_ARG(programmed);
-    return write_changed_pr(which, card, path, RunSignature{},
-                            ProgressTarget{queue, addr, tag, progress}, programmed,
-                            BIOS_CALLER_SITE);
+    return write_file_pr(which, card, path, RunSignature{},
+                         ProgressRun{true, {queue, addr, tag, progress}, 0, programmed},
+                         BIOS_CALLER_SITE);
 }
 
 uint32_t lib_bios_pfm_write_flash_signed(uint32_t which, uint16_t card, const char *path,
@@ -263,14 +306,32 @@ uint32_t lib_bios_pfm_write_flash_signed_pr(uint32_t which, uint16_t card, const
                                             uint32_t *programmed) {
     RETURN_IF_NULL_ARG(path);
     RETURN_IF_NULL_ARG(progress);
-    uint32_t blocks = LIB_BIOS_FLASH_SIZE / BIOS_BLOCK_SIZE;
+    uint32_t blocks = 0;
+    const bool changed = (signature.options & LIB_BIOS_SIGNED_CHANGED_ONLY) != 0;
     const uint32_t result =
-        (signature.options & LIB_BIOS_SIGNED_CHANGED_ONLY) != 0
-            ? write_changed_pr(which, card, path, signature,
-                               ProgressTarget{queue, addr, tag, progress}, &blocks,
-                               BIOS_CALLER_SITE)
-            : write_whole_pr(which, card, path, signature, queue, addr, tag, flag, progress,
-                             BIOS_CALLER_SITE);
+        write_file_pr(which, card, path, signature,
+                      ProgressRun{changed, {queue, addr, tag, progress}, flag, &blocks},
+                      BIOS_CALLER_SITE);
+    if (result == LIB_BIOS_OK && programmed != nullptr)
+        *programmed = blocks;
+    return result;
+}
+
+uint32_t lib_bios_pfm_copy_flash_pr(uint32_t which, uint32_t from, uint16_t card,
+                                    uint32_t options, uint32_t queue, lib_bios_ipc_addr_t addr,
+                                    uint32_t tag, uint8_t flag, lib_bios_progress_t *progress,
+                                    uint32_t *programmed) {
+    RETURN_IF_NULL_ARG(progress);
+    if ((options & ~LIB_BIOS_SIGNED_CHANGED_ONLY) != 0) {
+        BIOS_LOG(ERROR, "ERROR: Invalid options %#x\n", options);
+        return LIB_BIOS_E_INVALID_ARG;
+    }
+    uint32_t blocks = 0;
+    const bool changed = (options & LIB_BIOS_SIGNED_CHANGED_ONLY) != 0;
+    const uint32_t result =
+        copy_flash_pr(which, from, card,
+                      ProgressRun{changed, {queue, addr, tag, progress}, flag, &blocks},
+                      BIOS_CALLER_SITE);
     if (result == LIB_BIOS_OK && programmed != nullptr)
         *programmed = blocks;
     return result;
