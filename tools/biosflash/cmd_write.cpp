@@ -39,7 +39,6 @@ uint32_t read_flash(Context &ctx, uint32_t which, Bytes &bytes) {
 // drives the bar where the library's reports do not reach the tool.
 struct RunMode {
     WriteKind kind = WriteKind::Forced;
-    std::optional<std::string> signature; // checked on the run's own snapshot
     bool allow_downgrade = false;
     uint32_t blocks = kSectors;
     std::optional<double> estimate_s;
@@ -112,18 +111,17 @@ RunResult program(Context &ctx, uint32_t which, const std::string &what, const R
     return result;
 }
 
-// Programs the image file at `path` into the flash with progress, its
-// signature checked by the run on the run's own snapshot.
-RunResult program_file(Context &ctx, uint32_t which, const std::string &path,
-                       const RunMode &mode, Json &entry) {
+// Programs the loaded image, named `path`, into the flash with progress;
+// the run refuses an image older than the flash's as the policy says.
+RunResult program_image(Context &ctx, uint32_t which, const lib_bios_image_t *image,
+                        const std::string &path, const RunMode &mode, Json &entry) {
     const uint32_t downgrade = mode.allow_downgrade ? LIB_BIOS_SIGNED_ALLOW_DOWNGRADE : 0u;
-    const char *signature = mode.signature ? mode.signature->c_str() : nullptr;
     return program(ctx, which, path, mode, entry,
                    [&](uint32_t options, uint32_t tag, lib_bios_progress_t *progress,
                        uint32_t *programmed) {
-                       return lib_bios_write_flash_signed_pr(which, path.c_str(), signature,
-                                                             options | downgrade, 0, kToolAddress,
-                                                             tag, 0, progress, programmed);
+                       return lib_bios_write_image_pr(which, image, options | downgrade, 0,
+                                                      kToolAddress, tag, 0, progress,
+                                                      programmed);
                    });
 }
 
@@ -196,21 +194,60 @@ uint32_t blocks_to_program(WriteKind kind, const WritePlan &plan) {
     return kind == WriteKind::Changed ? static_cast<uint32_t>(plan.differ.size()) : kSectors;
 }
 
-// What programming the flash with the image would change, and how long it
-// would take; the flash is only read.
-int dry_run(Context &ctx, const WriteOptions &opt) {
+// The options of a write's run as the downgrade rule sees them.
+uint32_t downgrade_options(const WriteOptions &opt) {
+    return opt.allow_downgrade ? LIB_BIOS_SIGNED_ALLOW_DOWNGRADE : 0u;
+}
+
+// Under a signing policy, whether the write would pass the downgrade rule,
+// in words and in the document's "downgrade": refused (exit status 1) as
+// the write refuses an image older than the flash's. Nothing when it
+// passes, or when there is no policy.
+std::optional<int> report_downgrade(Context &ctx, const WriteOptions &opt,
+                                    const lib_bios_image_t *image, const std::string &what) {
+    lib_bios_signature_policy_t policy{};
+    if (const uint32_t rc = ctx.trace.run([&] { return lib_bios_signature_policy(&policy); }))
+        return ctx.out.fail(what + ": reading the signing policy", rc);
+    if (policy.present == 0)
+        return std::nullopt;
+    const uint32_t which = opt.flash.which;
+    const DowngradeCheck check = check_downgrade(ctx, which, image, downgrade_options(opt));
+    if (check.rc != LIB_BIOS_OK)
+        return ctx.out.fail("reading the version of the " + flash_label(which), check.rc);
+    const char *not_made = policy.require_signature == 0 ? "signatures are not required"
+                           : policy.allow_downgrade != 0 ? "the signing policy allows downgrades"
+                           : opt.allow_downgrade         ? "--allow-downgrade"
+                                                         : nullptr;
+    const bool has_version = !check.flash_version.empty();
+    ctx.out.doc()["downgrade"] = {
+        {"checked", not_made == nullptr},
+        {"passes", check.passes},
+        {"image_version", check.image_version},
+        {"flash_version", has_version ? Json(check.flash_version) : Json()}};
+    if (!check.passes)
+        return ctx.out.fail(what + ": " + downgrade_words(check, which), LIB_BIOS_E_DOWNGRADE);
+    const std::string versions =
+        "the image is BIOS " + check.image_version +
+        (has_version ? ", the " + flash_label(which) + " holds BIOS " + check.flash_version
+                     : ", the " + flash_label(which) + " holds no valid image");
+    ctx.out.line(not_made != nullptr
+                     ? "downgrade check: not made (" + std::string(not_made) + "); " + versions
+                     : "downgrade check: passes: " + versions);
+    return std::nullopt;
+}
+
+// What programming the flash with the loaded image would change, and how
+// long it would take; the flash is only read.
+int dry_run(Context &ctx, const WriteOptions &opt, const lib_bios_image_t *image) {
     const uint32_t which = opt.flash.which;
     const WriteKind kind = write_kind(opt);
     Json &doc = ctx.out.doc();
-    doc["dry_run"] = true;
+    if (const std::optional<int> refused = report_downgrade(
+            ctx, opt, image,
+            "dry run: programming the " + flash_label(which) + " with " + opt.image))
+        return *refused;
     WritePlan plan;
-    const MemoryFile copy(opt.image);
-    if (copy.path().empty())
-        return ctx.out.fail_errno("reading " + opt.image, copy.error());
-    int status = validate_image(ctx, copy.path(), "validating " + opt.image, plan);
-    doc["valid"] = plan.valid;
-    if (status == 0)
-        status = compare_flash(ctx, which, copy, opt.image, true, plan);
+    int status = compare_flash(ctx, which, lib_bios_image_bytes(image), true, plan);
     if (status == 0)
         status = identify_flash(ctx, which, plan);
     if (status != 0)
@@ -372,29 +409,21 @@ int report_in_place(Context &ctx, const WriteOptions &opt) {
 // flash's image in place of a write that failed and left the primary flash
 // no valid image. Whatever the outcome, the write ends with the flash's
 // protections set where it can.
-int write_image(Context &ctx, const WriteOptions &opt) {
+int write_image(Context &ctx, const WriteOptions &opt, const lib_bios_image_t *image) {
     const uint32_t which = opt.flash.which;
     Json &doc = ctx.out.doc();
     const std::string what = "programming the " + flash_label(which) + " with " + opt.image;
     RunMode mode;
     mode.kind = write_kind(opt);
-    mode.signature = signature_for(ctx, opt.image, opt.signature);
     mode.allow_downgrade = opt.allow_downgrade;
     WritePlan plan;
     if (mode.kind == WriteKind::AllBlocks) {
-        // The check compares bytes found valid: a copy of the file's.
-        const MemoryFile copy(opt.image);
-        if (copy.path().empty())
-            return ctx.out.fail_errno("reading " + opt.image, copy.error());
-        if (const int status = validate_image(ctx, copy.path(), what, plan))
-            return status;
-        if (const int status = compare_flash(ctx, which, copy, opt.image, false, plan))
+        // The check compares the bytes the library loaded and will program.
+        if (const int status =
+                compare_flash(ctx, which, lib_bios_image_bytes(image), false, plan))
             return status;
         if (plan.differ.empty())
             return report_in_place(ctx, opt);
-    } else if (const int status = validate_image(ctx, opt.image, what, plan)) {
-        // The library's run validates its own snapshot and compares that.
-        return status;
     }
     if (!opt.backup.empty())
         if (const int status = save_backup(ctx, which, opt.backup))
@@ -414,7 +443,7 @@ int write_image(Context &ctx, const WriteOptions &opt) {
     }
     if (const std::optional<int> stopped = stopped_before(ctx, what))
         return *stopped;
-    const RunResult run = program_file(ctx, which, opt.image, mode, doc);
+    const RunResult run = program_image(ctx, which, image, opt.image, mode, doc);
     const uint32_t rc = run.rc;
     if (rc == LIB_BIOS_OK && run.programmed == 0)
         return report_in_place(ctx, opt);
@@ -422,7 +451,11 @@ int write_image(Context &ctx, const WriteOptions &opt) {
     if (rc == LIB_BIOS_OK)
         return 0;
     const int status = ctx.out.fail(
-        rc == LIB_BIOS_E_DOWNGRADE ? what + ": " + downgrade_words(ctx, which, opt.image) : what,
+        rc == LIB_BIOS_E_DOWNGRADE
+            ? what + ": " +
+                  downgrade_words(check_downgrade(ctx, which, image, downgrade_options(opt)),
+                                  which)
+            : what,
         rc);
     if (opt.fallback)
         fall_back(ctx);
@@ -443,24 +476,35 @@ int run_write(Context &ctx, const WriteOptions &opt) {
     Json &doc = ctx.out.doc();
     doc["flash"] = flash_name(which);
     doc["image"] = opt.image;
-    // An image the signing policy refuses is refused before the card is
-    // touched; the run checks its own snapshot of the image again.
-    if (const std::optional<int> refused =
-            refuse_unsigned(ctx, opt.image, signature_for(ctx, opt.image, opt.signature),
-                            (opt.dry_run ? "dry run: " : "") + std::string("programming the ") +
-                                flash_label(which) + " with " + opt.image)) {
-        if (opt.dry_run)
-            doc["dry_run"] = true;
-        return *refused;
-    }
     if (opt.dry_run)
-        return dry_run(ctx, opt);
-    if (asks_for(which))
-        if (const std::optional<int> refused =
+        doc["dry_run"] = true;
+    // The library reads the image once, validates it and checks its
+    // signature, before the card is touched; the write programs those bytes.
+    // A signal that comes meanwhile is held for a write, which then stops
+    // before it changes the card.
+    const std::string what = "programming the " + flash_label(which) + " with " + opt.image;
+    LoadedImage image;
+    std::optional<InterruptGuard> guard;
+    if (!opt.dry_run)
+        guard.emplace();
+    const std::optional<int> refused =
+        load_image(ctx, opt.image, signature_for(ctx, opt.image, opt.signature),
+                   (opt.dry_run ? "dry run: " : "") + what,
+                   opt.dry_run ? "validating " + opt.image : what, image);
+    guard.reset();
+    // The signature is looked at only once the image is found valid.
+    if (opt.dry_run)
+        doc["valid"] = image != nullptr || doc.contains("signature");
+    if (refused)
+        return *refused;
+    if (opt.dry_run)
+        return dry_run(ctx, opt, image.get());
+    if (InterruptGuard::held() == 0 && asks_for(which))
+        if (const std::optional<int> asked =
                 confirm(ctx, "program the " + flash_label(which) + " with " + opt.image +
                                  ", the image the card falls back on"))
-            return *refused;
-    return with_card_time(ctx, [&] { return write_image(ctx, opt); });
+            return *asked;
+    return with_card_time(ctx, [&] { return write_image(ctx, opt, image.get()); });
 }
 
 struct RestoreOptions {

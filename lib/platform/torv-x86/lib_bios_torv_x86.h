@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 
 #include "lib_bios.h"
 #include "lib_bios_card_lock.h"
@@ -319,3 +320,19 @@ uint32_t lib_bios_pfm_read_snapshot(const CardLock &hold, Flash flash, uint16_t 
 // sound magic block holds no version to keep, and anything may go on it.
 uint32_t lib_bios_pfm_refuse_downgrade(const CardLock &hold, Flash flash, uint16_t card,
                                        const uint8_t *image, const char *op = BIOS_CALLER);
+// The same check without its refusal: both versions into `image_ver` and
+// `flash_ver` (LIB_BIOS_VERSION_LEN bytes each; "" for a flash that holds
+// none), and 0x4071003b when the rule `applies` and the image is older.
+uint32_t lib_bios_pfm_check_downgrade(const CardLock &hold, Flash flash, uint16_t card,
+                                      const uint8_t *image, bool applies, char *image_ver,
+                                      char *flash_ver);
+
+// An image file loaded for programming (lib_bios.h): the one snapshot of
+// its bytes, validated and its signature checked, the file's name for the
+// lines of the run, and whether the signing policy's downgrade rule holds
+// for it.
+struct lib_bios_image {
+    ImageSnapshot snapshot;
+    std::unique_ptr<char[]> path;
+    bool downgrade_rule = false;
+};

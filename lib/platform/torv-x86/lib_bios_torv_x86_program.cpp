@@ -7,7 +7,11 @@
 // A failure while a protection is lifted returns at once and leaves it
 // lifted: the next context open sets the block protection again, the next
 // write or protect sets the FPGA write protection.
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "lib_bios_args.h"
@@ -147,17 +151,28 @@ uint32_t program_pr_held(const CardLock &hold, Flash flash, uint16_t card,
     return result;
 }
 
-// The signing policy's checks of the snapshot `image` of `path`: its
-// signature before the card is touched, an image older than the flash's
-// once the card is held; then `held` runs on the flash with the card held.
-template <typename Held>
-uint32_t run_checked(uint32_t which, uint16_t card, const char *path, const ImageSnapshot &image,
-                     const RunSignature &signature, LogSite op, Held held) {
-    bool check_downgrade = false;
-    const uint32_t result =
-        lib_bios_check_run_signature(image.bytes.get(), path, signature, &check_downgrade, op.func);
-    if (result != LIB_BIOS_OK)
+// Loads the image file `path` into the one snapshot of it, read whole, and
+// validates it; then checks its signature on those bytes, before the card
+// is touched. The bytes validated and checked are the bytes programmed and
+// read back, whatever becomes of the file meanwhile. `*downgrade_rule`
+// tells whether the run must refuse an image older than the flash's.
+uint32_t load_checked(uint16_t card, const char *path, const RunSignature &signature,
+                      ImageSnapshot *image, bool *downgrade_rule,
+                      lib_bios_signature_info_t *info, LogSite op) {
+    const uint32_t result = lib_bios_pfm_verify_image(card, path, image);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG_AT(op, ERROR, "ERROR: File verification failed.\n");
         return result;
+    }
+    return lib_bios_check_run_signature(image->bytes.get(), path, signature, info,
+                                        downgrade_rule, op.func);
+}
+
+// `held` run on the flash `which` with the card held, once an image older
+// than the flash's is refused where `check_downgrade` says so.
+template <typename Held>
+uint32_t run_held(uint32_t which, uint16_t card, const ImageSnapshot &image,
+                  bool check_downgrade, LogSite op, Held held) {
     // A bad selector is refused where the run would first touch the card.
     return lib_bios_pfm_with_flash(
         which, card,
@@ -171,14 +186,19 @@ uint32_t run_checked(uint32_t which, uint16_t card, const char *path, const Imag
         op, op.func);
 }
 
-// Validates the image file `path` on the one snapshot of it, read whole:
-// the bytes validated (and the signature checked) are the bytes programmed
-// and read back, whatever becomes of the file meanwhile.
-uint32_t load_file(uint16_t card, const char *path, ImageSnapshot *image, LogSite op) {
-    const uint32_t result = lib_bios_pfm_verify_image(card, path, image);
+// A run of an image file: loaded and checked, then `held` on its snapshot.
+template <typename Held>
+uint32_t run_file(uint32_t which, uint16_t card, const char *path, const RunSignature &signature,
+                  LogSite op, Held held) {
+    ImageSnapshot image;
+    bool downgrade_rule = false;
+    lib_bios_signature_info_t info{};
+    const uint32_t result =
+        load_checked(card, path, signature, &image, &downgrade_rule, &info, op);
     if (result != LIB_BIOS_OK)
-        BIOS_LOG_AT(op, ERROR, "ERROR: File verification failed.\n");
-    return result;
+        return result;
+    return run_held(which, card, image, downgrade_rule, op,
+                    [&](const CardLock &hold, Flash flash) { return held(hold, flash, image); });
 }
 
 // lib_bios_pfm_write_flash's run from address 0, with the banner.
@@ -190,31 +210,29 @@ uint32_t write_whole(uint32_t which, uint16_t card, const char *path,
         "ERROR: lib_bios_pfm_set_flash_write_enable(0) failed.\n",
         "ERROR: SPI write flash failed.\n",
     };
-    ImageSnapshot image;
-    const uint32_t result = load_file(card, path, &image, op);
-    if (result != LIB_BIOS_OK)
-        return result;
     auto program = [&](SpiContext ctx, const uint8_t *bytes) {
         lib_bios_print_banner(path, LIB_BIOS_FLASH_SIZE);
         return lib_bios_spi_write_flash(ctx, 0, bytes, LIB_BIOS_FLASH_SIZE);
     };
-    return run_checked(which, card, path, image, signature, op,
-                       [&](const CardLock &hold, Flash flash) {
-                           return program_held(hold, flash, card, image, kWindow, program, op);
-                       });
+    return run_file(which, card, path, signature, op,
+                    [&](const CardLock &hold, Flash flash, const ImageSnapshot &image) {
+                        return program_held(hold, flash, card, image, kWindow, program, op);
+                    });
 }
 
 // The progress-reporting runs of an image file.
 uint32_t write_file_pr(uint32_t which, uint16_t card, const char *path,
                        const RunSignature &signature, const ProgressRun &run, LogSite op) {
-    ImageSnapshot image;
-    const uint32_t result = load_file(card, path, &image, op);
-    if (result != LIB_BIOS_OK)
-        return result;
-    return run_checked(which, card, path, image, signature, op,
-                       [&](const CardLock &hold, Flash flash) {
-                           return program_pr_held(hold, flash, card, image, run, op);
-                       });
+    return run_file(which, card, path, signature, op,
+                    [&](const CardLock &hold, Flash flash, const ImageSnapshot &image) {
+                        return program_pr_held(hold, flash, card, image, run, op);
+                    });
+}
+
+// Whether a run of the loaded `image` with `options` refuses an image older
+// than the flash's.
+bool downgrade_checked(const lib_bios_image &image, uint32_t options) {
+    return image.downgrade_rule && (options & LIB_BIOS_SIGNED_ALLOW_DOWNGRADE) == 0;
 }
 
 const char *flash_name(Flash flash) { return flash == Flash::Primary ? "primary" : "golden"; }
@@ -336,3 +354,73 @@ uint32_t lib_bios_pfm_copy_flash_pr(uint32_t which, uint32_t from, uint16_t card
         *programmed = blocks;
     return result;
 }
+
+uint32_t lib_bios_pfm_load_image(uint16_t card, const char *path, const char *signature,
+                                 lib_bios_image_t **image, lib_bios_signature_info_t *info) {
+    RETURN_IF_NULL_ARG(path);
+    RETURN_IF_NULL_ARG(image);
+    RETURN_IF_NULL_ARG(info);
+    *info = lib_bios_signature_info_t{};
+    const size_t len = std::strlen(path) + 1;
+    std::unique_ptr<lib_bios_image> loaded(new (std::nothrow) lib_bios_image);
+    if (loaded)
+        loaded->path.reset(new (std::nothrow) char[len]);
+    if (!loaded || !loaded->path) {
+        BIOS_LOG(ERROR, "ERROR:Malloc failed err %d\n", errno);
+        return LIB_BIOS_E_NO_MEMORY;
+    }
+    std::memcpy(loaded->path.get(), path, len);
+    const uint32_t result = load_checked(card, path, RunSignature{signature, 0}, &loaded->snapshot,
+                                         &loaded->downgrade_rule, info, BIOS_CALLER_SITE);
+    if (result != LIB_BIOS_OK)
+        return result;
+    *image = loaded.release();
+    return LIB_BIOS_OK;
+}
+
+uint32_t lib_bios_pfm_write_image_pr(uint32_t which, uint16_t card, const lib_bios_image_t *image,
+                                     uint32_t options, uint32_t queue, lib_bios_ipc_addr_t addr,
+                                     uint32_t tag, uint8_t flag, lib_bios_progress_t *progress,
+                                     uint32_t *programmed) {
+    RETURN_IF_NULL_ARG(image);
+    RETURN_IF_NULL_ARG(progress);
+    uint32_t blocks = 0;
+    const ProgressRun run{(options & LIB_BIOS_SIGNED_CHANGED_ONLY) != 0,
+                          {queue, addr, tag, progress}, flag, &blocks};
+    const LogSite op = BIOS_CALLER_SITE;
+    const uint32_t result =
+        run_held(which, card, image->snapshot, downgrade_checked(*image, options), op,
+                 [&](const CardLock &hold, Flash flash) {
+                     return program_pr_held(hold, flash, card, image->snapshot, run, op);
+                 });
+    if (result == LIB_BIOS_OK && programmed != nullptr)
+        *programmed = blocks;
+    return result;
+}
+
+uint32_t lib_bios_pfm_image_check_downgrade(uint32_t which, uint16_t card,
+                                            const lib_bios_image_t *image, uint32_t options,
+                                            char *image_ver, char *flash_ver) {
+    RETURN_IF_NULL_ARG(image);
+    RETURN_IF_NULL_ARG(image_ver);
+    RETURN_IF_NULL_ARG(flash_ver);
+    char found_image[LIB_BIOS_VERSION_LEN] = {};
+    char found_flash[LIB_BIOS_VERSION_LEN] = {};
+    const uint32_t result =
+        lib_bios_pfm_with_flash(which, card, [&](const CardLock &hold, Flash flash) {
+            return lib_bios_pfm_check_downgrade(hold, flash, card, image->snapshot.bytes.get(),
+                                                downgrade_checked(*image, options), found_image,
+                                                found_flash);
+        });
+    if (result == LIB_BIOS_OK || result == LIB_BIOS_E_DOWNGRADE) {
+        std::memcpy(image_ver, found_image, sizeof found_image);
+        std::memcpy(flash_ver, found_flash, sizeof found_flash);
+    }
+    return result;
+}
+
+const uint8_t *lib_bios_pfm_image_bytes(const lib_bios_image_t *image) {
+    return image->snapshot.bytes.get();
+}
+
+void lib_bios_pfm_free_image(lib_bios_image_t *image) { delete image; }
