@@ -90,6 +90,13 @@ TEST_F(BiosflashSigned, ARefusedWriteGivesItsCodeReasonAndSignerAndLeavesTheCard
          "not a regular file", nullptr},
         {"a trust directory others can write", [&] { chmod(trust_dir().c_str(), 0777); }, {},
          LIB_BIOS_E_TRUST, nullptr, nullptr},
+        {"a garbage --signature with --backup, refused before the flash is read",
+         [&] { write_file(test_path("garbage.p7s"), std::string(200, 'x')); },
+         {"--signature", test_path("garbage.p7s"), "--backup", test_path("never.bin")},
+         LIB_BIOS_E_SIGNATURE, "no CMS signature", nullptr},
+        {"no signature with --all-blocks, refused before the flash is compared",
+         [&] { std::filesystem::remove(sig); }, {"--all-blocks"}, LIB_BIOS_E_UNSIGNED, nullptr,
+         nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -110,6 +117,7 @@ TEST_F(BiosflashSigned, ARefusedWriteGivesItsCodeReasonAndSignerAndLeavesTheCard
             EXPECT_TRUE(has(doc["error"]["what"].get<std::string>(), c.signer)) << r.out;
         }
         EXPECT_TRUE(fpga_writes().empty()) << "the card is not touched";
+        EXPECT_FALSE(std::filesystem::exists(test_path("never.bin")));
         // Without --json the same refusal names the code on standard error.
         std::vector<std::string> plain = args;
         std::erase(plain, "--json");
@@ -166,6 +174,65 @@ TEST_F(BiosflashSigned, ADowngradeIsRefusedNamingBothVersionsUnlessAllowed) {
         run({"write", "primary", image_path_, "--changed-only", "--allow-downgrade"});
     EXPECT_EQ(allowed.status, 0) << allowed.err;
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), std::string(image_.begin(), image_.end()));
+}
+
+// The dry run says whether the write would pass the downgrade rule, naming
+// both versions as the refusal does; the flash is only read.
+TEST_F(BiosflashSigned, TheDryRunTellsWhetherTheWritePassesTheDowngradeRule) {
+    const Bytes newer = image_of("05.03");
+    const Bytes older = image_of("05.01");
+    const Bytes blank(LIB_BIOS_FLASH_SIZE, 0xFF);
+    const struct {
+        const char *what;
+        const Bytes &flash;
+        const char *policy;
+        std::vector<std::string> extra;
+        int status;
+        bool checked;
+        const char *words;
+    } cases[] = {
+        {"an older image", newer, nullptr, {}, 1, true,
+         "dry run: programming the primary flash with IMG: the image is BIOS "
+         "v05.02(08/14/2015), older than BIOS v05.03(08/14/2015) on the primary flash "
+         "(--allow-downgrade writes it) failed: 0x4071003b"},
+        {"an older image with --allow-downgrade", newer, nullptr, {"--allow-downgrade"}, 0,
+         false,
+         "downgrade check: not made (--allow-downgrade); the image is BIOS v05.02(08/14/2015), "
+         "the primary flash holds BIOS v05.03(08/14/2015)\n"},
+        {"an older image the policy allows", newer,
+         "require_signature = yes\nallow_downgrade = yes\n", {}, 0, false,
+         "downgrade check: not made (the signing policy allows downgrades); the image is BIOS "
+         "v05.02(08/14/2015), the primary flash holds BIOS v05.03(08/14/2015)\n"},
+        {"a newer image", older, nullptr, {}, 0, true,
+         "downgrade check: passes: the image is BIOS v05.02(08/14/2015), the primary flash "
+         "holds BIOS v05.01(08/14/2015)\n"},
+        {"a flash without an image", blank, nullptr, {}, 0, true,
+         "downgrade check: passes: the image is BIOS v05.02(08/14/2015), the primary flash "
+         "holds no valid image\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.policy != nullptr)
+            set_policy(c.policy);
+        else
+            require_signatures();
+        ASSERT_EQ(bios_sim_flash_load(0, 0, c.flash.data(), c.flash.size()), 0);
+        std::vector<std::string> args = {"write", "primary", image_path_, "--dry-run"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const CliResult text = run(args);
+        EXPECT_EQ(text.status, c.status) << text.err;
+        std::string words = c.words;
+        if (const size_t at = words.find("IMG"); at != std::string::npos)
+            words.replace(at, 3, image_path_);
+        EXPECT_TRUE(has(c.status == 0 ? text.out : text.err, words)) << text.out << text.err;
+        args.push_back("--json");
+        const json doc = json_of(run(args));
+        EXPECT_EQ(doc["downgrade"]["checked"], c.checked) << doc.dump();
+        EXPECT_EQ(doc["downgrade"]["passes"], c.status == 0);
+        EXPECT_EQ(doc["downgrade"]["image_version"], "v05.02(08/14/2015)");
+        EXPECT_TRUE(flash(0, 0, LIB_BIOS_FLASH_SIZE) ==
+                    std::string(c.flash.begin(), c.flash.end()));
+    }
 }
 
 // Programming the primary flash from the golden flash is no file write: the

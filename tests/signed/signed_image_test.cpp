@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,6 +368,76 @@ TEST_F(SignedImageTest, AFileReplacedAfterTheCheckCannotReachTheFlash) {
     bios_sim_ipcx_listen(nullptr, nullptr);
     EXPECT_TRUE(hook.done);
     EXPECT_EQ(flash_contents(0), image_);
+}
+
+// A loaded image is the snapshot its checks ran on: a file replaced after
+// the load cannot reach the flash; the downgrade rule is told without a
+// run; a refused load names the signing check's reason, and none for an
+// image that is no image.
+TEST_F(SignedImageTest, ALoadedImageIsTheSnapshotItsChecksRanOn) {
+    require_signatures();
+    struct Freed {
+        void operator()(lib_bios_image_t *image) const { lib_bios_free_image(image); }
+    };
+    auto load = [&](const char *signature, lib_bios_signature_info_t *info) {
+        lib_bios_image_t *image = nullptr;
+        const auto out = captured(
+            [&] { return lib_bios_load_image(image_path_.c_str(), signature, &image, info); });
+        return std::make_pair(out.result, std::unique_ptr<lib_bios_image_t, Freed>(image));
+    };
+    lib_bios_signature_info_t info{};
+    auto [loaded_rc, loaded] = load(sig_path_.c_str(), &info);
+    ASSERT_EQ(loaded_rc, LIB_BIOS_OK);
+    EXPECT_STREQ(info.signer, "O = Example Site, CN = BIOS Release Signing");
+    EXPECT_TRUE(fpga_writes().empty());
+    EXPECT_EQ(Bytes(lib_bios_image_bytes(loaded.get()),
+                    lib_bios_image_bytes(loaded.get()) + LIB_BIOS_FLASH_SIZE),
+              image_);
+    save(image_of("05.02", 77), image_path_);
+
+    // A newer image in the flash: refused, unless allowed; both named.
+    const Bytes newer = image_of("05.03");
+    ASSERT_EQ(bios_sim_flash_load(0, 0, newer.data(), newer.size()), 0);
+    char image_ver[LIB_BIOS_VERSION_LEN] = {};
+    char flash_ver[LIB_BIOS_VERSION_LEN] = {};
+    for (const uint32_t options : {0u, LIB_BIOS_SIGNED_ALLOW_DOWNGRADE}) {
+        SCOPED_TRACE(options);
+        EXPECT_EQ(quietly([&] {
+                      return lib_bios_image_check_downgrade(0, loaded.get(), options, image_ver,
+                                                            flash_ver);
+                  }),
+                  options == 0 ? LIB_BIOS_E_DOWNGRADE : LIB_BIOS_OK);
+        EXPECT_STREQ(image_ver, "v05.02(08/14/2015)");
+        EXPECT_STREQ(flash_ver, "v05.03(08/14/2015)");
+    }
+    lib_bios_progress_t progress{0, 100, 0};
+    uint32_t programmed = 0;
+    auto write = [&](uint32_t options) {
+        return quietly([&] {
+            return lib_bios_write_image_pr(0, loaded.get(), options, 1, kRequester, 7, 0,
+                                           &progress, &programmed);
+        });
+    };
+    EXPECT_EQ(write(LIB_BIOS_SIGNED_CHANGED_ONLY), LIB_BIOS_E_DOWNGRADE);
+    EXPECT_EQ(flash_contents(0), newer);
+    EXPECT_EQ(write(LIB_BIOS_SIGNED_CHANGED_ONLY | LIB_BIOS_SIGNED_ALLOW_DOWNGRADE), LIB_BIOS_OK);
+    EXPECT_EQ(flash_contents(0), image_);
+    EXPECT_EQ(programmed, 1u);
+
+    // Refused loads: the reason of the signing check, none for the image.
+    save(image_, image_path_);
+    lib_bios_signature_info_t refused{};
+    const auto [unsigned_rc, none] = load(nullptr, &refused);
+    EXPECT_EQ(unsigned_rc, LIB_BIOS_E_UNSIGNED);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_STRNE(refused.reason, "");
+    Bytes broken = image_;
+    broken[0x1000] ^= 0x10;
+    save(broken, image_path_);
+    const auto [broken_rc, no_image] = load(sig_path_.c_str(), &refused);
+    EXPECT_EQ(broken_rc, LIB_BIOS_E_CHECKSUM);
+    EXPECT_EQ(no_image, nullptr);
+    EXPECT_STREQ(refused.reason, "");
 }
 
 // Under a policy that requires signatures, one flash is programmed from the
