@@ -564,7 +564,8 @@ void add_write_commands(CLI::App &app, Action &action) {
     auto *dry_run = write_cmd->add_flag("--dry-run", write->dry_run,
                         "change nothing: validate the image, read the flash, and tell which "
                         "of its 128 blocks differ, how many the write would program and how "
-                        "much card time it would take")
+                        "much card time it would take; under a signing policy, whether the "
+                        "signature and the downgrade rule would let it pass")
         ->excludes(backup);
     auto *force = write_cmd->add_flag("--force", write->force,
                                       "program every block, even when the flash already holds "
