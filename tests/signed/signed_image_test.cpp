@@ -379,15 +379,17 @@ TEST_F(SignedImageTest, ALoadedImageIsTheSnapshotItsChecksRanOn) {
     struct Freed {
         void operator()(lib_bios_image_t *image) const { lib_bios_free_image(image); }
     };
-    auto load = [&](const char *signature, lib_bios_signature_info_t *info) {
+    using Loaded = std::unique_ptr<lib_bios_image_t, Freed>;
+    auto load = [&](const char *signature, lib_bios_signature_info_t *info, Loaded *out) {
         lib_bios_image_t *image = nullptr;
-        const auto out = captured(
+        const uint32_t result = quietly(
             [&] { return lib_bios_load_image(image_path_.c_str(), signature, &image, info); });
-        return std::make_pair(out.result, std::unique_ptr<lib_bios_image_t, Freed>(image));
+        out->reset(image);
+        return result;
     };
     lib_bios_signature_info_t info{};
-    auto [loaded_rc, loaded] = load(sig_path_.c_str(), &info);
-    ASSERT_EQ(loaded_rc, LIB_BIOS_OK);
+    Loaded loaded;
+    ASSERT_EQ(load(sig_path_.c_str(), &info, &loaded), LIB_BIOS_OK);
     EXPECT_STREQ(info.signer, "O = Example Site, CN = BIOS Release Signing");
     EXPECT_TRUE(fpga_writes().empty());
     EXPECT_EQ(Bytes(lib_bios_image_bytes(loaded.get()),
@@ -427,16 +429,15 @@ TEST_F(SignedImageTest, ALoadedImageIsTheSnapshotItsChecksRanOn) {
     // Refused loads: the reason of the signing check, none for the image.
     save(image_, image_path_);
     lib_bios_signature_info_t refused{};
-    const auto [unsigned_rc, none] = load(nullptr, &refused);
-    EXPECT_EQ(unsigned_rc, LIB_BIOS_E_UNSIGNED);
+    Loaded none;
+    EXPECT_EQ(load(nullptr, &refused, &none), LIB_BIOS_E_UNSIGNED);
     EXPECT_EQ(none, nullptr);
     EXPECT_STRNE(refused.reason, "");
     Bytes broken = image_;
     broken[0x1000] ^= 0x10;
     save(broken, image_path_);
-    const auto [broken_rc, no_image] = load(sig_path_.c_str(), &refused);
-    EXPECT_EQ(broken_rc, LIB_BIOS_E_CHECKSUM);
-    EXPECT_EQ(no_image, nullptr);
+    EXPECT_EQ(load(sig_path_.c_str(), &refused, &none), LIB_BIOS_E_CHECKSUM);
+    EXPECT_EQ(none, nullptr);
     EXPECT_STREQ(refused.reason, "");
 }
 
