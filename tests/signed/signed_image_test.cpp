@@ -466,13 +466,15 @@ TEST_F(SignedImageTest, AFlashIsProgrammedFromTheOtherWithoutASignature) {
         const char *what;
         Bytes source;
         uint32_t options;
+        const char *fault;
         uint32_t code;
         uint32_t blocks;
     } cases[] = {
-        {"a source that is no image", broken, 0, LIB_BIOS_E_CHECKSUM, 99},
-        {"a blank source", blank, LIB_BIOS_SIGNED_CHANGED_ONLY, LIB_BIOS_E_MAGIC, 99},
-        {"every block", golden, 0, LIB_BIOS_OK, 128},
-        {"the changed blocks", golden, LIB_BIOS_SIGNED_CHANGED_ONLY, LIB_BIOS_OK, 1},
+        {"a source that is no image", broken, 0, nullptr, LIB_BIOS_E_CHECKSUM, 99},
+        {"a blank source", blank, LIB_BIOS_SIGNED_CHANGED_ONLY, nullptr, LIB_BIOS_E_MAGIC, 99},
+        {"a source whose read fails", golden, 0, "read error at 1000", LIB_BIOS_E_READ, 99},
+        {"every block", golden, 0, nullptr, LIB_BIOS_OK, 128},
+        {"the changed blocks", golden, LIB_BIOS_SIGNED_CHANGED_ONLY, nullptr, LIB_BIOS_OK, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -484,7 +486,11 @@ TEST_F(SignedImageTest, AFlashIsProgrammedFromTheOtherWithoutASignature) {
         ASSERT_EQ(bios_sim_flash_load(0, 0, primary.data(), primary.size()), 0);
         ASSERT_EQ(bios_sim_flash_load(1, 0, c.source.data(), c.source.size()), 0);
         programmed = 99;
+        if (c.fault != nullptr) {
+            ASSERT_EQ(bios_sim_fault_set(c.fault), 0);
+        }
         const auto out = copy(LIB_BIOS_FLASH_PRIMARY, LIB_BIOS_FLASH_GOLDEN, c.options);
+        bios_sim_faults_clear();
         EXPECT_EQ(out.result, c.code) << out.out;
         EXPECT_EQ(programmed, c.blocks);
         EXPECT_EQ(flash_contents(0), c.code == LIB_BIOS_OK ? golden : primary);
