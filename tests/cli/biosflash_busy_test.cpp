@@ -46,7 +46,7 @@ TEST_F(BiosflashBusy, EveryCardCommandTellsTheCardIsBusyAndTouchesNothing) {
                 << args[0] << "\n" << text.out << text.err;
             // The time really waited is what one try took, near 0 on an idle machine.
             EXPECT_TRUE(std::regex_search(
-                text.err, std::regex("\nbiosflash: waited [0-9]+\\.[0-9] seconds for the card "
+                text.err, std::regex("\nbiosflash-sim: waited [0-9]+\\.[0-9] seconds for the card "
                                      "\\(--wait 0\\); --wait SECONDS changes that\n")))
                 << text.err;
 

@@ -96,7 +96,7 @@ protected:
         const CliResult plain = run({"info"});
         EXPECT_EQ(plain.status, 1);
         EXPECT_EQ(plain.out, "");
-        EXPECT_EQ(plain.err, "biosflash: " + expected + "\n");
+        EXPECT_EQ(plain.err, "biosflash-sim: " + expected + "\n");
         const CliResult json = run({"--json", "write", "primary", make_image("new.img")});
         EXPECT_EQ(json.status, 1);
         const auto doc = nlohmann::json::parse(json.out, nullptr, false);
@@ -198,7 +198,7 @@ TEST_F(CardStateTest, AStateDirectoryThatIsAFileIsRefused) {
     const CliResult info = run({"info"});
     setenv("BIOS_SIM_DIR", card_dir().c_str(), 1);
     EXPECT_EQ(info.status, 1);
-    EXPECT_EQ(info.err, "biosflash: simulated card " + file +
+    EXPECT_EQ(info.err, "biosflash-sim: simulated card " + file +
                             ": the state directory is not a directory\n");
     EXPECT_EQ(read_file(file), "just a file\n");
 }
@@ -371,7 +371,7 @@ TEST_F(CardStateTest, AStateDirectoryReachedThroughAnotherUsersLinkIsRefused) {
         const CliResult info = run({"info"});
         setenv("BIOS_SIM_DIR", card_dir().c_str(), 1);
         EXPECT_EQ(info.status, 1);
-        EXPECT_EQ(info.err, "biosflash: simulated card " + dir + ": the state directory is "
+        EXPECT_EQ(info.err, "biosflash-sim: simulated card " + dir + ": the state directory is "
                             "reached through " + link + ", a symbolic link of user 4321\n");
         EXPECT_TRUE(fs::is_empty(target));
     }
@@ -416,7 +416,8 @@ TEST_F(CardStateTest, StateFilesThatAreLinksOrFifosAreRefusedWithoutBlocking) {
             EXPECT_EQ(info.status, 0) << info.err;
         } else {
             EXPECT_EQ(info.status, 1);
-            EXPECT_EQ(info.err, "biosflash: simulated card " + card_dir() + ": " + c.message + "\n");
+            EXPECT_EQ(info.err,
+                      "biosflash-sim: simulated card " + card_dir() + ": " + c.message + "\n");
         }
         EXPECT_EQ(read_file(outside), "");
         fs::remove(path);

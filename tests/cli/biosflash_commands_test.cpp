@@ -176,7 +176,7 @@ TEST_F(BiosflashCommands, VersionTellsAFlashThatHoldsNoValidImage) {
 
     EXPECT_EQ(text.status, 1);
     EXPECT_EQ(text.out, "");
-    EXPECT_TRUE(has(text.err, "biosflash: validating the primary flash (version "
+    EXPECT_TRUE(has(text.err, "biosflash-sim: validating the primary flash (version "
                               "v05.02(08/14/2015)) failed: 0x40710020 (the image checksum does "
                               "not match its MD5 digest)\n"))
         << text.err;
@@ -273,12 +273,23 @@ TEST_F(BiosflashCommands, ProtectAndUnprotectShowWhatTheFlashHoldsAfterwards) {
     // sets it while the FPGA write protect is off.
     bios_sim_set_chip_status(0, 0x3C);
 
-    // Unprotect lifts the FPGA bit; the block protection stays, as the
-    // chip ignored the status write while its FPGA bit was still on.
+    // Unprotect lifts both; its status write goes through, since the chip
+    // honours one under the FPGA write protect while its SRWD bit is clear
+    // (no write is ignored). The check that reports it opens the flash, and
+    // every open sets the block protection again: the chip ends at 0x3c
+    // with only the FPGA bit off, and the report says why.
     const CliResult off = run({"unprotect", "primary"});
     ASSERT_EQ(off.status, 0) << off.err;
-    EXPECT_EQ(split_lines(off.out).front(), "the primary flash is unprotected: FPGA write "
-                                            "protect off, status register 0x3c");
+    const std::vector<std::string> lines = split_lines(off.out);
+    ASSERT_GE(lines.size(), 2u) << off.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2),
+              (std::vector<std::string>{
+                  "the primary flash is unprotected: FPGA write protect off, status register 0x3c",
+                  "its block protection, which the unprotect lifted, is on again: every open of "
+                  "the flash sets it, this check's own included; only the FPGA write protect "
+                  "stays off (a write or erase lifts the block protection for its own work)"}))
+        << off.out;
+    EXPECT_EQ(bios_sim_ignored_count(0, BIOS_SIM_WRITE_STATUS, BIOS_SIM_FPGA_WRITE_PROTECT), 0u);
     EXPECT_EQ(bios_sim_fpga_reg() & (kFpgaWpPrimary | kFpgaWpGolden), kFpgaWpGolden);
     EXPECT_EQ(bios_sim_chip_status(0), 0x3C);
 
@@ -286,6 +297,7 @@ TEST_F(BiosflashCommands, ProtectAndUnprotectShowWhatTheFlashHoldsAfterwards) {
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_TRUE(has(json.out, "\"fpga_write_protect\": false,\n  \"status_register\": \"0x3c\""))
         << json.out;
+    EXPECT_TRUE(has(json.out, "\"block_protection_set_again\": true")) << json.out;
 
     const CliResult on = run({"protect", "golden"});
     ASSERT_EQ(on.status, 0) << on.err;

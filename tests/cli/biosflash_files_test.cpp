@@ -96,13 +96,14 @@ TEST_F(BiosflashFiles, WhatAnotherUserPlantedIsNeitherWrittenNorWaitedOn) {
         const CliResult logged = run({"--log", log, "protect", "golden"});
 
         EXPECT_EQ(read.status, 1) << refusal;
-        EXPECT_EQ(read.err, "biosflash: cannot write " + out + ": " + refusal + "\n");
+        EXPECT_EQ(read.err, "biosflash-sim: cannot write " + out + ": " + refusal + "\n");
         EXPECT_EQ(make.status, 1) << refusal;
-        EXPECT_EQ(make.err, "biosflash: image make: cannot write " + made + ": " + refusal + "\n");
+        EXPECT_EQ(make.err,
+                  "biosflash-sim: image make: cannot write " + made + ": " + refusal + "\n");
         // The log is only the trace's keeping: the command goes on.
         EXPECT_EQ(logged.status, 0) << refusal;
-        EXPECT_TRUE(has(logged.err, "biosflash: cannot keep the library trace in " + log + ": " +
-                                        refusal + "; it is not kept\n"))
+        EXPECT_TRUE(has(logged.err, "biosflash-sim: cannot keep the library trace in " + log +
+                                        ": " + refusal + "; it is not kept\n"))
             << logged.err;
         EXPECT_TRUE(has(logged.out, "the golden flash is write-protected")) << logged.out;
         for (const std::string &path : {out, made, log}) {
@@ -136,7 +137,7 @@ TEST_F(BiosflashFiles, ALogThatCannotBeWrittenStopsBeingKeptNotTheWrite) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), read_file(image));
     EXPECT_EQ(bios_sim_fpga_reg() & kFpgaWpPrimary, kFpgaWpPrimary);
-    EXPECT_EQ(r.err, "biosflash: the library trace cannot be written into " + log +
+    EXPECT_EQ(r.err, "biosflash-sim: the library trace cannot be written into " + log +
                          ": File too large; it is not kept from here on\n");
 }
 

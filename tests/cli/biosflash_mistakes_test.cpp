@@ -142,13 +142,43 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         {{"write", "primary", image_, "again"}, 2,
          "\"again\" is one word too many: write takes flash, image and options"},
         // Files that cannot serve: the operation fails, exit status 1.
-        {{"verify", dir_}, 1, "cannot read the image file " + dir_ + ": Is a directory"},
-        {{"image", "show", dir_}, 1, "cannot read the image file " + dir_ + ": Is a directory"},
-        {{"write", "primary", dir_}, 1, "cannot read the image file " + dir_ + ": Is a directory"},
-        {{"version", dir_}, 1, "cannot read the image file " + dir_ + ": Is a directory"},
-        {{"compare", "primary", dir_}, 1, "cannot compare with " + dir_ + ": Is a directory"},
-        {{"read", "golden", dir_}, 1, "cannot write " + dir_ + ": Is a directory"},
-        {{"image", "make", dir_}, 1, "image make: cannot write " + dir_ + ": Is a directory"},
+        // Anything but a plain file, read or written, is refused in one form.
+        {{"verify", dir_}, 1, "cannot read the image file " + dir_ + ": it is a directory"},
+        {{"verify", fifo_}, 1, "cannot read the image file " + fifo_ + ": it is a FIFO"},
+        {{"verify", "/dev/zero"}, 1, "cannot read the image file /dev/zero: it is a device"},
+        {{"version", dir_}, 1, "cannot read the image file " + dir_ + ": it is a directory"},
+        {{"version", fifo_}, 1, "cannot read the image file " + fifo_ + ": it is a FIFO"},
+        {{"version", "/dev/zero"}, 1, "cannot read the image file /dev/zero: it is a device"},
+        {{"image", "show", dir_}, 1, "cannot read the image file " + dir_ + ": it is a directory"},
+        {{"image", "show", fifo_}, 1, "cannot read the image file " + fifo_ + ": it is a FIFO"},
+        {{"image", "show", "/dev/zero"}, 1,
+         "cannot read the image file /dev/zero: it is a device"},
+        {{"image", "verify-signature", dir_}, 1,
+         "cannot read the image file " + dir_ + ": it is a directory"},
+        {{"image", "verify-signature", "/dev/zero"}, 1,
+         "cannot read the image file /dev/zero: it is a device"},
+        {{"image", "verify-signature", image_, fifo_}, 1,
+         "cannot read the signature file " + fifo_ + ": it is a FIFO"},
+        {{"write", "primary", dir_}, 1,
+         "cannot read the image file " + dir_ + ": it is a directory"},
+        {{"write", "golden", fifo_}, 1, "cannot read the image file " + fifo_ + ": it is a FIFO"},
+        {{"write", "primary", "/dev/zero"}, 1,
+         "cannot read the image file /dev/zero: it is a device"},
+        {{"write", "primary", image_, "--signature", dir_}, 1,
+         "cannot read the signature file " + dir_ + ": it is a directory"},
+        {{"write", "primary", image_, "--dry-run", "--signature", fifo_}, 1,
+         "cannot read the signature file " + fifo_ + ": it is a FIFO"},
+        {{"write", "primary", image_, "--signature", "/dev/zero"}, 1,
+         "cannot read the signature file /dev/zero: it is a device"},
+        {{"compare", "primary", dir_}, 1, "cannot compare with " + dir_ + ": it is a directory"},
+        {{"compare", "primary", fifo_}, 1, "cannot compare with " + fifo_ + ": it is a FIFO"},
+        {{"compare", "primary", "/dev/zero"}, 1, "cannot compare with /dev/zero: it is a device"},
+        {{"read", "golden", dir_}, 1, "cannot write " + dir_ + ": it is a directory"},
+        {{"read", "golden", fifo_}, 1, "cannot write " + fifo_ + ": it is a FIFO"},
+        {{"image", "make", dir_}, 1, "image make: cannot write " + dir_ + ": it is a directory"},
+        {{"image", "make", "/dev/zero"}, 1, "image make: cannot write /dev/zero: it is a device"},
+        {{"write", "primary", image_, "--backup", dir_}, 1,
+         "saving the primary flash into " + dir_ + ": it is a directory"},
         {{"verify", "1"}, 1,
          "\"1\" is not a flash (primary, golden) and cannot be read as an image file: No such "
          "file or directory"},
@@ -162,8 +192,6 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
          "cannot read the image file " + test_path("none.img") + ": No such file or directory"},
         {{"read", "golden", existing_}, 1, existing_ + " exists; give --force to replace it"},
         {{"image", "make", existing_}, 1, existing_ + " exists; give --force to replace it"},
-        // Opened without waiting for a writer, and refused.
-        {{"verify", fifo_}, 1, "cannot read the image file " + fifo_ + ": not a plain file"},
         // The reason a file cannot be read is the system's.
         {{"verify", kUnreadable}, 1,
          "cannot read the image file " + kUnreadable + ": Permission denied"},
@@ -171,7 +199,8 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
          "cannot read the image file " + kUnreadable + ": Permission denied"},
         {{"version", kUnreadable}, 1,
          "cannot read the image file " + kUnreadable + ": Permission denied"},
-        {{"compare", "golden", kUnreadable}, 1, "cannot read " + kUnreadable + ": Permission denied"},
+        {{"compare", "golden", kUnreadable}, 1,
+         "cannot compare with " + kUnreadable + ": Permission denied"},
     };
     const CardState before = card();
     for (const Case &c : cases) {
@@ -183,6 +212,11 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         EXPECT_NE(text.err.find(c.told), std::string::npos)
             << line << "\n" << text.err;
         EXPECT_EQ(text.out, "") << line;
+        // Every message names the tool as it was run.
+        for (const std::string &said : split_lines(text.err))
+            EXPECT_TRUE(said.rfind("biosflash-sim: ", 0) == 0 ||
+                        said.rfind("Run 'biosflash-sim ", 0) == 0)
+                << line << "\n" << text.err;
 
         std::vector<std::string> json_args = c.args;
         json_args.push_back("--json");
@@ -206,11 +240,36 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         } else {
             EXPECT_NE(error.at("name"), "BIOSFLASH_E_USAGE") << line;
         }
+        if (has(c.told, ": it is a ")) {
+            EXPECT_EQ(error.at("name"), "BIOSFLASH_E_REFUSED") << line;
+        }
     }
     EXPECT_TRUE(card() == before) << "the card changed";
     EXPECT_EQ(read_file(existing_), "keep me");
     struct stat st {};
     EXPECT_NE(::stat(made.c_str(), &st), 0) << "no image made";
+}
+
+// Run by another name (a link, a wrapper's argv[0]), the tool names itself
+// so in its messages, its help and its version.
+TEST_F(BiosflashMistakes, TheToolNamesItselfAsItIsRun) {
+    run_as("/usr/local/bin/bf");
+    const CliResult mistake = run({"erase", "golden", "--sector", "0"});
+    const CliResult missing = run({"write", "primary", test_path("none.img")});
+    const CliResult help = run({"--help"});
+    const CliResult version = run({"--version"});
+
+    EXPECT_EQ(mistake.status, 2);
+    EXPECT_EQ(mistake.err, "bf: erase: --sector: 0 is out of range: a sector is 1 to 128 (64 KiB "
+                           "each)\nRun 'bf erase --help' for the arguments of erase.\n");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.rfind("bf: cannot read the image file ", 0), 0u) << missing.err;
+    EXPECT_TRUE(has(help.out, "Usage: bf [OPTIONS] SUBCOMMAND")) << help.out;
+    EXPECT_TRUE(has(help.out, "Run 'bf COMMAND --help'")) << help.out;
+    EXPECT_EQ(version.out.rfind("bf ", 0), 0u) << version.out;
+    const CliResult misplaced = run({"--dry-run", "write", "primary", image_});
+    EXPECT_TRUE(has(misplaced.err, "give it after the command's name (bf write ... --dry-run)"))
+        << misplaced.err;
 }
 
 // A bad value of an option of the tool as a whole is the tool's mistake,
@@ -222,12 +281,12 @@ TEST_F(BiosflashMistakes, AGlobalOptionsBadValueSendsToTheToolsHelp) {
         std::string told;
     } cases[] = {
         {{"info", "--wait", "x"},
-         "biosflash: --wait: \"x\" is not a number of seconds: give decimal digits, with a "
+         "biosflash-sim: --wait: \"x\" is not a number of seconds: give decimal digits, with a "
          "fraction after . if need be (0.5)" + help},
         {{"--wait", "-1", "version", "primary"},
-         "biosflash: --wait: \"-1\" is not a number of seconds"},
+         "biosflash-sim: --wait: \"-1\" is not a number of seconds"},
         {{"--wait", "3600.5", "info"},
-         "biosflash: --wait: 3600.5 is out of range: a wait is 0 to 3600 seconds" + help},
+         "biosflash-sim: --wait: 3600.5 is out of range: a wait is 0 to 3600 seconds" + help},
     };
     for (const Case &c : cases) {
         const CliResult r = run(c.args);

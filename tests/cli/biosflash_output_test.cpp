@@ -56,7 +56,7 @@ TEST_F(BiosflashOutput, TheLibraryTraceGoesToTheLogUnlessVerbose) {
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.out, "primary flash: no BIOS\n");
     EXPECT_TRUE(has(read_file(default_log()), "Magic String not found!")) << read_file(default_log());
-    EXPECT_TRUE(has(read_file(default_log()), " biosflash version primary (pid "));
+    EXPECT_TRUE(has(read_file(default_log()), " biosflash-sim version primary (pid "));
 
     const std::string log = test_path("trace.log");
     const CliResult verbose = run({"--log", log, "verify", "golden", "-v"});

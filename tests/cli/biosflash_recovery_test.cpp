@@ -16,29 +16,7 @@
 
 namespace {
 
-class BiosflashRecovery : public CliTest {
-protected:
-    // Puts an image of `version` into a flash behind the controller's back.
-    std::string load(unsigned chip, const std::string &version, uint32_t seed) {
-        bios_image::Recipe recipe;
-        recipe.version = version;
-        const std::string path = make_image("flash" + std::to_string(chip) + ".img", recipe, seed);
-        const std::string bytes = read_file(path);
-        EXPECT_EQ(bios_sim_flash_load(chip, 0, bytes.data(), LIB_BIOS_FLASH_SIZE), 0);
-        return bytes;
-    }
-};
-
-// The values written to the FPGA register, from its record ("write 0x00006800").
-std::vector<uint32_t> fpga_writes() {
-    static char log[1 << 16];
-    bios_sim_record("fpga.log", log, sizeof log);
-    std::vector<uint32_t> values;
-    for (const std::string &line : split_lines(log))
-        if (line.rfind("write ", 0) == 0)
-            values.push_back(static_cast<uint32_t>(std::stoul(line.substr(6), nullptr, 16)));
-    return values;
-}
+using BiosflashRecovery = CliTest;
 
 TEST_F(BiosflashRecovery, WriteWithBackupSavesTheFlashBeforeProgrammingIt) {
     const std::string old = load(0, "04.01", 3);
@@ -95,7 +73,7 @@ TEST_F(BiosflashRecovery, ABackupThatCannotBeMadeStopsTheWriteBeforeAnythingIsEr
              ": No such file or directory"},
         {taken, "saving the primary flash into " + taken +
                     " (a backup never replaces a file): File exists"},
-        {test_path(""), "(a backup never replaces a file): Is a directory"},
+        {test_path(""), "saving the primary flash into " + test_path("") + ": it is a directory"},
     };
     const uint32_t fpga = bios_sim_fpga_reg();
     for (const Case &c : cases) {
@@ -214,7 +192,7 @@ TEST_F(BiosflashRecovery, RestoreProgramsThePrimaryFromTheGoldenFlash) {
                            "v04.01(08/14/2015)\n"))
         << r.out;
     // The golden flash was only read: its write protection never lifted.
-    const std::vector<uint32_t> writes = fpga_writes();
+    const std::vector<uint32_t> writes = recorded_fpga_writes();
     EXPECT_FALSE(writes.empty());
     for (uint32_t value : writes)
         EXPECT_EQ(value & kFpgaWpGolden, kFpgaWpGolden) << std::hex << value;
@@ -274,7 +252,7 @@ TEST_F(BiosflashRecovery, DryRunTellsTheBlocksThatDifferAndTheTimeAndTouchesNoth
     EXPECT_EQ(doc.at("estimate").at("part"), "SIM25Q64A");
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), contents);
     EXPECT_EQ(bios_sim_fpga_reg(), fpga);
-    for (uint32_t value : fpga_writes())
+    for (uint32_t value : recorded_fpga_writes())
         EXPECT_EQ(value & kFpgaWpPrimary, kFpgaWpPrimary) << std::hex << value;
     // The one write to the chip is the block protection every open sets.
     EXPECT_EQ(bios_sim_chip_status(0), 0x3C);

@@ -20,6 +20,10 @@ using bios_image::Bytes;
 using nlohmann::json;
 using namespace signing;
 
+// The tool's own refusal (BIOSFLASH_E_REFUSED): a signature file that is
+// not a plain file, as any file the tool reads.
+constexpr uint32_t kRefused = 0x42460002;
+
 // A code as the tool's messages show it: 0x40710038.
 std::string hex_of(uint32_t code) {
     char text[16];
@@ -84,10 +88,11 @@ TEST_F(BiosflashSigned, ARefusedWriteGivesItsCodeReasonAndSignerAndLeavesTheCard
          [&] { write_file(test_path("garbage.p7s"), std::string(200, 'x')); },
          {"--signature", test_path("garbage.p7s")}, LIB_BIOS_E_SIGNATURE, "no CMS signature",
          nullptr},
+        // Not a plain file: the tool refuses it as any file it reads.
         {"a directory as --signature", [&] { std::filesystem::create_directory(test_path("d")); },
-         {"--signature", test_path("d")}, LIB_BIOS_E_SIGNATURE, "not a regular file", nullptr},
-        {"/dev/zero as --signature", [] {}, {"--signature", "/dev/zero"}, LIB_BIOS_E_SIGNATURE,
-         "not a regular file", nullptr},
+         {"--signature", test_path("d")}, kRefused, nullptr, nullptr},
+        {"/dev/zero as --signature", [] {}, {"--signature", "/dev/zero"}, kRefused, nullptr,
+         nullptr},
         {"a trust directory others can write", [&] { chmod(trust_dir().c_str(), 0777); }, {},
          LIB_BIOS_E_TRUST, nullptr, nullptr},
         {"a garbage --signature with --backup, refused before the flash is read",
@@ -116,14 +121,16 @@ TEST_F(BiosflashSigned, ARefusedWriteGivesItsCodeReasonAndSignerAndLeavesTheCard
         if (c.signer != nullptr) {
             EXPECT_TRUE(has(doc["error"]["what"].get<std::string>(), c.signer)) << r.out;
         }
-        EXPECT_TRUE(fpga_writes().empty()) << "the card is not touched";
+        EXPECT_TRUE(recorded_fpga_writes().empty()) << "the card is not touched";
         EXPECT_FALSE(std::filesystem::exists(test_path("never.bin")));
         // Without --json the same refusal names the code on standard error.
         std::vector<std::string> plain = args;
         std::erase(plain, "--json");
         const CliResult text = run(plain);
         EXPECT_EQ(text.status, 1);
-        EXPECT_TRUE(has(text.err, "failed: " + hex_of(c.code))) << text.err;
+        EXPECT_TRUE(has(text.err, c.code == kRefused ? "cannot read the signature file "
+                                                     : "failed: " + hex_of(c.code)))
+            << text.err;
     }
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), std::string(LIB_BIOS_FLASH_SIZE, '\xff'));
 }
@@ -145,7 +152,7 @@ TEST_F(BiosflashSigned, VerifySignatureDryRunAndInfoTellWhatAWriteWouldFind) {
     const CliResult dry_unsigned =
         run({"write", "primary", image_path_, "--dry-run", "--signature", "/dev/zero", "--json"});
     EXPECT_EQ(dry_unsigned.status, 1);
-    EXPECT_EQ(json_of(dry_unsigned)["error"]["code"], LIB_BIOS_E_SIGNATURE);
+    EXPECT_EQ(json_of(dry_unsigned)["error"]["code"], kRefused);
     EXPECT_EQ(json_of(dry_unsigned)["dry_run"], true);
 
     const CliResult info = run({"info", "--json"});
@@ -248,7 +255,7 @@ TEST_F(BiosflashSigned, RestoreAndTheFallbackNeedNoSignature) {
         ASSERT_EQ(bios_sim_flash_load(chip, 0, bytes.data(), bytes.size()), 0);
     };
     auto golden_never_lifted = [] {
-        for (const uint32_t value : fpga_writes()) {
+        for (const uint32_t value : recorded_fpga_writes()) {
             EXPECT_EQ(value & kFpgaWpGolden, kFpgaWpGolden) << std::hex << value;
         }
     };
@@ -279,7 +286,7 @@ TEST_F(BiosflashSigned, RestoreAndTheFallbackNeedNoSignature) {
               "validating the golden flash as an image (the primary flash is left as it is)");
     EXPECT_TRUE(flash(0, 0, LIB_BIOS_FLASH_SIZE) == primary_text);
     EXPECT_EQ(bios_sim_fpga_reg(), fpga);
-    for (const uint32_t value : fpga_writes()) {
+    for (const uint32_t value : recorded_fpga_writes()) {
         EXPECT_EQ(value & (kFpgaWpPrimary | kFpgaWpGolden), kFpgaWpPrimary | kFpgaWpGolden)
             << std::hex << value;
     }

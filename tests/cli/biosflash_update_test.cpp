@@ -14,16 +14,6 @@ using nlohmann::json;
 
 class BiosflashUpdate : public CliTest {
 protected:
-    // An image of `version` put into a flash behind the controller's back.
-    std::string load(unsigned chip, const std::string &version, uint32_t seed) {
-        bios_image::Recipe recipe;
-        recipe.version = version;
-        const std::string path = make_image("flash" + std::to_string(chip) + ".img", recipe, seed);
-        const std::string bytes = read_file(path);
-        EXPECT_EQ(bios_sim_flash_load(chip, 0, bytes.data(), LIB_BIOS_FLASH_SIZE), 0);
-        return bytes;
-    }
-
     // The image file `path` with one byte changed in each of `blocks`
     // (counted from 0), put into the primary flash.
     void load_differing(const std::string &path, const std::vector<uint32_t> &blocks) {
@@ -43,23 +33,26 @@ protected:
         return doc;
     }
 
+    // Runs `args` on a terminal and types `keys` once the question shows.
+    CliResult run_answering(const std::vector<std::string> &args, const std::string &keys) {
+        bool typed = false;
+        const CliResult r = run_on_terminal(args, 100, [&](const std::string &shown, int master) {
+            if (typed || !has(shown, "[y/N] "))
+                return;
+            ASSERT_EQ(::write(master, keys.data(), keys.size()),
+                      static_cast<ssize_t>(keys.size()));
+            typed = true;
+        });
+        EXPECT_TRUE(typed) << r.out;
+        return r;
+    }
+
     static size_t reports() {
         static char log[1 << 16];
         bios_sim_record("ipcx.log", log, sizeof log);
         return count_of(log, "opcode=0x12bb");
     }
 };
-
-// The FPGA register values written, from its record ("write 0x00006800").
-std::vector<uint32_t> fpga_writes_of_record() {
-    static char log[1 << 16];
-    bios_sim_record("fpga.log", log, sizeof log);
-    std::vector<uint32_t> values;
-    for (const std::string &line : split_lines(log))
-        if (line.rfind("write ", 0) == 0)
-            values.push_back(static_cast<uint32_t>(std::stoul(line.substr(6), nullptr, 16)));
-    return values;
-}
 
 TEST_F(BiosflashUpdate, AFlashThatHoldsTheImageIsOnlyReadUnlessForced) {
     const std::string image = make_image("bios.img");
@@ -76,7 +69,7 @@ TEST_F(BiosflashUpdate, AFlashThatHoldsTheImageIsOnlyReadUnlessForced) {
     EXPECT_EQ(doc.at("changed"), false);
     EXPECT_EQ(doc.at("blocks_programmed"), 0);
     EXPECT_EQ(reports(), 2u) << "each run's one report, its end: no block programmed";
-    for (uint32_t value : fpga_writes_of_record())
+    for (uint32_t value : recorded_fpga_writes())
         EXPECT_EQ(value & kFpgaWpPrimary, kFpgaWpPrimary) << "write protection lifted";
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), bytes);
 
@@ -237,18 +230,9 @@ TEST_F(BiosflashUpdate, OnATerminalTheQuestionNamesTheFlashAndOnlyYesGoesOn) {
         bool erased;
     } cases[] = {{"n\n", 1, false}, {"\n", 1, false}, {"yes\n", 0, true}};
     for (const Case &c : cases) {
-        bool answered = false;
-        const CliResult r = run_on_terminal(
-            {"erase", "golden", "--sector", "3"}, 100, [&](const std::string &shown, int master) {
-                if (answered || !has(shown, "[y/N] "))
-                    return;
-                ASSERT_EQ(::write(master, c.answer.data(), c.answer.size()),
-                          static_cast<ssize_t>(c.answer.size()));
-                answered = true;
-            });
-        EXPECT_TRUE(answered) << r.out;
+        const CliResult r = run_answering({"erase", "golden", "--sector", "3"}, c.answer);
         EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_TRUE(has(r.out, "biosflash: this will erase sector 3 of the golden flash.\r\n"
+        EXPECT_TRUE(has(r.out, "biosflash-sim: this will erase sector 3 of the golden flash.\r\n"
                                "Continue? [y/N] "))
             << r.out;
         EXPECT_EQ(flash(1, 2 * kFlashBlock, 16) == std::string(16, '\xff'), c.erased) << c.answer;
@@ -256,6 +240,37 @@ TEST_F(BiosflashUpdate, OnATerminalTheQuestionNamesTheFlashAndOnlyYesGoesOn) {
             EXPECT_TRUE(has(r.out, "not confirmed: nothing was changed")) << r.out;
             EXPECT_EQ(flash(1, 0, LIB_BIOS_FLASH_SIZE), golden);
         }
+    }
+}
+
+// Ctrl-C (or Ctrl-\\) at the question is the answer no: the command says so
+// and exits 1, the card untouched, whether the question comes before the
+// change's signal guard (write) or under it (erase, unprotect).
+TEST_F(BiosflashUpdate, AnInterruptedQuestionIsARefusal) {
+    load(1, "04.01", 5);
+    const std::string image = make_image("bios.img");
+    const std::string golden = flash(1, 0, LIB_BIOS_FLASH_SIZE);
+    const uint32_t fpga = bios_sim_fpga_reg();
+    const uint8_t status = bios_sim_chip_status(1);
+    struct Case {
+        std::vector<std::string> args;
+        std::string keys, signal;
+    } cases[] = {
+        {{"write", "golden", image}, "\x03", "SIGINT"},
+        {{"erase", "golden", "--sector", "3"}, "\x03", "SIGINT"},
+        {{"unprotect", "golden"}, "\x03", "SIGINT"},
+        {{"erase", "golden", "--sector", "3"}, "\x1c", "SIGQUIT"},
+    };
+    for (const Case &c : cases) {
+        const CliResult r = run_answering(c.args, c.keys);
+        EXPECT_EQ(r.status, 1) << c.args[0] << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, "\r\nbiosflash-sim: not confirmed (interrupted by " + c.signal +
+                                   "): nothing was changed\r\n"))
+            << r.out;
+        EXPECT_FALSE(has(r.out, "received")) << r.out;
+        EXPECT_EQ(flash(1, 0, LIB_BIOS_FLASH_SIZE), golden) << c.args[0];
+        EXPECT_EQ(bios_sim_fpga_reg(), fpga) << c.args[0];
+        EXPECT_EQ(bios_sim_chip_status(1), status) << c.args[0];
     }
 }
 
@@ -313,7 +328,7 @@ TEST_F(BiosflashUpdate, TheWaitIsOneDeadlineForTheWholeCommand) {
 
     EXPECT_EQ(r.status, 1);
     // info makes several calls; all of them together wait one second.
-    const std::string marker = "biosflash: waited ";
+    const std::string marker = "biosflash-sim: waited ";
     const size_t at = r.err.find(marker);
     ASSERT_NE(at, std::string::npos) << r.err;
     const double waited = std::stod(r.err.substr(at + marker.size()));

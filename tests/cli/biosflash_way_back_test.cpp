@@ -14,16 +14,6 @@ using json = nlohmann::json;
 
 class BiosflashWayBack : public CliTest {
 protected:
-    // An image of `version` put into a flash behind the controller's back.
-    std::string load(unsigned chip, const std::string &version, uint32_t seed) {
-        bios_image::Recipe recipe;
-        recipe.version = version;
-        const std::string path = make_image("flash" + std::to_string(chip) + ".img", recipe, seed);
-        const std::string bytes = read_file(path);
-        EXPECT_EQ(bios_sim_flash_load(chip, 0, bytes.data(), LIB_BIOS_FLASH_SIZE), 0);
-        return bytes;
-    }
-
     json parsed(const CliResult &r) {
         const json doc = json::parse(r.out, nullptr, false);
         EXPECT_FALSE(doc.is_discarded()) << r.out << r.err;
@@ -55,7 +45,7 @@ TEST_F(BiosflashWayBack, AfterAKillThatLeftTheImageInPlaceTheNextWriteProtectsTh
     const json doc = parsed(next);
     EXPECT_EQ(doc.at("changed"), false);
     EXPECT_EQ(doc.at("protection").at("set_again"), true);
-    EXPECT_EQ(next.err, "biosflash: the primary flash is write-protected again (its FPGA write "
+    EXPECT_EQ(next.err, "biosflash-sim: the primary flash is write-protected again (its FPGA write "
                         "protect was off)\n");
     EXPECT_TRUE(primary_protected());
     EXPECT_EQ(bios_sim_chip_status(0) & 0x3c, 0x3c);
@@ -69,7 +59,7 @@ TEST_F(BiosflashWayBack, AFailedWriteSetsTheProtectionsAgainOrSaysHowTo) {
     write_file(card_file("faults"), "program error at 300\n");
     const CliResult set = run({"write", "primary", image});
     EXPECT_EQ(set.status, 1);
-    EXPECT_TRUE(has(set.err, "biosflash: the primary flash is write-protected again (its FPGA "
+    EXPECT_TRUE(has(set.err, "biosflash-sim: the primary flash is write-protected again (its FPGA "
                              "write protect was off)\n"))
         << set.err;
     EXPECT_TRUE(primary_protected());
@@ -77,9 +67,10 @@ TEST_F(BiosflashWayBack, AFailedWriteSetsTheProtectionsAgainOrSaysHowTo) {
     write_file(card_file("faults"), "program error at 300\nfpga_write fail at 10\n");
     const CliResult unset = run({"write", "primary", image, "--json"});
     EXPECT_EQ(unset.status, 1);
-    EXPECT_TRUE(has(unset.err, "biosflash: the primary flash could not be write-protected again: "
+    EXPECT_TRUE(has(unset.err, "biosflash-sim: the primary flash could not be write-protected "
+                               "again: "
                                "0x40710035 (")) << unset.err;
-    EXPECT_TRUE(has(unset.err, "its FPGA write protect is off: run 'biosflash protect primary' "
+    EXPECT_TRUE(has(unset.err, "its FPGA write protect is off: run 'biosflash-sim protect primary' "
                                "once the card answers\n")) << unset.err;
     const json doc = parsed(unset);
     EXPECT_EQ(doc.at("protection").at("fpga_write_protect"), false);

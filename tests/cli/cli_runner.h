@@ -31,6 +31,19 @@ inline bool has(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
+// The values the tool's runs wrote to the FPGA register since the card's
+// reset, from the card's record ("write 0x00006800"): the tool runs in
+// processes of its own, whose writes bios_sim_fpga_writes() does not see.
+inline std::vector<uint32_t> recorded_fpga_writes() {
+    static char log[1 << 16];
+    bios_sim_record("fpga.log", log, sizeof log);
+    std::vector<uint32_t> values;
+    for (const std::string &line : split_lines(log))
+        if (line.rfind("write ", 0) == 0)
+            values.push_back(static_cast<uint32_t>(std::stoul(line.substr(6), nullptr, 16)));
+    return values;
+}
+
 struct CliResult {
     int status = -1; // exit status, or 128 + signal number
     std::string out;
@@ -164,6 +177,21 @@ protected:
         return path;
     }
 
+    // The name the tool's next runs are given as the first word of their
+    // command line ("" for its path), as a link of another name gives it.
+    void run_as(const std::string &name) { run_as_ = name; }
+
+    // An image of `version` put into a flash behind the controller's back;
+    // returns its bytes.
+    std::string load(unsigned chip, const std::string &version, uint32_t seed) {
+        bios_image::Recipe recipe;
+        recipe.version = version;
+        const std::string path = make_image("flash" + std::to_string(chip) + ".img", recipe, seed);
+        const std::string bytes = read_file(path);
+        EXPECT_EQ(bios_sim_flash_load(chip, 0, bytes.data(), LIB_BIOS_FLASH_SIZE), 0);
+        return bytes;
+    }
+
     static std::string flash(unsigned chip, uint32_t off, uint32_t len) {
         std::string bytes(len, '\0');
         EXPECT_EQ(bios_sim_flash_read(chip, off, bytes.data(), len), 0);
@@ -175,7 +203,7 @@ private:
         ::setenv("XDG_STATE_HOME", state_dir_.c_str(), 1);
         std::vector<char *> argv;
         const std::string tool = tool_path();
-        argv.push_back(const_cast<char *>(tool.c_str()));
+        argv.push_back(const_cast<char *>(run_as_.empty() ? tool.c_str() : run_as_.c_str()));
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -184,4 +212,5 @@ private:
     }
 
     std::string state_dir_;
+    std::string run_as_;
 };

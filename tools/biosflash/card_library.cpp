@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "console.h"
 #include "lib_bios.h"
 #include "progress.h"
 
@@ -28,7 +29,7 @@ constexpr const char *kPlatformServices =
 
 [[noreturn]] void give_up(const std::string &why) {
     std::fflush(stdout);
-    std::fprintf(stderr, "biosflash: %s\n", why.c_str());
+    std::fprintf(stderr, "%s: %s\n", biosflash::program_name(), why.c_str());
     std::exit(1);
 }
 

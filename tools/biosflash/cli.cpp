@@ -18,11 +18,6 @@ std::string command_line(int argc, const char *const *argv) {
     return text;
 }
 
-std::string program_name(const char *argv0) {
-    const std::string path = argv0 != nullptr ? argv0 : "biosflash";
-    return path.substr(path.rfind('/') + 1);
-}
-
 // The subcommand the command line reached, deepest first ("image make").
 const CLI::App *reached(const CLI::App &app) {
     const CLI::App *at = &app;
@@ -235,7 +230,7 @@ Invocation parse_command_line(int argc, const char *const *argv) {
 
     CLI::App app("Read, program, verify, erase and write-protect the two BIOS flashes "
                  "(primary and golden) of a torv-x86 card.",
-                 program_name(argc > 0 ? argv[0] : nullptr));
+                 name_in(argc > 0 ? argv[0] : nullptr));
     app.set_version_flag("--version", BIOSFLASH_VERSION);
     app.add_flag("--json", settings.json, "print one JSON document instead of the summary");
     app.add_flag("-v,--verbose", settings.verbose, "show the library's trace lines too");

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "files.h"
 #include "lib_bios.h"
+#include "signature.h"
 
 namespace biosflash {
 
@@ -227,6 +228,11 @@ int run_verify_signature(Context &ctx, const VerifyOptions &opt) {
     const std::string signature = opt.signature.empty() ? opt.image + ".p7s" : opt.signature;
     Json &doc = ctx.out.doc();
     doc["image"] = opt.image;
+    if (const std::optional<int> status =
+            refuse_if_not_plain(ctx.out, opt.image, "cannot read the image file " + opt.image))
+        return *status;
+    if (const std::optional<int> status = refuse_signature_path(ctx.out, signature))
+        return *status;
     lib_bios_signature_info_t info{};
     const uint32_t rc = ctx.trace.run(
         [&] { return lib_bios_check_signature(opt.image.c_str(), signature.c_str(), &info); });

@@ -20,27 +20,41 @@ bool logged(const LibraryTrace &trace, std::string_view line) {
     return trace.last().find(line) != std::string::npos;
 }
 
+// The block protection that protect writes into the status register.
+constexpr uint32_t kBlockProtection = 0x3c;
+
 // Reports the protection the flash shows now: its FPGA write-protect bit and
-// its status register, as the library's protection check reads them.
-int report_protection(Context &ctx, uint32_t which, const std::string &done) {
+// its status register, as the library's protection check reads them. After
+// an unprotect the check cannot show the status register the unprotect
+// left: the check opens the flash, and every open of the flash sets its
+// block protection again; the report says so where it shows it set.
+int report_protection(Context &ctx, uint32_t which, bool unprotected) {
     uint32_t fpga = 0;
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_check_protection(which, &fpga); });
     if (rc != LIB_BIOS_OK)
         return ctx.out.fail("reading the protection of the " + flash_label(which) + " afterwards",
                             rc);
-    ctx.out.doc()["fpga_write_protect"] = fpga != 0;
-    std::string text = "the " + flash_label(which) + " is " + done + ": FPGA write protect " +
+    Json &doc = ctx.out.doc();
+    doc["fpga_write_protect"] = fpga != 0;
+    std::string text = "the " + flash_label(which) + " is " +
+                       (unprotected ? "unprotected" : "write-protected") + ": FPGA write protect " +
                        (fpga != 0 ? "on" : "off");
     const std::optional<uint32_t> sr = logged_status_register(ctx.trace.last());
-    ctx.out.doc()["status_register"] = sr ? Json(hex(*sr, 2)) : Json();
+    doc["status_register"] = sr ? Json(hex(*sr, 2)) : Json();
     if (sr)
         text += ", status register " + hex(*sr, 2);
     ctx.out.line(text);
+    if (!unprotected)
+        return 0;
+    const bool again = sr && (*sr & kBlockProtection) == kBlockProtection;
+    doc["block_protection_set_again"] = again;
+    if (again)
+        ctx.out.line("its block protection, which the unprotect lifted, is on again: every open "
+                     "of the flash sets it, this check's own included; only the FPGA write "
+                     "protect stays off (a write or erase lifts the block protection for its "
+                     "own work)");
     return 0;
 }
-
-// The block protection that protect writes into the status register.
-constexpr uint32_t kBlockProtection = 0x3c;
 
 // What of the two protections is off, in words.
 std::string off_text(bool fpga_on, bool blocks_on) {
@@ -77,7 +91,8 @@ uint32_t protect_again(Context &ctx, uint32_t which, Json &entry) {
     ctx.out.note("the " + flash + " could not be write-protected again: " + hex(rc) + " (" +
                  describe_code(rc) + "); " +
                  (check_rc == LIB_BIOS_OK ? off + " is off" : "its protection could not be read") +
-                 ": run 'biosflash protect " + flash_name(which) + "' once the card answers");
+                 ": run '" + program_name() + " protect " + flash_name(which) +
+                 "' once the card answers");
     return rc;
 }
 
@@ -89,7 +104,7 @@ int run_protect(Context &ctx, const Flash &flash) {
     const uint32_t rc = ctx.trace.run([&] { return lib_bios_protect_flash(which); });
     if (rc != LIB_BIOS_OK)
         return ctx.out.fail("protecting the " + flash_label(which), rc);
-    return report_protection(ctx, which, "write-protected");
+    return report_protection(ctx, which, false);
 }
 
 int run_unprotect(Context &ctx, const Flash &flash) {
@@ -107,7 +122,7 @@ int run_unprotect(Context &ctx, const Flash &flash) {
         return ctx.out.fail("unprotecting the " + flash_label(which) +
                             ": the FPGA write protect is off, but the status register write "
                             "failed");
-    return report_protection(ctx, which, "unprotected");
+    return report_protection(ctx, which, true);
 }
 
 void add_one(CLI::App &app, Action &action, const char *name, const char *help,

@@ -179,13 +179,11 @@ int run_compare(Context &ctx, const CompareOptions &opt) {
     const uint32_t which = opt.flash.which;
     const uint32_t first = opt.offset.value;
     struct stat st {};
-    if (const int err = readable_status(opt.file, st))
-        return ctx.out.fail_errno("cannot read " + opt.file, err);
-    if (S_ISDIR(st.st_mode))
-        return ctx.out.fail_errno("cannot compare with " + opt.file, EISDIR);
-    if (!S_ISREG(st.st_mode) || st.st_size == 0)
-        return ctx.out.fail("cannot compare with " + opt.file + ": it is " +
-                            (S_ISREG(st.st_mode) ? "empty" : "not a plain file"));
+    if (const std::optional<int> status =
+            refuse_unreadable(ctx.out, opt.file, "cannot compare with " + opt.file, st))
+        return *status;
+    if (st.st_size == 0)
+        return ctx.out.fail("cannot compare with " + opt.file + ": it is empty");
     if (static_cast<uint64_t>(first) + static_cast<uint64_t>(st.st_size) > LIB_BIOS_FLASH_SIZE)
         // The offset and the file do not go together: a wrong command
         // line, as a read past the end is.

@@ -152,9 +152,7 @@ int save_backup(Context &ctx, uint32_t which, const std::string &path) {
     // refused before the flash is read.
     const auto refused = [&](const FileError &e) {
         return fail_file(ctx.out,
-                         what + (e.err == EEXIST || e.err == EISDIR
-                                     ? " (a backup never replaces a file)"
-                                     : ""),
+                         what + (e.err == EEXIST ? " (a backup never replaces a file)" : ""),
                          e);
     };
     if (const FileError e = write_problem(path, WriteMode::create))

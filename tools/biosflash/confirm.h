@@ -14,7 +14,8 @@ namespace biosflash {
 
 // Asks whether to go on with `change` ("erase the whole golden flash: ...").
 // Returns nothing when the command may go on, else its exit status: 2 when
-// it cannot ask (no terminal, no --yes), 1 when the answer was not yes.
+// it cannot ask (no terminal, no --yes), 1 when the answer was not yes,
+// Ctrl-C or another interrupting signal included.
 std::optional<int> confirm(Context &ctx, const std::string &change);
 
 // Whether a change of `which` asks first: the golden flash always does.

@@ -66,7 +66,29 @@ std::string waited_text(double seconds) {
     return text;
 }
 
+// The program's name; a buffer of its own, so that the signal handler can
+// print it without taking anything.
+char program[256] = "biosflash";
+
+// "biosflash: " + text + "\n", as every message of the tool is written.
+std::string message(std::string_view text) {
+    return std::string(program) + ": " + std::string(text) + "\n";
+}
+
 } // namespace
+
+std::string name_in(const char *argv0) {
+    const std::string path = argv0 != nullptr ? argv0 : "";
+    const std::string name = path.substr(path.rfind('/') + 1);
+    return name.empty() ? "biosflash" : name;
+}
+
+const char *program_name() { return program; }
+
+void set_program_name(const char *argv0) {
+    const std::string name = name_in(argv0);
+    std::snprintf(program, sizeof program, "%s", name.c_str());
+}
 
 std::string default_log_path() {
     const char *state = std::getenv("XDG_STATE_HOME");
@@ -111,9 +133,10 @@ void LibraryTrace::open() {
     keep_previous_when_full(path);
     Fd log;
     if (const FileError e = open_for_writing(path, WriteMode::append, 0600, log)) {
-        write_all(STDERR_FILENO, "biosflash: cannot keep the library trace in " + path + ": " +
-                                     (e.refusal.empty() ? std::strerror(e.err) : e.refusal) +
-                                     "; it is not kept\n");
+        write_all(STDERR_FILENO,
+                  message("cannot keep the library trace in " + path + ": " +
+                          (e.refusal.empty() ? std::strerror(e.err) : e.refusal) +
+                          "; it is not kept"));
         log_fd_ = unkept_log();
     } else {
         // Appends to a plain file never wait; the descriptor may block again.
@@ -121,8 +144,9 @@ void LibraryTrace::open() {
         log_fd_ = log.release();
         path_ = path;
     }
-    const std::string header = "==== " + timestamp() + " biosflash " + settings_.command_line +
-                               " (pid " + std::to_string(::getpid()) + ")\n";
+    const std::string header = "==== " + timestamp() + " " + program + " " +
+                               settings_.command_line + " (pid " + std::to_string(::getpid()) +
+                               ")\n";
     if (!write_all(log_fd_, header))
         stop_keeping(errno);
 }
@@ -131,8 +155,9 @@ void LibraryTrace::open() {
 // the trace's keeping, never the command: the rest goes to an unnamed file.
 void LibraryTrace::stop_keeping(int err) {
     if (!path_.empty())
-        write_all(STDERR_FILENO, "biosflash: the library trace cannot be written into " + path_ +
-                                     ": " + std::strerror(err) + "; it is not kept from here on\n");
+        write_all(STDERR_FILENO, message("the library trace cannot be written into " + path_ +
+                                         ": " + std::strerror(err) +
+                                         "; it is not kept from here on"));
     ::close(log_fd_);
     log_fd_ = unkept_log();
     path_.clear();
@@ -295,14 +320,13 @@ int Output::fail(std::string_view what, uint32_t code) {
             doc_["error"]["waited_s"] = std::round(trace_.seconds_waited_in_vain() * 1000) / 1000;
         return 1;
     }
-    std::string text = "biosflash: " + std::string(what) + " failed: " + hex(code) + " (" + words +
-                       ")\n";
+    std::string text = message(std::string(what) + " failed: " + hex(code) + " (" + words + ")");
     if (code == LIB_BIOS_E_BUSY)
-        text += "biosflash: waited " + waited_text(trace_.seconds_waited_in_vain()) +
-                " for the card (--wait " + seconds_given(settings_.wait_seconds.value) +
-                "); --wait SECONDS changes that\n";
+        text += message("waited " + waited_text(trace_.seconds_waited_in_vain()) +
+                        " for the card (--wait " + seconds_given(settings_.wait_seconds.value) +
+                        "); --wait SECONDS changes that");
     if (!trace_.path().empty())
-        text += "biosflash: the library's trace is in " + trace_.path() + "\n";
+        text += message("the library's trace is in " + trace_.path());
     write_all(STDERR_FILENO, text);
     return 1;
 }
@@ -312,7 +336,7 @@ int Output::fail_errno(std::string_view what, int err) {
         set_error(what, static_cast<uint32_t>(err));
         return 1;
     }
-    write_all(STDERR_FILENO, "biosflash: " + std::string(what) + ": " + std::strerror(err) + "\n");
+    write_all(STDERR_FILENO, message(std::string(what) + ": " + std::strerror(err)));
     return 1;
 }
 
@@ -321,12 +345,12 @@ int Output::fail(std::string_view what, Failure why) {
         set_error(what, static_cast<uint32_t>(why));
         return 1;
     }
-    write_all(STDERR_FILENO, "biosflash: " + std::string(what) + "\n");
+    write_all(STDERR_FILENO, message(what));
     return 1;
 }
 
 void Output::note(std::string_view text) const {
-    write_all(STDERR_FILENO, "biosflash: " + std::string(text) + "\n");
+    write_all(STDERR_FILENO, message(text));
 }
 
 int Output::usage(std::string_view words) {
@@ -336,7 +360,7 @@ int Output::usage(std::string_view words) {
                   words.substr(0, words.find('\n')));
         return kUsageError;
     }
-    write_all(STDERR_FILENO, "biosflash: " + std::string(words) + "\n");
+    write_all(STDERR_FILENO, message(words));
     return kUsageError;
 }
 

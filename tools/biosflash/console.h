@@ -41,6 +41,16 @@ struct Settings {
     std::string command_line;
 };
 
+// The name the tool was run by, the last part of its command line's first
+// word ("biosflash", "biosflash-sim", or a link's name): each of its messages
+// begins with it, as its help and version do. "biosflash" until set.
+const char *program_name();
+// Sets it from the command line's first word (`argv0` may be null or empty:
+// the name stays "biosflash").
+void set_program_name(const char *argv0);
+// The last part of `argv0`, or "biosflash" when there is none.
+std::string name_in(const char *argv0);
+
 // The trace log's default place: $XDG_STATE_HOME/biosflash/biosflash.log,
 // or ~/.local/state/biosflash/biosflash.log.
 std::string default_log_path();

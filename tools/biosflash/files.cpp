@@ -47,6 +47,8 @@ int write_all(int fd, const Bytes &bytes) {
 }
 
 std::string kind_of(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a directory";
     if (S_ISLNK(mode))
         return "a symbolic link, which the tool does not follow";
     if (S_ISFIFO(mode))
@@ -60,12 +62,10 @@ std::string kind_of(mode_t mode) {
 
 // What in the file `st` keeps the tool from writing it in `mode`.
 FileError refusal_of(const struct stat &st, WriteMode mode) {
-    if (S_ISDIR(st.st_mode))
-        return {EISDIR, ""};
-    if (mode == WriteMode::create)
-        return {EEXIST, ""};
     if (!S_ISREG(st.st_mode))
         return {0, "it is " + kind_of(st.st_mode)};
+    if (mode == WriteMode::create)
+        return {EEXIST, ""};
     if (st.st_uid != ::geteuid())
         return {0, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")"};
     return {};
@@ -162,20 +162,34 @@ int readable_status(const std::string &path, struct stat &st) {
     return 0;
 }
 
+std::optional<int> refuse_unreadable(Output &out, const std::string &path,
+                                     const std::string &lead, struct stat &st) {
+    if (const int err = readable_status(path, st))
+        return out.fail_errno(lead, err);
+    return refuse_not_plain(out, st, lead);
+}
+
+std::optional<int> refuse_not_plain(Output &out, const struct stat &st, const std::string &lead) {
+    if (S_ISREG(st.st_mode))
+        return std::nullopt;
+    return out.fail(lead + ": it is " + kind_of(st.st_mode));
+}
+
+std::optional<int> refuse_if_not_plain(Output &out, const std::string &path,
+                                       const std::string &lead) {
+    struct stat st {};
+    if (readable_status(path, st) != 0)
+        return std::nullopt;
+    return refuse_not_plain(out, st, lead);
+}
+
 std::optional<int> refuse_image_path(Output &out, const std::string &path, bool or_flash) {
     struct stat st {};
-    int err = readable_status(path, st);
-    if (err == 0 && S_ISDIR(st.st_mode))
-        err = EISDIR;
-    else if (err == 0 && !S_ISREG(st.st_mode))
-        return out.fail("cannot read the image file " + path + ": not a plain file");
-    if (err == 0)
-        return std::nullopt;
-    if (or_flash && err == ENOENT)
+    if (or_flash && readable_status(path, st) == ENOENT)
         return out.fail_errno("\"" + path + "\" is not a flash (primary, golden) and cannot be "
                               "read as an image file",
-                              err);
-    return out.fail_errno("cannot read the image file " + path, err);
+                              ENOENT);
+    return refuse_unreadable(out, path, "cannot read the image file " + path, st);
 }
 
 } // namespace biosflash

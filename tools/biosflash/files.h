@@ -71,9 +71,26 @@ int read_file(const std::string &path, Bytes &bytes);
 // opened without waiting for a writer).
 int readable_status(const std::string &path, struct stat &st);
 
-// Reports why `path` cannot be read as an image file (missing, a directory,
-// not a plain file) and returns the exit status; nothing when it can.
-// `or_flash`: the word could have named a flash as well.
+// A file the tool reads (an image, a file to compare with, a signature) is
+// opened without waiting and must be a plain file; each command refuses
+// one that is not in one form, "LEAD: it is a directory" (a FIFO, a device,
+// a socket), as a refusal of its own (BIOSFLASH_E_REFUSED, exit status 1),
+// the form in which a file it writes is refused. Returns the exit status,
+// or nothing for a plain file.
+std::optional<int> refuse_not_plain(Output &out, const struct stat &st, const std::string &lead);
+// Refuses `path` when it cannot be opened ("LEAD: " and the system's words)
+// or is not a plain file; nothing when it can be read, its status in `st`.
+std::optional<int> refuse_unreadable(Output &out, const std::string &path,
+                                     const std::string &lead, struct stat &st);
+
+// Refuses `path` only when it opens as something else than a plain file;
+// one that cannot be opened is left to the library that reads it next.
+std::optional<int> refuse_if_not_plain(Output &out, const std::string &path,
+                                       const std::string &lead);
+
+// Refuses `path` as an image file ("cannot read the image file PATH: ...");
+// nothing when it can be read. `or_flash`: the word could have named a flash
+// as well, which a missing file's message says.
 std::optional<int> refuse_image_path(Output &out, const std::string &path, bool or_flash);
 
 } // namespace biosflash

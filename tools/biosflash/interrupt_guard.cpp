@@ -3,6 +3,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "console.h"
+
 namespace biosflash {
 
 namespace {
@@ -10,16 +12,6 @@ namespace {
 // The first signal held, and how many came in all.
 volatile sig_atomic_t first_signal = 0;
 volatile sig_atomic_t signals_seen = 0;
-
-const char *name_of(int sig) {
-    switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGQUIT: return "SIGQUIT";
-    default: return "";
-    }
-}
 
 void say(const char *text) {
     const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
@@ -31,8 +23,10 @@ void on_signal(int sig) {
     if (first_signal == 0)
         first_signal = sig;
     signals_seen = signals_seen + 1;
-    say("\nbiosflash: ");
-    say(name_of(sig));
+    say("\n");
+    say(program_name());
+    say(": ");
+    say(signal_name(sig));
     say(signals_seen == 1
             ? " received; the flash operation goes on to its end (a half-written flash does not "
               "boot), then the command stops\n"
@@ -41,6 +35,16 @@ void on_signal(int sig) {
 }
 
 } // namespace
+
+const char *signal_name(int sig) {
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "";
+    }
+}
 
 InterruptGuard::InterruptGuard() {
     struct sigaction action {};
@@ -60,6 +64,6 @@ InterruptGuard::~InterruptGuard() {
 
 int InterruptGuard::held() { return first_signal; }
 
-const char *InterruptGuard::held_name() { return name_of(first_signal); }
+const char *InterruptGuard::held_name() { return signal_name(first_signal); }
 
 } // namespace biosflash

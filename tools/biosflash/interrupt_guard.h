@@ -14,6 +14,9 @@
 
 namespace biosflash {
 
+// The name of a signal the guard holds ("SIGINT"), or "" for another.
+const char *signal_name(int sig);
+
 class InterruptGuard {
 public:
     InterruptGuard();
@@ -21,13 +24,15 @@ public:
     InterruptGuard(const InterruptGuard &) = delete;
     InterruptGuard &operator=(const InterruptGuard &) = delete;
 
+    // The signals it holds: interrupt, termination, hang-up and quit.
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
     // The first signal held so far in this process, or 0.
     static int held();
     // Its name ("SIGINT"), or "" when none was held.
     static const char *held_name();
 
 private:
-    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     struct sigaction saved_[sizeof kSignals / sizeof kSignals[0]] = {};
 };
 

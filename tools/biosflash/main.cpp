@@ -28,6 +28,7 @@ int ended_by_held_signal(biosflash::Output &out, int status) {
 
 int main(int argc, char **argv) {
     using namespace biosflash;
+    set_program_name(argc > 0 ? argv[0] : nullptr);
     const Invocation inv = parse_command_line(argc, argv);
     // A reader that goes away (| head) must not kill the tool in the middle
     // of a flash operation; what cannot be written is dropped. A file that

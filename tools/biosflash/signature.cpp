@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "args.h"
+#include "files.h"
 
 namespace biosflash {
 
@@ -33,11 +34,18 @@ std::optional<std::string> signature_for(Context &ctx, const std::string &image,
     return std::nullopt;
 }
 
+std::optional<int> refuse_signature_path(Output &out, const std::string &signature) {
+    return refuse_if_not_plain(out, signature, "cannot read the signature file " + signature);
+}
+
 std::optional<int> load_image(Context &ctx, const std::string &image,
                               const std::optional<std::string> &signature,
                               const std::string &what, const std::string &validating,
                               LoadedImage &loaded) {
     Json &doc = ctx.out.doc();
+    if (signature)
+        if (const std::optional<int> status = refuse_signature_path(ctx.out, *signature))
+            return status;
     lib_bios_image_t *made = nullptr;
     lib_bios_signature_info_t info{};
     const uint32_t rc = ctx.trace.run([&] {

@@ -17,6 +17,10 @@ namespace biosflash {
 std::optional<std::string> signature_for(Context &ctx, const std::string &image,
                                          const std::string &given);
 
+// Refuses a signature file that is not a plain file, as an image file is
+// refused; one that cannot be opened is left to the signature check.
+std::optional<int> refuse_signature_path(Output &out, const std::string &signature);
+
 // An image the library has loaded for a write, released when it goes.
 struct ImageFree {
     void operator()(lib_bios_image_t *image) const { lib_bios_free_image(image); }

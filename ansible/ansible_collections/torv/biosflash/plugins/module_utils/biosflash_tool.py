@@ -117,3 +117,13 @@ def fail_with_error(module, doc, notes=(), **extra):
     extra.setdefault("changed", False)
     fields.update(extra)
     module.fail_json(msg=msg, **fields)
+
+
+def run_or_fail(module, args):
+    """Runs the tool with `args`, a command that changes nothing, and
+    returns its document; a command that failed fails the task with its
+    error, as not changed."""
+    rc, doc = run_tool(module, args)
+    if rc != 0:
+        fail_with_error(module, doc)
+    return doc

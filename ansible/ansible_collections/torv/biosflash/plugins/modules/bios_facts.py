@@ -28,19 +28,6 @@ options:
         (the fact's C(valid)); a whole read of both flashes.
     type: bool
     default: false
-  tool:
-    description: The biosflash tool to run (C(biosflash-sim) for a simulated card).
-    type: path
-    default: biosflash
-  state_dir:
-    description: The state directory of a simulated card (C(BIOS_SIM_DIR)).
-    type: path
-  wait:
-    description: Seconds, 0 to 3600, the command waits for a card another program uses.
-    type: float
-  log:
-    description: The file that keeps the library's trace lines.
-    type: path
 attributes:
   check_mode:
     description: Reads only; runs in check mode alike.
@@ -48,12 +35,8 @@ attributes:
   diff_mode:
     description: Changes nothing, so has no diff.
     support: N/A
-  action_group:
-    description: Use C(group/torv.biosflash.biosflash) in C(module_defaults)
-      to set I(tool), I(state_dir), I(wait) and I(log) once.
-    support: full
-    membership:
-      - torv.biosflash.biosflash
+extends_documentation_fragment:
+  - torv.biosflash.biosflash
 """
 
 EXAMPLES = r"""
@@ -110,7 +93,7 @@ waited_s:
 """
 
 from ansible_collections.torv.biosflash.plugins.module_utils.biosflash_tool import (
-    fail_with_error, run_tool, tool_module)
+    run_or_fail, tool_module)
 
 FIELDS = ("version", "fpga_write_protect", "status_register", "jedec_id")
 
@@ -119,9 +102,7 @@ def main():
     module = tool_module(dict(validate=dict(type="bool", default=False)),
                          supports_check_mode=True)
     validate = module.params["validate"]
-    rc, doc = run_tool(module, ["info"] if validate else ["info", "--no-validate"])
-    if rc != 0:
-        fail_with_error(module, doc)
+    doc = run_or_fail(module, ["info"] if validate else ["info", "--no-validate"])
     facts = {"card_id": doc.get("card_id"), "signing": doc.get("signing")}
     for entry in doc.get("flashes", []):
         fields = FIELDS + ("valid",) if validate else FIELDS

@@ -92,19 +92,6 @@ options:
         through most of the time the chip is busy (the tool's C(--spin)).
     type: bool
     default: false
-  tool:
-    description: The biosflash tool to run (C(biosflash-sim) for a simulated card).
-    type: path
-    default: biosflash
-  state_dir:
-    description: The state directory of a simulated card (C(BIOS_SIM_DIR)).
-    type: path
-  wait:
-    description: Seconds, 0 to 3600, the command waits for a card another program uses.
-    type: float
-  log:
-    description: The file that keeps the library's trace lines.
-    type: path
 attributes:
   check_mode:
     description: Runs the tool's dry run, which only reads the flash.
@@ -112,12 +99,8 @@ attributes:
   diff_mode:
     description: The BIOS version of the flash before and after.
     support: full
-  action_group:
-    description: Use C(group/torv.biosflash.biosflash) in C(module_defaults)
-      to set I(tool), I(state_dir), I(wait) and I(log) once.
-    support: full
-    membership:
-      - torv.biosflash.biosflash
+extends_documentation_fragment:
+  - torv.biosflash.biosflash
 """
 
 EXAMPLES = r"""
@@ -223,7 +206,8 @@ fallback:
 """
 
 from ansible_collections.torv.biosflash.plugins.module_utils.biosflash_tool import (
-    GATHER_FACTS, error_fields, fail_with_error, failure_text, run_tool, tool_module)
+    GATHER_FACTS, error_fields, fail_with_error, failure_text, run_or_fail, run_tool,
+    tool_module)
 
 
 def write_args(params, dry_run):
@@ -314,9 +298,7 @@ def failed_write(module, doc):
 
 def dry_run(module, before):
     params = module.params
-    rc, doc = run_tool(module, write_args(params, True))
-    if rc != 0:
-        fail_with_error(module, doc)
+    doc = run_or_fail(module, write_args(params, True))
     blocks = doc.get("blocks_to_program", 0)
     result = dict(changed=blocks > 0, blocks_to_program=blocks,
                   differing_blocks=doc.get("differing_blocks"),

@@ -42,19 +42,6 @@ options:
         touched.
     type: bool
     default: false
-  tool:
-    description: The biosflash tool to run (C(biosflash-sim) for a simulated card).
-    type: path
-    default: biosflash
-  state_dir:
-    description: The state directory of a simulated card (C(BIOS_SIM_DIR)).
-    type: path
-  wait:
-    description: Seconds, 0 to 3600, each command waits for a card another program uses.
-    type: float
-  log:
-    description: The file that keeps the library's trace lines.
-    type: path
 attributes:
   check_mode:
     description: Reads the protection and reports what would change, changing nothing.
@@ -62,12 +49,8 @@ attributes:
   diff_mode:
     description: The protection of each flash asked for, before and after.
     support: full
-  action_group:
-    description: Use C(group/torv.biosflash.biosflash) in C(module_defaults)
-      to set I(tool), I(state_dir), I(wait) and I(log) once.
-    support: full
-    membership:
-      - torv.biosflash.biosflash
+extends_documentation_fragment:
+  - torv.biosflash.biosflash
 """
 
 EXAMPLES = r"""
@@ -110,7 +93,7 @@ waited_s:
 """
 
 from ansible_collections.torv.biosflash.plugins.module_utils.biosflash_tool import (
-    fail_with_error, run_tool, tool_module)
+    fail_with_error, run_or_fail, run_tool, tool_module)
 
 FLASHES = ("primary", "golden")
 # The status register's block-protect bits: all of them protect every block.
@@ -128,9 +111,7 @@ def state_of(entry):
 
 def protection(module):
     """The protection of both flashes: {flash: {state, fpga_write_protect, status_register}}."""
-    rc, doc = run_tool(module, ["info", "--no-validate"])
-    if rc != 0:
-        fail_with_error(module, doc)
+    doc = run_or_fail(module, ["info", "--no-validate"])
     found = {}
     for entry in doc.get("flashes", []):
         if entry.get("protection_error"):

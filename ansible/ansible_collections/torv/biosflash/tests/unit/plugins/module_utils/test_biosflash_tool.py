@@ -21,7 +21,7 @@ import unittest
 
 from ansible.module_utils import basic
 from ansible_collections.torv.biosflash.plugins.module_utils.biosflash_tool import (
-    fail_with_error, run_tool, tool_module)
+    fail_with_error, run_or_fail, run_tool, tool_module)
 
 TOOL = os.environ.get("BIOSFLASH_SIM_TOOL", "biosflash-sim")
 
@@ -89,6 +89,21 @@ class RunTool(Card):
             self.assertIn("was killed by signal 9 and printed no JSON document", result["msg"])
             self.assertIs(result["changed"], may_change)
             self.assertEqual("gather the card's facts" in result["msg"], may_change)
+
+
+class RunOrFail(Card):
+    def test_a_command_that_succeeds_gives_its_document(self):
+        doc = run_or_fail(self.module(), ["version", "primary"])
+        self.assertEqual((doc["ok"], doc["version"]), (True, "v05.02(08/14/2015)"))
+
+    def test_a_command_that_fails_fails_the_task_unchanged_with_its_code_in_hex(self):
+        missing = os.path.join(self.work, "none.img")
+        result = self.outcome(lambda: run_or_fail(self.module(), ["image", "show", missing]))
+        self.assertTrue(result["failed"])
+        self.assertIs(result["changed"], False)
+        self.assertEqual((result["code"], result["name"]), ("0x00000002", "ENOENT"))
+        self.assertEqual(result["msg"], "cannot read the image file %s failed: 0x00000002 ENOENT "
+                                        "(No such file or directory)" % missing)
 
 
 if __name__ == "__main__":
