@@ -3,8 +3,10 @@
 # (user + system) of `biosflash-sim write` on a fresh simulated card and of
 # the peer, flashrom writing the same image into its dummy programmer's
 # emulated chip (skipped when flashrom is not installed), best of three
-# runs each; the tool's peak memory; then the card time of the run beside
-# its floor (card_time_floor). The last two lines are the two ratios.
+# runs each; the tool's peak memory, and that of each kind of write of an
+# image that differs from the flash in every block; then the card time of
+# the run beside its floor (card_time_floor). The last two lines are the two
+# ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -31,7 +33,17 @@ peer_run() {
     -c "MX25L6436E/MX25L6445E/MX25L6465E/MX25L6473E/MX25L6473F" -w "$work/bios.img"
 }
 
+# Peak resident KiB of a write with options "$@" of an image that differs
+# from the flash in every block, on a fresh card.
+write_peak() {
+  rm -rf "$work/card"
+  BIOS_SIM_DIR=$work/card "$tool" info >/dev/null
+  BIOS_SIM_DIR=$work/card measure "$tool" --log "$work/tool.log" write primary "$work/new.img" "$@" |
+    cut -d' ' -f2
+}
+
 "$tool" image make "$work/bios.img" >/dev/null
+"$tool" image make "$work/new.img" --seed 2 --bios-version 05.03 >/dev/null
 peer=$(command -v flashrom || true)
 sim_best= peer_best= peak=0
 for _ in $(seq "$rounds"); do
@@ -47,6 +59,11 @@ done
 echo "CPU of a full programming run, best of $rounds:"
 echo "  simulated card (biosflash-sim write)  ${sim_best} s, peak memory $((peak / 1024)) MiB"
 [ -n "$peer" ] && echo "  peer (flashrom dummy programmer)      ${peer_best} s"
+echo "Peak memory of a write of an image that differs in every block:"
+for kind in "" --all-blocks --force; do
+  kib=$(write_peak $kind)
+  awk -v k="$kib" -v w="${kind:-(default)}" 'BEGIN { printf "  write %-13s %d KiB (%.1f MiB)\n", w, k, k / 1024 }'
+done
 floor=$("$build/bench/card_time_floor")
 echo "$floor" | head -n -1
 if [ -n "$peer" ]; then

@@ -701,7 +701,7 @@ LIB_BIOS_API uint32_t lib_bios_load_image(const char *path, const char *signatur
                                           lib_bios_image_t **image,
                                           lib_bios_signature_info_t *info) LIB_BIOS_NOEXCEPT;
 /* The LIB_BIOS_FLASH_SIZE bytes of the loaded `image`, valid until it is
- * released (NULL for a null `image`). */
+ * programmed or released (NULL for a null `image`, or once programmed). */
 LIB_BIOS_API const uint8_t *lib_bios_image_bytes(const lib_bios_image_t *image) LIB_BIOS_NOEXCEPT;
 /* Whether lib_bios_write_image_pr of `image` into flash `which` with
  * `options` would pass the downgrade rule, checked on the flash with the
@@ -712,19 +712,24 @@ LIB_BIOS_API const uint8_t *lib_bios_image_bytes(const lib_bios_image_t *image) 
  * refuse the image. On both the image's and the flash's versions go into
  * `image_ver` and `flash_ver` (LIB_BIOS_VERSION_LEN bytes each; "" for a
  * flash that holds no valid image). Codes: 0; LIB_BIOS_E_DOWNGRADE;
- * LIB_BIOS_E_INVALID_ARG (a null pointer, a bad selector);
- * LIB_BIOS_E_NO_CARD_ID; the codes of reaching the flash; LIB_BIOS_E_BUSY. */
+ * LIB_BIOS_E_INVALID_ARG (a null pointer, a bad selector, an image
+ * programmed already); LIB_BIOS_E_NO_CARD_ID; the codes of reaching the
+ * flash; LIB_BIOS_E_BUSY. */
 LIB_BIOS_API uint32_t lib_bios_image_check_downgrade(uint32_t which, const lib_bios_image_t *image,
                                                      uint32_t options, char *image_ver,
                                                      char *flash_ver) LIB_BIOS_NOEXCEPT;
 /* The run of lib_bios_write_flash_signed_pr on the loaded `image`, its
  * checks made when it was loaded: with the card held, an image older than
  * the flash's is refused as that run refuses it (`options` as there), then
- * the snapshot is programmed, read back and the flash validated. The image
- * may be programmed again. Codes: those of lib_bios_write_flash_signed_pr
- * after its loading; LIB_BIOS_E_INVALID_ARG for a null `image` or
- * `progress`. */
-LIB_BIOS_API uint32_t lib_bios_write_image_pr(uint32_t which, const lib_bios_image_t *image,
+ * the snapshot is programmed, read back and the flash validated. The run
+ * lets the snapshot's bytes go once it has programmed them, as every
+ * programming run does: a loaded image is programmed at most once, and
+ * from then on lib_bios_image_bytes gives NULL and a further run or
+ * downgrade check LIB_BIOS_E_INVALID_ARG (a run refused before it
+ * programs, a downgrade for one, keeps them). Codes: those of
+ * lib_bios_write_flash_signed_pr after its loading; LIB_BIOS_E_INVALID_ARG
+ * for a null `image` or `progress`, or an image programmed already. */
+LIB_BIOS_API uint32_t lib_bios_write_image_pr(uint32_t which, lib_bios_image_t *image,
                                               uint32_t options, uint32_t queue,
                                               lib_bios_ipc_addr_t addr, uint32_t tag,
                                               uint8_t flag, lib_bios_progress_t *progress,

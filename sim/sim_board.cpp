@@ -196,8 +196,8 @@ bool Card::set_config(const std::string &key, const std::string &value) {
         const Part *part = find_part(config_.part[i]);
         if (&chips_[i].part() == part)
             continue;
-        ::munmap(chips_[i].contents(), chips_[i].part().size);
         chips_[i].detach();
+        flash_[i].unmap();
         std::string file = path(files::kFlash[i]);
         ::unlink(file.c_str());
         if (!create_file(file, part->size, std::vector<uint8_t>(part->size, 0xFF).data()).empty() ||
@@ -339,8 +339,9 @@ bool Card::map_flash(unsigned index) {
     if (contents == nullptr)
         return refuse(std::string(name) + " cannot be mapped: " + why);
     const uint32_t wp_bit = index == 0 ? fpga::FPGA_BIOS_WP_PRIMARY : fpga::FPGA_BIOS_WP_ALT;
+    flash_[index].adopt(contents, part->size);
     chips_[index].attach(port(), index, part, contents, &hw_->chip[index],
-                         {&hw_->fpga_reg, wp_bit});
+                         {&hw_->fpga_reg, wp_bit}, &flash_[index]);
     return true;
 }
 
@@ -412,10 +413,9 @@ void Card::close() {
     clock_.detach();
     records_.detach();
     controller_.detach();
-    for (Chip &chip : chips_) {
-        if (chip.contents() != nullptr)
-            ::munmap(chip.contents(), chip.part().size);
-        chip.detach();
+    for (unsigned i = 0; i < 2; ++i) {
+        chips_[i].detach();
+        flash_[i].unmap();
     }
     if (hw_ != nullptr)
         ::munmap(hw_, sizeof *hw_);

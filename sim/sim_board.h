@@ -11,6 +11,7 @@
 #include "sim_config.h"
 #include "sim_controller.h"
 #include "sim_faults.h"
+#include "sim_flash_map.h"
 #include "sim_hw_state.h"
 #include "sim_port.h"
 #include "sim_state_files.h"
@@ -115,6 +116,7 @@ private:
     Clock clock_;
     RecordFiles records_;
     Faults faults_;
+    FlashMap flash_[2]; // the chips' flash files, mapped
     Chip chips_[2];
     Controller controller_;
 };

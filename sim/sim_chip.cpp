@@ -47,18 +47,26 @@ uint32_t ignored_count(const RecordFiles &records, unsigned chip,
 }
 
 void Chip::attach(const Port &port, unsigned index, const Part *part, uint8_t *contents,
-                  ChipRegs *regs, WriteProtectLine write_protect) {
+                  ChipRegs *regs, WriteProtectLine write_protect, FlashMap *map) {
     port_ = port;
     index_ = index;
     part_ = part;
     contents_ = contents;
     regs_ = regs;
     write_protect_ = write_protect;
+    map_ = map;
 }
 
 void Chip::detach() {
     part_ = nullptr;
     contents_ = nullptr;
+    map_ = nullptr;
+}
+
+uint8_t *Chip::at(uint32_t addr) const {
+    if (map_ != nullptr)
+        map_->enter(addr);
+    return contents_ + addr;
 }
 
 bool Chip::busy() const { return port_.clock->now() < regs().busy_until_ns; }
@@ -120,27 +128,28 @@ void Chip::page_program(uint32_t addr, const uint8_t *data, uint32_t len, uint64
         return;
     addr %= part_->size;
     uint32_t page = addr & ~(PAGE_SIZE - 1);
+    uint8_t *bytes = at(page);
     uint32_t count = fault == ChipFault::PowerCut ? len / 2 : len;
     // Bytes past the end of the page wrap to its start; programming only clears bits.
     for (uint32_t i = 0; i < count; ++i)
-        contents_[page + ((addr - page + i) % PAGE_SIZE)] &= data[i];
+        bytes[(addr - page + i) % PAGE_SIZE] &= data[i];
     if (fault == ChipFault::PowerCut)
         raise(SIGKILL);
     if (fault == ChipFault::ProgramFlip && len > 0)
-        contents_[addr] ^= 0x01;
+        bytes[addr - page] ^= 0x01;
     set_busy(start_ns, part_->program_ns(std::min(len, PAGE_SIZE), worst_case()));
 }
 
 void Chip::block_erase(uint32_t addr, uint64_t start_ns, ChipFault fault) {
     if (!accepts(BIOS_SIM_ERASE, addr))
         return;
-    uint32_t block = (addr % part_->size) & ~(BLOCK_SIZE - 1);
+    uint8_t *bytes = at((addr % part_->size) & ~(BLOCK_SIZE - 1));
     if (fault == ChipFault::PowerCut) {
-        std::memset(contents_ + block, 0xFF, BLOCK_SIZE / 2);
+        std::memset(bytes, 0xFF, BLOCK_SIZE / 2);
         raise(SIGKILL);
     }
     if (fault != ChipFault::EraseNoop)
-        std::memset(contents_ + block, 0xFF, BLOCK_SIZE);
+        std::memset(bytes, 0xFF, BLOCK_SIZE);
     set_busy(start_ns, part_->block_erase.at(worst_case()));
 }
 
@@ -155,9 +164,9 @@ void Chip::write_status(uint8_t value, uint64_t start_ns) {
 // A read past the last byte goes on from the first.
 void Chip::read(uint32_t addr, uint8_t *data, uint32_t len) const {
     for (uint32_t done = 0; done < len;) {
-        const uint32_t at = (addr + done) % part_->size;
-        const uint32_t n = std::min(len - done, part_->size - at);
-        std::memcpy(data + done, contents_ + at, n);
+        const uint32_t from = (addr + done) % part_->size;
+        const uint32_t n = std::min(len - done, part_->size - from);
+        std::memcpy(data + done, at(from), n);
         done += n;
     }
 }

@@ -7,6 +7,7 @@
 
 #include "bios_sim.h"
 #include "flash_parts.h"
+#include "sim_flash_map.h"
 #include "sim_port.h"
 
 namespace sim {
@@ -55,9 +56,10 @@ struct WriteProtectLine {
 class Chip {
 public:
     // Puts chip `index` of part `part` on the card: its contents at
-    // `contents`, its registers at `regs`.
+    // `contents`, its registers at `regs`. Contents in a flash file come
+    // with its mapping `map`, told of every access.
     void attach(const Port &port, unsigned index, const Part *part, uint8_t *contents,
-                ChipRegs *regs, WriteProtectLine write_protect);
+                ChipRegs *regs, WriteProtectLine write_protect, FlashMap *map = nullptr);
     void detach();
 
     const Part &part() const { return *part_; }
@@ -92,6 +94,8 @@ private:
                       ChipFault fault);
     void block_erase(uint32_t addr, uint64_t start_ns, ChipFault fault);
     void write_status(uint8_t value, uint64_t start_ns);
+    // The contents from `addr` on, for an access there.
+    uint8_t *at(uint32_t addr) const;
 
     Port port_;
     ChipRegs *regs_ = nullptr;
@@ -99,6 +103,7 @@ private:
     unsigned index_ = 0;
     const Part *part_ = nullptr;
     uint8_t *contents_ = nullptr;
+    FlashMap *map_ = nullptr;
 };
 
 } // namespace sim

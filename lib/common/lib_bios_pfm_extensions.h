@@ -46,7 +46,7 @@ uint32_t lib_bios_pfm_copy_flash_pr(uint32_t which, uint32_t from, uint16_t card
 // rule checked without the run; the snapshot's bytes; and its release.
 uint32_t lib_bios_pfm_load_image(uint16_t card, const char *path, const char *signature,
                                  lib_bios_image_t **image, lib_bios_signature_info_t *info);
-uint32_t lib_bios_pfm_write_image_pr(uint32_t which, uint16_t card, const lib_bios_image_t *image,
+uint32_t lib_bios_pfm_write_image_pr(uint32_t which, uint16_t card, lib_bios_image_t *image,
                                      uint32_t options, uint32_t queue, lib_bios_ipc_addr_t addr,
                                      uint32_t tag, uint8_t flag, lib_bios_progress_t *progress,
                                      uint32_t *programmed);

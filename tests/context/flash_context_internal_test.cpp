@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "lib_bios_spi_torv.h"
@@ -41,23 +43,36 @@ const volatile void *at(uint32_t offset) {
     return reinterpret_cast<const volatile T *>(lib_bios_state.spi_regs + offset);
 }
 
+// A flash context is opened only by code that holds the card: a session is
+// made with the CardLock of its operation, and with nothing else.
+static_assert(!std::is_default_constructible_v<FlashSession>);
+static_assert(std::is_constructible_v<FlashSession, const CardLock &>);
+
 class FlashContextTest : public SimCardTest {
 protected:
+    void SetUp() override {
+        SimCardTest::SetUp();
+        hold_.emplace();
+        session_.emplace(*hold_);
+    }
     void TearDown() override {
         {
             StdoutCapture quiet;
-            session_.close();
+            session_.reset();
+            hold_.reset();
         }
         SimCardTest::TearDown();
     }
-    FlashSession session_;
+    // The card held in the test's own card directory, and a session of it.
+    std::optional<CardLock> hold_;
+    std::optional<FlashSession> session_;
 };
 
 TEST_F(FlashContextTest, OpenFillsTheRecordAndCloseZeroesIt) {
     for (uint32_t which : {0u, 1u}) {
         SCOPED_TRACE(which);
         StdoutCapture quiet;
-        ASSERT_EQ(session_.open(static_cast<Flash>(which), 442), LIB_BIOS_OK);
+        ASSERT_EQ(session_->open(static_cast<Flash>(which), 442), LIB_BIOS_OK);
         const lib_bios_state_t &s = lib_bios_state;
         EXPECT_EQ(s.lib_state, 1u);
         EXPECT_EQ(s.which, which);
@@ -79,14 +94,14 @@ TEST_F(FlashContextTest, OpenFillsTheRecordAndCloseZeroesIt) {
         EXPECT_EQ(static_cast<const volatile void *>(s.reg_opmenu_lo), at<uint32_t>(0x98));
         EXPECT_EQ(static_cast<const volatile void *>(s.reg_bcr), at<uint32_t>(0xFC));
 
-        EXPECT_EQ(session_.close(), LIB_BIOS_OK);
+        EXPECT_EQ(session_->close(), LIB_BIOS_OK);
         EXPECT_TRUE(record_is_zero());
     }
 }
 
 TEST_F(FlashContextTest, OpenLogsTheWayToTheController) {
     StdoutCapture capture;
-    ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
+    ASSERT_EQ(session_->open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
     const std::vector<std::string> lines = log_messages(capture.text());
     ASSERT_EQ(lines.size(), 5u) << capture.text();
     EXPECT_EQ(lines[0], "which flash = 0 cardid 386");
@@ -110,7 +125,7 @@ TEST_F(FlashContextTest, LevelsOfTheOpensMessages) {
     ASSERT_EQ(bios_sim_fault_set("id error"), 0);
     {
         StdoutCapture quiet;
-        EXPECT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_E_FLASH_ID);
+        EXPECT_EQ(session_->open(Flash::Primary, kSimCardId), LIB_BIOS_E_FLASH_ID);
     }
     unsetenv("SYSMGR_SERVICE_NAME");
     std::vector<char> log(1 << 16);
@@ -165,7 +180,7 @@ TEST_F(FlashContextTest, StateChecksOfOpenAndTheEdge) {
         ASSERT_EQ(bios_sim_reset(), 0);
         if (c.open_first) {
             StdoutCapture quiet;
-            ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
+            ASSERT_EQ(session_->open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
         }
         const lib_bios_state_t before = lib_bios_state;
         bios_sim_reg_trace_start(64);
@@ -175,7 +190,7 @@ TEST_F(FlashContextTest, StateChecksOfOpenAndTheEdge) {
             Flash flash{};
             result = lib_bios_pfm_select(c.which, c.card, &flash);
         } else {
-            FlashSession second;
+            FlashSession second(*hold_);
             result = second.open(static_cast<Flash>(c.which), c.card);
         }
         EXPECT_EQ(result, c.result);
@@ -191,7 +206,7 @@ TEST_F(FlashContextTest, StateChecksOfOpenAndTheEdge) {
             EXPECT_EQ(lib_bios_spi_id_read(&lib_bios_state, id), LIB_BIOS_OK);
             EXPECT_EQ(id[0], 0xA5u);
             StdoutCapture quiet;
-            EXPECT_EQ(session_.close(), LIB_BIOS_OK);
+            EXPECT_EQ(session_->close(), LIB_BIOS_OK);
         }
         EXPECT_TRUE(record_is_zero());
     }
@@ -199,7 +214,7 @@ TEST_F(FlashContextTest, StateChecksOfOpenAndTheEdge) {
 
 TEST_F(FlashContextTest, SupportedCardOpens) {
     StdoutCapture quiet;
-    EXPECT_EQ(session_.open(Flash::Golden, 442), LIB_BIOS_OK);
+    EXPECT_EQ(session_->open(Flash::Golden, 442), LIB_BIOS_OK);
     EXPECT_EQ(lib_bios_state.lib_state, 1u);
     EXPECT_FALSE(lib_bios_card_supported(384));
     EXPECT_TRUE(lib_bios_card_supported(442));
@@ -207,9 +222,9 @@ TEST_F(FlashContextTest, SupportedCardOpens) {
 
 TEST_F(FlashContextTest, OpenHoldsOnePageUntilClose) {
     StdoutCapture quiet;
-    ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
+    ASSERT_EQ(session_->open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
     EXPECT_EQ(devmem_in_use(card_dir()), 2u); // the register page and its descriptor
-    ASSERT_EQ(session_.close(), LIB_BIOS_OK);
+    ASSERT_EQ(session_->close(), LIB_BIOS_OK);
     EXPECT_EQ(devmem_in_use(card_dir()), 0u);
 }
 
@@ -220,10 +235,10 @@ TEST_F(FlashContextTest, FailedOpenReleasesThePageAndZeroesTheRecord) {
         ASSERT_EQ(bios_sim_reset(), 0);
         ASSERT_EQ(bios_sim_fault_set(rule), 0);
         StdoutCapture quiet;
-        EXPECT_NE(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
+        EXPECT_NE(session_->open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
         EXPECT_TRUE(record_is_zero());
         EXPECT_EQ(devmem_in_use(card_dir()), 0u);
-        EXPECT_FALSE(session_.is_open());
+        EXPECT_FALSE(session_->is_open());
     }
 }
 
@@ -233,7 +248,7 @@ TEST_F(FlashContextTest, FailedOpenReleasesThePageAndZeroesTheRecord) {
 TEST_F(FlashContextTest, AnAccessErrorEndsWithItsCycle) {
     {
         StdoutCapture quiet;
-        ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
+        ASSERT_EQ(session_->open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
         ASSERT_EQ(bios_sim_fault_set("read access at 1"), 0);
         uint8_t byte = 0;
         ASSERT_EQ(lib_bios_spi_data_read(&lib_bios_state, 0, &byte, 1), LIB_BIOS_E_SPI_CYCLE);
@@ -241,10 +256,10 @@ TEST_F(FlashContextTest, AnAccessErrorEndsWithItsCycle) {
         EXPECT_EQ(bios_sim_ctrl_reg(0x04) & 0x04, 0u);
         // The next cycle of the same context works.
         EXPECT_EQ(lib_bios_spi_data_read(&lib_bios_state, 0, &byte, 1), LIB_BIOS_OK);
-        ASSERT_EQ(session_.close(), LIB_BIOS_OK);
+        ASSERT_EQ(session_->close(), LIB_BIOS_OK);
     }
     StdoutCapture capture;
-    ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
+    ASSERT_EQ(session_->open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
     EXPECT_EQ(capture.text().find("HW-sequencing"), std::string::npos) << capture.text();
 }
 

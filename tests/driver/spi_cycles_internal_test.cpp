@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -101,18 +102,24 @@ protected:
         SimCardTest::SetUp();
         bios_sim_set_fpga_reg(fpga::FPGA_BIOS_SEL_EN);
         StdoutCapture quiet;
-        ASSERT_EQ(session_.open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
+        hold_.emplace();
+        session_.emplace(*hold_);
+        ASSERT_EQ(session_->open(Flash::Primary, kSimCardId), LIB_BIOS_OK);
     }
     void TearDown() override {
         bios_sim_reg_trace_stop();
         {
             StdoutCapture quiet;
-            session_.close();
+            session_.reset();
+            hold_.reset();
         }
         SimCardTest::TearDown();
     }
     static lib_bios_state_t *state() { return &lib_bios_state; }
-    FlashSession session_;
+    SpiContext context() const { return session_->context(); }
+    // The card held in the test's own card directory, and the context open.
+    std::optional<CardLock> hold_;
+    std::optional<FlashSession> session_;
     // Lets the controller write the flash, with no block protected.
     void lift_protection() {
         StdoutCapture quiet;
@@ -144,7 +151,7 @@ TEST_F(SpiCycleTest, DataCycleWithBadArgumentsTouchesNoRegister) {
         StdoutCapture capture;
         uint32_t result = c.cycle == Cycle::Read
                               ? lib_bios_spi_data_read(state(), 0x1000, data, c.size)
-                              : lib_bios_spi_data_write(state(), 0x1000, data, c.size);
+                              : lib_bios_spi_data_write(context(), 0x1000, data, c.size);
         EXPECT_EQ(result, LIB_BIOS_E_INVALID_ARG);
         EXPECT_EQ(log_messages(capture.text()), std::vector<std::string>{input_error(data, c.size)});
         EXPECT_EQ(reg_trace(), std::vector<Access>{});
@@ -191,7 +198,7 @@ TEST_F(SpiCycleTest, DataWriteProgramsTheChipThroughTheWindow) {
         const std::vector<uint8_t> data = pattern(c.size, 9);
         bios_sim_reg_trace_start(1 << 16);
         StdoutCapture capture;
-        EXPECT_EQ(lib_bios_spi_data_write(state(), addr, data.data(), c.size), LIB_BIOS_OK);
+        EXPECT_EQ(lib_bios_spi_data_write(context(), addr, data.data(), c.size), LIB_BIOS_OK);
         EXPECT_EQ(capture.text(), "");
         EXPECT_EQ(flash_bytes(0, addr, c.size), data);
         EXPECT_EQ(flash_bytes(0, addr + c.size, 16), std::vector<uint8_t>(16, 0xFF));
@@ -396,7 +403,7 @@ TEST_F(SpiCycleTest, FailedStatusReadLeavesTheOutputAndClearsOnce) {
         ASSERT_EQ(bios_sim_fault_set(c.rule), 0);
         bios_sim_reg_trace_start(1 << 16);
         uint8_t status = 0xAB;
-        const auto call = captured([&] { return lib_bios_spi_status_read(state(), &status); });
+        const auto call = captured([&] { return lib_bios_spi_status_read(context(), &status); });
         EXPECT_EQ(call.result, LIB_BIOS_E_SPI_CYCLE);
         EXPECT_EQ(status, 0xAB);
         const std::vector<std::string> lines = log_messages(call.out);

@@ -425,6 +425,9 @@ TEST_F(SignedImageTest, ALoadedImageIsTheSnapshotItsChecksRanOn) {
     EXPECT_EQ(write(LIB_BIOS_SIGNED_CHANGED_ONLY | LIB_BIOS_SIGNED_ALLOW_DOWNGRADE), LIB_BIOS_OK);
     EXPECT_EQ(flash_contents(0), image_);
     EXPECT_EQ(programmed, 1u);
+    // The run has let the snapshot go: the loaded image is programmed once.
+    EXPECT_EQ(lib_bios_image_bytes(loaded.get()), nullptr);
+    EXPECT_EQ(write(0), LIB_BIOS_E_INVALID_ARG);
 
     // Refused loads: the reason of the signing check, none for the image.
     save(image_, image_path_);

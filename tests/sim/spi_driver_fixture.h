@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -72,10 +73,12 @@ class SpiDriverTest : public SimCardTest {
 protected:
     void SetUp() override {
         SimCardTest::SetUp();
+        hold_.emplace();
+        session_.emplace(*hold_);
         const Logged open = logged([this] {
             uint32_t result = lib_bios_pfm_set_flash_write_enable(Flash::Primary, kSimCardId, 1);
             if (result == LIB_BIOS_OK)
-                result = session_.open(Flash::Primary, kSimCardId);
+                result = session_->open(Flash::Primary, kSimCardId);
             if (result == LIB_BIOS_OK)
                 result = lib_bios_spi_unprotect_flash(&lib_bios_state);
             return result;
@@ -83,11 +86,15 @@ protected:
         ASSERT_EQ(open.result, LIB_BIOS_OK) << open.out;
     }
     void TearDown() override {
-        logged([this] { return session_.close(); });
+        logged([this] { return session_->close(); });
+        session_.reset();
+        hold_.reset();
         SimCardTest::TearDown();
     }
     lib_bios_state_t *state() { return &lib_bios_state; }
-    FlashSession session_;
+    // The card held in the test's own card directory, and the context open.
+    std::optional<CardLock> hold_;
+    std::optional<FlashSession> session_;
 };
 
 // Bytes that are neither all ones nor repeating, so a misplaced chunk shows.

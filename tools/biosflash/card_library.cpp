@@ -182,7 +182,7 @@ uint32_t lib_bios_image_check_downgrade(uint32_t which, const lib_bios_image_t *
                      flash_ver);
 }
 
-uint32_t lib_bios_write_image_pr(uint32_t which, const lib_bios_image_t *image, uint32_t options,
+uint32_t lib_bios_write_image_pr(uint32_t which, lib_bios_image_t *image, uint32_t options,
                                  uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
                                  uint8_t flag, lib_bios_progress_t *progress,
                                  uint32_t *programmed) noexcept {

@@ -113,7 +113,7 @@ RunResult program(Context &ctx, uint32_t which, const std::string &what, const R
 
 // Programs the loaded image, named `path`, into the flash with progress;
 // the run refuses an image older than the flash's as the policy says.
-RunResult program_image(Context &ctx, uint32_t which, const lib_bios_image_t *image,
+RunResult program_image(Context &ctx, uint32_t which, lib_bios_image_t *image,
                         const std::string &path, const RunMode &mode, Json &entry) {
     const uint32_t downgrade = mode.allow_downgrade ? LIB_BIOS_SIGNED_ALLOW_DOWNGRADE : 0u;
     return program(ctx, which, path, mode, entry,
@@ -407,7 +407,7 @@ int report_in_place(Context &ctx, const WriteOptions &opt) {
 // flash's image in place of a write that failed and left the primary flash
 // no valid image. Whatever the outcome, the write ends with the flash's
 // protections set where it can.
-int write_image(Context &ctx, const WriteOptions &opt, const lib_bios_image_t *image) {
+int write_image(Context &ctx, const WriteOptions &opt, lib_bios_image_t *image) {
     const uint32_t which = opt.flash.which;
     Json &doc = ctx.out.doc();
     const std::string what = "programming the " + flash_label(which) + " with " + opt.image;

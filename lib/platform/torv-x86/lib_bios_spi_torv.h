@@ -46,8 +46,10 @@ uint32_t lib_bios_with_context(lib_bios_state_t *state, Op &&op, const char *who
         who);
 }
 
-void lib_bios_soft_seq_reg_dump(lib_bios_state_t *state);
-uint32_t lib_bios_wait_for_sequencing_done(lib_bios_state_t *state);
+// The single controller cycles and their waits, run inside an open context
+// as every other driver operation is.
+void lib_bios_soft_seq_reg_dump(SpiContext ctx);
+uint32_t lib_bios_wait_for_sequencing_done(SpiContext ctx);
 
 // The work a cycle leaves the flash chip busy with.
 enum class ChipWork { Program, Erase, WriteStatus };
@@ -55,19 +57,19 @@ enum class ChipWork { Program, Erase, WriteStatus };
 // bytes): as lib_bios_wait_for_sequencing_done, after a sleep through most
 // of the chip's typical time for it when the process asked for the sleeping
 // wait and the chip's part is known.
-uint32_t lib_bios_wait_for_chip(lib_bios_state_t *state, ChipWork work, uint32_t bytes = 0);
+uint32_t lib_bios_wait_for_chip(SpiContext ctx, ChipWork work, uint32_t bytes = 0);
 // The chip's part, from the identification the context's open has read;
 // forgotten when the context closes or its open fails.
 void lib_bios_spi_know_part(const uint32_t (&id)[3]);
 void lib_bios_spi_forget_part();
-uint32_t lib_bios_spi_status_read(lib_bios_state_t *state, uint8_t *status);
-uint32_t lib_bios_spi_data_write(lib_bios_state_t *state, uint32_t addr, const uint8_t *data,
+uint32_t lib_bios_spi_status_read(SpiContext ctx, uint8_t *status);
+uint32_t lib_bios_spi_data_write(SpiContext ctx, uint32_t addr, const uint8_t *data,
                                  uint32_t size);
 // One data read cycle, as lib_bios_spi_data_read makes it, for the driver's
 // and the platform layer's own read loops: they run inside an operation that
 // holds the card already, so no cycle of theirs takes the card lock again.
-uint32_t lib_bios_spi_read_cycle(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
-                                 uint32_t size, const char *op = BIOS_CALLER);
+uint32_t lib_bios_spi_read_cycle(SpiContext ctx, uint32_t addr, uint8_t *buf, uint32_t size,
+                                 const char *op = BIOS_CALLER);
 
 // The exported driver operations as they run with the card held and the
 // context open.

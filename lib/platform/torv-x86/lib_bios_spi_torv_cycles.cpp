@@ -38,7 +38,8 @@ struct CycleEnd {
 
 // Tight poll of the status byte until the cycle-in-progress bit drops,
 // bounded by the context's poll limit.
-CycleEnd poll_cycle_end(const lib_bios_state_t *state) {
+CycleEnd poll_cycle_end(SpiContext ctx) {
+    const lib_bios_state_t *state = ctx.state();
     CycleEnd end{0, 0};
     end.status = hw::poll8_while(state->reg_ssfsts, SSFSTS_SCIP, state->poll_limit, &end.polls);
     return end;
@@ -50,8 +51,8 @@ void note_polls(uint32_t polls) {
         max_read_loops = polls;
 }
 
-bool data_cycle_args_ok(const lib_bios_state_t *state, const void *data, uint32_t size) {
-    return data != nullptr && size != 0 && size <= state->max_data;
+bool data_cycle_args_ok(SpiContext ctx, const void *data, uint32_t size) {
+    return data != nullptr && size != 0 && size <= ctx.state()->max_data;
 }
 
 // The low 32 bits of a buffer address, as the argument-error message shows it.
@@ -69,7 +70,8 @@ uint32_t lib_bios_spi_check_context(const lib_bios_state_t *state) {
     return LIB_BIOS_OK;
 }
 
-void lib_bios_soft_seq_reg_dump(lib_bios_state_t *state) {
+void lib_bios_soft_seq_reg_dump(SpiContext ctx) {
+    const lib_bios_state_t *state = ctx.state();
     const uint32_t status = hw::read8(state->reg_ssfsts);
     const uint32_t control = hw::read32(state->reg_ssfctlsts);
     const uint32_t address = hw::read32(state->reg_faddr);
@@ -80,18 +82,19 @@ void lib_bios_soft_seq_reg_dump(lib_bios_state_t *state) {
              max_write_loops);
 }
 
-uint32_t lib_bios_wait_for_sequencing_done(lib_bios_state_t *state) {
-    const CycleEnd end = poll_cycle_end(state);
+uint32_t lib_bios_wait_for_sequencing_done(SpiContext ctx) {
+    const lib_bios_state_t *state = ctx.state();
+    const CycleEnd end = poll_cycle_end(ctx);
     uint32_t result = LIB_BIOS_OK;
     if (end.timed_out()) {
         BIOS_LOG(ERROR, "spi timeout error tout=0x%x sts=0x%x\n", end.polls, end.status);
-        lib_bios_soft_seq_reg_dump(state);
+        lib_bios_soft_seq_reg_dump(ctx);
         result = LIB_BIOS_E_SPI_CYCLE;
     } else {
         note_polls(end.polls);
         if (end.failed()) {
             BIOS_LOG(ERROR, "spi error tout=0x%x sts=0x%x\n", end.polls, end.status);
-            lib_bios_soft_seq_reg_dump(state);
+            lib_bios_soft_seq_reg_dump(ctx);
             result = LIB_BIOS_E_SPI_CYCLE;
         }
     }
@@ -116,13 +119,14 @@ uint32_t lib_bios_wait_for_sequencing_done(lib_bios_state_t *state) {
     return result;
 }
 
-uint32_t lib_bios_spi_status_read(lib_bios_state_t *state, uint8_t *status) {
+uint32_t lib_bios_spi_status_read(SpiContext ctx, uint8_t *status) {
+    const lib_bios_state_t *state = ctx.state();
     hw::write32(state->reg_ssfctlsts, CTRL_READ_STATUS);
-    const CycleEnd end = poll_cycle_end(state);
+    const CycleEnd end = poll_cycle_end(ctx);
     uint32_t result = LIB_BIOS_OK;
     if (end.timed_out()) {
         BIOS_LOG(ERROR, "spi timeout error tout=0x%x sts=0x%x\n", end.polls, end.status);
-        lib_bios_soft_seq_reg_dump(state);
+        lib_bios_soft_seq_reg_dump(ctx);
         result = LIB_BIOS_E_SPI_CYCLE;
     } else {
         note_polls(end.polls);
@@ -137,9 +141,10 @@ uint32_t lib_bios_spi_status_read(lib_bios_state_t *state, uint8_t *status) {
     return result;
 }
 
-uint32_t lib_bios_spi_data_write(lib_bios_state_t *state, uint32_t addr, const uint8_t *data,
+uint32_t lib_bios_spi_data_write(SpiContext ctx, uint32_t addr, const uint8_t *data,
                                  uint32_t size) {
-    if (!data_cycle_args_ok(state, data, size)) {
+    const lib_bios_state_t *state = ctx.state();
+    if (!data_cycle_args_ok(ctx, data, size)) {
         BIOS_LOG(ERROR, "Input params error data=0x%x size=%d\n", address_bits(data), size);
         return LIB_BIOS_E_INVALID_ARG;
     }
@@ -148,20 +153,21 @@ uint32_t lib_bios_spi_data_write(lib_bios_state_t *state, uint32_t addr, const u
         hw::write8(state->reg_fdata + i, data[i]);
     hw::write32(state->reg_ssfctlsts, CTRL_PAGE_PROGRAM | ssfc_count(size));
     hw::read32(state->reg_ssfctlsts); // posts the control word before polling
-    return lib_bios_wait_for_chip(state, ChipWork::Program, size);
+    return lib_bios_wait_for_chip(ctx, ChipWork::Program, size);
 }
 
-uint32_t lib_bios_spi_read_cycle(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
-                                 uint32_t size, const char *op) {
+uint32_t lib_bios_spi_read_cycle(SpiContext ctx, uint32_t addr, uint8_t *buf, uint32_t size,
+                                 const char *op) {
+    const lib_bios_state_t *state = ctx.state();
     if (const uint32_t rc = lib_bios_spi_check_context(state); rc != LIB_BIOS_OK)
         return rc;
-    if (!data_cycle_args_ok(state, buf, size)) {
+    if (!data_cycle_args_ok(ctx, buf, size)) {
         BIOS_LOG_AS(op, ERROR, "Input params error data=0x%x size=%d\n", address_bits(buf), size);
         return LIB_BIOS_E_INVALID_ARG;
     }
     hw::write32(state->reg_faddr, addr);
     hw::write32(state->reg_ssfctlsts, CTRL_READ_DATA | ssfc_count(size));
-    const uint32_t result = lib_bios_wait_for_sequencing_done(state);
+    const uint32_t result = lib_bios_wait_for_sequencing_done(ctx);
     if (result != LIB_BIOS_OK)
         return result;
     for (uint32_t i = 0; i < size; ++i)
@@ -173,7 +179,7 @@ uint32_t lib_bios_spi_id_read(SpiContext ctx, uint32_t id[3]) {
     lib_bios_state_t *state = ctx.state();
     hw::write32(state->reg_faddr, 0);
     hw::write32(state->reg_ssfctlsts, CTRL_READ_ID);
-    if (lib_bios_wait_for_sequencing_done(state) != LIB_BIOS_OK) {
+    if (lib_bios_wait_for_sequencing_done(ctx) != LIB_BIOS_OK) {
         BIOS_LOG(ERROR, "ERROR:Wait cycle failed while doing ID\n");
         return LIB_BIOS_E_FLASH_ID;
     }
@@ -193,7 +199,7 @@ uint32_t lib_bios_spi_init_reset_flash(SpiContext ctx) {
     // Write Enable, then Write Status Register 0x00: every block-protect bit cleared.
     hw::write8(state->reg_fdata, 0x00);
     hw::write32(state->reg_ssfctlsts, CTRL_WRITE_STATUS);
-    return lib_bios_wait_for_chip(state, ChipWork::WriteStatus);
+    return lib_bios_wait_for_chip(ctx, ChipWork::WriteStatus);
 }
 
 uint32_t lib_bios_spi_protect_flash(SpiContext ctx, uint8_t level) {
@@ -202,7 +208,7 @@ uint32_t lib_bios_spi_protect_flash(SpiContext ctx, uint8_t level) {
         hw::write32(state->reg_bcr, hw::read32(state->reg_bcr) & ~BCR_WPD);
     hw::write8(state->reg_fdata, protect_status_value(level));
     hw::write32(state->reg_ssfctlsts, CTRL_WRITE_STATUS);
-    return lib_bios_wait_for_chip(state, ChipWork::WriteStatus);
+    return lib_bios_wait_for_chip(ctx, ChipWork::WriteStatus);
 }
 
 uint32_t lib_bios_spi_unprotect_flash(SpiContext ctx) {
@@ -211,13 +217,14 @@ uint32_t lib_bios_spi_unprotect_flash(SpiContext ctx) {
         hw::write32(state->reg_bcr, hw::read32(state->reg_bcr) | BCR_WPD);
     hw::write8(state->reg_fdata, 0x00);
     hw::write32(state->reg_ssfctlsts, CTRL_WRITE_STATUS);
-    return lib_bios_wait_for_chip(state, ChipWork::WriteStatus);
+    return lib_bios_wait_for_chip(ctx, ChipWork::WriteStatus);
 }
 
 extern "C" uint32_t lib_bios_spi_data_read(lib_bios_state_t *state, uint32_t addr, uint8_t *buf,
                                            uint32_t size) noexcept {
     const char *op = __func__;
-    return lib_bios_with_card([&] { return lib_bios_spi_read_cycle(state, addr, buf, size, op); });
+    return lib_bios_with_context(
+        state, [&](SpiContext ctx) { return lib_bios_spi_read_cycle(ctx, addr, buf, size, op); });
 }
 
 extern "C" uint32_t lib_bios_spi_id_read(lib_bios_state_t *state, uint32_t id[3]) noexcept {
@@ -245,5 +252,5 @@ extern "C" uint32_t lib_bios_spi_check_protection(lib_bios_state_t *state,
                                                   uint8_t *status) noexcept {
     RETURN_IF_NULL_ARG(status);
     return lib_bios_with_context(
-        state, [&](SpiContext ctx) { return lib_bios_spi_status_read(ctx.state(), status); });
+        state, [&](SpiContext ctx) { return lib_bios_spi_status_read(ctx, status); });
 }

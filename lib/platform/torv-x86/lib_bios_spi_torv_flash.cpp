@@ -54,7 +54,7 @@ bool read_cycles(SpiContext ctx, uint32_t addr, uint8_t *buf, uint32_t n,
     lib_bios_state_t *state = ctx.state();
     for (uint32_t done = 0; done < n; done += state->max_data) {
         const uint32_t len = std::min(state->max_data, n - done);
-        if (lib_bios_spi_read_cycle(state, addr + done, buf + done, len, op) != LIB_BIOS_OK) {
+        if (lib_bios_spi_read_cycle(ctx, addr + done, buf + done, len, op) != LIB_BIOS_OK) {
             *failed_at = addr + done;
             return false;
         }
@@ -185,7 +185,7 @@ uint32_t lib_bios_spi_verify_flash(SpiContext ctx, const uint8_t *image, uint32_
     const uint8_t *original = image;
     for (uint32_t addr = offset; addr < end; addr += chunk) {
         const uint32_t n = std::min(chunk, end - addr);
-        if (lib_bios_spi_read_cycle(state, addr, buf, n) != LIB_BIOS_OK) {
+        if (lib_bios_spi_read_cycle(ctx, addr, buf, n) != LIB_BIOS_OK) {
             BIOS_LOG(ERROR, "ERROR:Failed to read data @ 0x%x\n", addr);
             return LIB_BIOS_E_READ;
         }
@@ -222,7 +222,6 @@ uint32_t lib_bios_spi_flash_erase_sector(SpiContext ctx, uint32_t address) {
 
 uint32_t lib_bios_spi_write_flash(SpiContext ctx, uint32_t offset, const uint8_t *image,
                                   uint32_t size) {
-    lib_bios_state_t *state = ctx.state();
     uint32_t result = check_write_range(ctx, offset, size);
     if (result != LIB_BIOS_OK)
         return result;
@@ -230,7 +229,7 @@ uint32_t lib_bios_spi_write_flash(SpiContext ctx, uint32_t offset, const uint8_t
     if (result != LIB_BIOS_OK) {
         // A status read that fails has logged why and leaves the byte 0.
         uint8_t status = 0;
-        lib_bios_spi_status_read(state, &status);
+        lib_bios_spi_status_read(ctx, &status);
         BIOS_LOG(ERROR, "Programming failed. Device status %x \n", status);
         return result;
     }

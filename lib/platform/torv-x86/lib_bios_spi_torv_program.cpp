@@ -28,17 +28,18 @@ constexpr uint32_t kKiB = 1024;
 
 // One block erase cycle: write enable, then the 64 KiB erase, as one atomic
 // sequence; the wait holds until the chip has finished erasing.
-uint32_t erase_cycle(lib_bios_state_t *state, uint32_t address) {
+uint32_t erase_cycle(SpiContext ctx, uint32_t address) {
+    const lib_bios_state_t *state = ctx.state();
     hw::write32(state->reg_faddr, address);
     hw::write32(state->reg_ssfctlsts, spi::CTRL_BLOCK_ERASE);
     hw::read32(state->reg_ssfctlsts); // posts the control word before polling
-    return lib_bios_wait_for_chip(state, ChipWork::Erase);
+    return lib_bios_wait_for_chip(ctx, ChipWork::Erase);
 }
 
 // A block counts as blank when its first word reads all ones.
-uint32_t blank_check(lib_bios_state_t *state, uint32_t address, const char *op = BIOS_CALLER) {
+uint32_t blank_check(SpiContext ctx, uint32_t address, const char *op = BIOS_CALLER) {
     uint8_t bytes[sizeof(uint32_t)];
-    if (lib_bios_spi_read_cycle(state, address, bytes, sizeof bytes, op) != LIB_BIOS_OK) {
+    if (lib_bios_spi_read_cycle(ctx, address, bytes, sizeof bytes, op) != LIB_BIOS_OK) {
         BIOS_LOG_AS(op, ERROR, "ERROR: Blank check read failed after erase @ 0x%x\n", address);
         return LIB_BIOS_E_ERASE;
     }
@@ -68,7 +69,7 @@ uint32_t lib_bios_spi_program_block(SpiContext ctx, const uint8_t *block_image,
     for (uint32_t addr = block; addr < block_end; addr += state->max_data) {
         const uint8_t *chunk = block_image + (addr - block);
         const uint32_t n = std::min(state->max_data, end - addr);
-        const uint32_t result = lib_bios_spi_data_write(state, addr, chunk, n);
+        const uint32_t result = lib_bios_spi_data_write(ctx, addr, chunk, n);
         if (result != LIB_BIOS_OK) {
             BIOS_LOG_AS(op, ERROR, "ERROR:Failed to write data 0x%x @ 0x%x\n", chunk[0], addr);
             return result;
@@ -102,10 +103,9 @@ void lib_bios_spi_send_final_progress(const ProgressTarget &target, uint32_t tot
 }
 
 uint32_t lib_bios_spi_block_erase(SpiContext ctx, uint32_t address) {
-    lib_bios_state_t *state = ctx.state();
     for (uint32_t attempt = 0; attempt < kEraseAttempts; ++attempt) {
-        if (erase_cycle(state, address) == LIB_BIOS_OK)
-            return blank_check(state, address);
+        if (erase_cycle(ctx, address) == LIB_BIOS_OK)
+            return blank_check(ctx, address);
         BIOS_LOG(ERROR, "Erase failed for %#x.  Trying again \n", address);
         hw::delay_us(kEraseRetryPauseUs);
     }

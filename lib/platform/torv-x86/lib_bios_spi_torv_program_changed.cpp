@@ -18,14 +18,15 @@ constexpr uint32_t kKiB = 1024;
 
 // Whether the flash's block at `block` holds the image's bytes for it; the
 // read stops at the first chunk that differs.
-uint32_t block_matches(lib_bios_state_t *state, const uint8_t *block_image, uint32_t block,
+uint32_t block_matches(SpiContext ctx, const uint8_t *block_image, uint32_t block,
                        uint32_t end, bool *matches) {
+    const lib_bios_state_t *state = ctx.state();
     std::vector<uint8_t> chunk(state->max_data);
     const uint32_t block_end = std::min(block + state->block_size, end);
     *matches = true;
     for (uint32_t addr = block; addr < block_end && *matches; addr += state->max_data) {
         const uint32_t n = std::min(state->max_data, block_end - addr);
-        const uint32_t result = lib_bios_spi_read_cycle(state, addr, chunk.data(), n);
+        const uint32_t result = lib_bios_spi_read_cycle(ctx, addr, chunk.data(), n);
         if (result != LIB_BIOS_OK) {
             BIOS_LOG(ERROR, "ERROR: Failed to read the flash @ 0x%x\n", addr);
             return result;
@@ -48,7 +49,7 @@ uint32_t lib_bios_spi_differing_blocks(SpiContext ctx, const uint8_t *image, uin
     }
     for (uint32_t block = 0; block < size; block += state->block_size) {
         bool matches = true;
-        if (const uint32_t result = block_matches(state, image + block, block, size, &matches);
+        if (const uint32_t result = block_matches(ctx, image + block, block, size, &matches);
             result != LIB_BIOS_OK)
             return result;
         if (!matches)

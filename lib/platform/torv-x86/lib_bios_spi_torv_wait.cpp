@@ -39,11 +39,11 @@ void lib_bios_spi_know_part(const uint32_t (&id)[3]) { g_part = parts::find_part
 
 void lib_bios_spi_forget_part() { g_part = nullptr; }
 
-uint32_t lib_bios_wait_for_chip(lib_bios_state_t *state, ChipWork work, uint32_t bytes) {
+uint32_t lib_bios_wait_for_chip(SpiContext ctx, ChipWork work, uint32_t bytes) {
     if (g_part != nullptr && g_wait_mode.load(std::memory_order_relaxed) == LIB_BIOS_WAIT_SLEEP)
         if (const uint64_t ns = parts::sleep_before_poll_ns(typical_ns(*g_part, work, bytes)))
             hw::sleep_ns(ns);
-    return lib_bios_wait_for_sequencing_done(state);
+    return lib_bios_wait_for_sequencing_done(ctx);
 }
 
 extern "C" uint32_t lib_bios_set_wait_mode(uint32_t mode) noexcept {

@@ -127,10 +127,11 @@ private:
 // primary flash. The open session holds the controller's mapping, the flash,
 // its size and identification, and writes the record lib_bios_state the
 // exported driver functions take; its registers are reached through
-// context().
+// context(). A session is made only by code that holds the card: its
+// operation's CardLock (`hold`) is the proof it is made with.
 class FlashSession {
 public:
-    FlashSession() = default;
+    explicit FlashSession(const CardLock & /*hold*/) {}
     ~FlashSession() { close(); }
     FlashSession(const FlashSession &) = delete;
     FlashSession &operator=(const FlashSession &) = delete;

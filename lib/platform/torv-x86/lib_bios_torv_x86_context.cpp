@@ -67,7 +67,8 @@ void fill_state(uint32_t which, const PhysPage &regs) {
 
 // An access error left over from an earlier cycle is cleared in the
 // hardware-sequencing status, so it does not fail the cycles to come.
-void clear_pending_error(const lib_bios_state_t &s, const char *op = BIOS_CALLER) {
+void clear_pending_error(SpiContext ctx, const char *op = BIOS_CALLER) {
+    const lib_bios_state_t &s = *ctx.state();
     const uint32_t ctlsts = hw::read32(s.reg_ssfctlsts);
     BIOS_LOG_AS(op, DUMP, "Read SPI_REG_SSFCTLSTS <%p> 0x%x\n", shown(s.reg_ssfctlsts), ctlsts);
     if ((ctlsts & spi::SSFSTS_AEL) == 0)
@@ -139,9 +140,9 @@ uint32_t lib_bios_pfm_init(Flash flash, uint16_t card, PhysPage &regs, uint32_t 
     fill_state(which, regs);
     BIOS_LOG(DUMP, "SPI PHYS = %#x MAPPED %p REG %p\n", spi_base, lib_bios_state.map_addr,
              shown(lib_bios_state.spi_regs));
-    clear_pending_error(lib_bios_state);
-
     const SpiContext ctx(&lib_bios_state);
+    clear_pending_error(ctx);
+
     uint32_t found_choice = 0;
     result = lib_bios_pfm_choose_flash(flash, &found_choice);
     if (result == LIB_BIOS_OK) {
@@ -247,9 +248,9 @@ uint32_t FlashSession::close() {
 
 namespace {
 
-uint32_t lib_bios_pfm_read_flash_id(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t lib_bios_pfm_read_flash_id(const CardLock &hold, Flash flash, uint16_t card,
                                     uint32_t id[3]) {
-    FlashSession session;
+    FlashSession session(hold);
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);

@@ -124,14 +124,14 @@ void write_saved_block_back(const FlashSession &session, ScratchFile &scratch, u
                     block, errno);
 }
 
-uint32_t lib_bios_pfm_erase_flash(const CardLock & /*hold*/, Flash flash, uint16_t card) {
+uint32_t lib_bios_pfm_erase_flash(const CardLock &hold, Flash flash, uint16_t card) {
     static const ProtectionWindow kWindow = {
         kWholeFlashSteps,
         "ERROR: lib_bios_pfm_set_flash_write(1) failed.\n",
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
         "ERROR: Flash erase failed.\n",
     };
-    FlashSession session;
+    FlashSession session(hold);
     auto erase = [&] { return lib_bios_spi_erase_flash(session.context()); };
     auto nothing = [] {};
     const uint32_t result =
@@ -143,7 +143,7 @@ uint32_t lib_bios_pfm_erase_flash(const CardLock & /*hold*/, Flash flash, uint16
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_pfm_erase_flash_sector(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t lib_bios_pfm_erase_flash_sector(const CardLock &hold, Flash flash, uint16_t card,
                                          uint32_t sector) {
     static const ProtectionWindow kWindow = {
         kInContextSteps,
@@ -151,7 +151,7 @@ uint32_t lib_bios_pfm_erase_flash_sector(const CardLock & /*hold*/, Flash flash,
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
         "ERROR: Flash erase failed.\n",
     };
-    FlashSession session;
+    FlashSession session(hold);
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
@@ -173,7 +173,7 @@ uint32_t lib_bios_pfm_erase_flash_sector(const CardLock & /*hold*/, Flash flash,
 // Rewrites the word at `offset` through a scratch copy of its block: read
 // and patch the copy, lift both protections, erase and program the block
 // from the copy, set both protections again.
-uint32_t lib_bios_pfm_write_flash_value(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t lib_bios_pfm_write_flash_value(const CardLock &hold, Flash flash, uint16_t card,
                                         uint32_t offset, uint32_t value) {
     static const ProtectionWindow kWindow = {
         kInContextSteps,
@@ -181,7 +181,7 @@ uint32_t lib_bios_pfm_write_flash_value(const CardLock & /*hold*/, Flash flash, 
         "ERROR: lib_bios_pfm_set_flash_write(0) failed.\n",
         "ERROR: Flash programming failed.\n",
     };
-    FlashSession session;
+    FlashSession session(hold);
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);

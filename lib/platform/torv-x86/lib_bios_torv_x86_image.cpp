@@ -446,21 +446,21 @@ void lib_bios_pfm_get_ver_from_magic_string(const char *block, char *dest) {
     BIOS_LOG(DUMP, "Ver :%s: \n", dest);
 }
 
-uint32_t lib_bios_pfm_get_magic_string_flash(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t lib_bios_pfm_get_magic_string_flash(const CardLock &hold, Flash flash, uint16_t card,
                                              char *dest) {
     std::memset(dest, 0, MAGIC_BLOCK_LEN);
-    FlashSession session;
+    FlashSession session(hold);
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
     MagicText block{};
     auto *bytes = reinterpret_cast<uint8_t *>(block.data());
-    result = lib_bios_spi_read_cycle(session.context().state(), MAGIC_FIRST, bytes, MAGIC_BLOCK_LEN);
+    result = lib_bios_spi_read_cycle(session.context(), MAGIC_FIRST, bytes, MAGIC_BLOCK_LEN);
     // When the first block cannot be read, which block is the flash's own is
     // unknown: the read's failure is the result, the fallback is not tried.
     if (result == LIB_BIOS_OK) {
         if (!has_magic_prefix(block.data()))
-            result = lib_bios_spi_read_cycle(session.context().state(), MAGIC_FALLBACK, bytes,
+            result = lib_bios_spi_read_cycle(session.context(), MAGIC_FALLBACK, bytes,
                                              MAGIC_BLOCK_LEN);
         BIOS_LOG(DUMP, "Magic string read %s \n", block.data());
         if (result == LIB_BIOS_OK)

@@ -54,13 +54,18 @@ uint32_t check_and_refresh(const CardLock &hold, uint32_t checked, LogSite op) {
 }
 
 // A programming run's change of the flash with the card held: the window
-// with `program` as its change on the snapshot's bytes, then the
-// validation of the flash and the version refresh.
+// with `program` as its change on the snapshot's bytes, which are let go
+// once programmed, then the validation of the flash and the version
+// refresh.
 template <typename Program>
-uint32_t program_held(const CardLock &hold, Flash flash, uint16_t card, const ImageSnapshot &image,
+uint32_t program_held(const CardLock &hold, Flash flash, uint16_t card, ImageSnapshot &image,
                       const ProtectionWindow &window, Program &program, LogSite op) {
-    FlashSession session;
-    auto change = [&] { return program(session.context(), image.bytes.get()); };
+    FlashSession session(hold);
+    auto change = [&] {
+        const uint32_t programmed = program(session.context(), image.bytes.get());
+        image.bytes.reset();
+        return programmed;
+    };
     auto recover = [] {};
     const uint32_t result =
         lib_bios_pfm_run_window(session, window, flash, card, change, recover, op);
@@ -71,9 +76,9 @@ uint32_t program_held(const CardLock &hold, Flash flash, uint16_t card, const Im
 
 // The start addresses of the blocks of the flash whose bytes differ from
 // the image's, found in a context of its own before anything is lifted.
-uint32_t differing_blocks(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t differing_blocks(const CardLock &hold, Flash flash, uint16_t card,
                           const uint8_t *image, std::vector<uint32_t> *blocks, LogSite op) {
-    FlashSession session;
+    FlashSession session(hold);
     const uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result, op);
@@ -84,9 +89,12 @@ uint32_t differing_blocks(const CardLock & /*hold*/, Flash flash, uint16_t card,
 // The changed-blocks run with the card held: the compare, then, when a
 // block differs, the window that programs those blocks and reads the whole
 // flash back, the validation of the flash from that read-back and the
-// version refresh. A flash that holds the image is left as it is.
+// version refresh. A flash that holds the image is left as it is. The
+// snapshot's bytes are let go once the flash is validated from them, as a
+// full run lets them go once they are programmed: the refresh reads only
+// the flashes.
 uint32_t program_changed_held(const CardLock &hold, Flash flash, uint16_t card,
-                              const ImageSnapshot &image,
+                              ImageSnapshot &image,
                               const ProtectionWindow &window, const ProgressTarget &target,
                               uint32_t *programmed, LogSite op) {
     std::vector<uint32_t> blocks;
@@ -99,7 +107,7 @@ uint32_t program_changed_held(const CardLock &hold, Flash flash, uint16_t card,
         *programmed = 0;
         return LIB_BIOS_OK;
     }
-    FlashSession session;
+    FlashSession session(hold);
     auto change = [&] {
         return lib_bios_spi_write_blocks_pr(session.context(), image.bytes.get(),
                                             LIB_BIOS_FLASH_SIZE, blocks, target);
@@ -109,7 +117,9 @@ uint32_t program_changed_held(const CardLock &hold, Flash flash, uint16_t card,
     if (result != LIB_BIOS_OK)
         return result;
     // The read-back has found the flash holding the snapshot's bytes.
-    result = check_and_refresh(hold, lib_bios_pfm_verify_flash_read_back(image, card), op);
+    const uint32_t checked = lib_bios_pfm_verify_flash_read_back(image, card);
+    image.bytes.reset();
+    result = check_and_refresh(hold, checked, op);
     if (result == LIB_BIOS_OK)
         *programmed = static_cast<uint32_t>(blocks.size());
     return result;
@@ -135,8 +145,8 @@ struct ProgressRun {
 
 // A progress-reporting run's programming of the snapshot `image` into
 // `flash`, with the card held.
-uint32_t program_pr_held(const CardLock &hold, Flash flash, uint16_t card,
-                         const ImageSnapshot &image, const ProgressRun &run, LogSite op) {
+uint32_t program_pr_held(const CardLock &hold, Flash flash, uint16_t card, ImageSnapshot &image,
+                         const ProgressRun &run, LogSite op) {
     if (run.changed)
         return program_changed_held(hold, flash, card, image, kProgressWindow, run.target,
                                     run.programmed, op);
@@ -215,7 +225,7 @@ uint32_t write_whole(uint32_t which, uint16_t card, const char *path,
         return lib_bios_spi_write_flash(ctx, 0, bytes, LIB_BIOS_FLASH_SIZE);
     };
     return run_file(which, card, path, signature, op,
-                    [&](const CardLock &hold, Flash flash, const ImageSnapshot &image) {
+                    [&](const CardLock &hold, Flash flash, ImageSnapshot &image) {
                         return program_held(hold, flash, card, image, kWindow, program, op);
                     });
 }
@@ -224,9 +234,19 @@ uint32_t write_whole(uint32_t which, uint16_t card, const char *path,
 uint32_t write_file_pr(uint32_t which, uint16_t card, const char *path,
                        const RunSignature &signature, const ProgressRun &run, LogSite op) {
     return run_file(which, card, path, signature, op,
-                    [&](const CardLock &hold, Flash flash, const ImageSnapshot &image) {
+                    [&](const CardLock &hold, Flash flash, ImageSnapshot &image) {
                         return program_pr_held(hold, flash, card, image, run, op);
                     });
+}
+
+// Whether the loaded `image` still holds its bytes: a run lets them go
+// once it has programmed them. Logs why not.
+bool programmable(const lib_bios_image &image, const char *op = BIOS_CALLER) {
+    if (image.snapshot.bytes)
+        return true;
+    BIOS_LOG_AS(op, ERROR, "ERROR: the image %s has been programmed; load it again\n",
+                image.path.get());
+    return false;
 }
 
 // Whether a run of the loaded `image` with `options` refuses an image older
@@ -378,12 +398,14 @@ uint32_t lib_bios_pfm_load_image(uint16_t card, const char *path, const char *si
     return LIB_BIOS_OK;
 }
 
-uint32_t lib_bios_pfm_write_image_pr(uint32_t which, uint16_t card, const lib_bios_image_t *image,
+uint32_t lib_bios_pfm_write_image_pr(uint32_t which, uint16_t card, lib_bios_image_t *image,
                                      uint32_t options, uint32_t queue, lib_bios_ipc_addr_t addr,
                                      uint32_t tag, uint8_t flag, lib_bios_progress_t *progress,
                                      uint32_t *programmed) {
     RETURN_IF_NULL_ARG(image);
     RETURN_IF_NULL_ARG(progress);
+    if (!programmable(*image))
+        return LIB_BIOS_E_INVALID_ARG;
     uint32_t blocks = 0;
     const ProgressRun run{(options & LIB_BIOS_SIGNED_CHANGED_ONLY) != 0,
                           {queue, addr, tag, progress}, flag, &blocks};
@@ -404,6 +426,8 @@ uint32_t lib_bios_pfm_image_check_downgrade(uint32_t which, uint16_t card,
     RETURN_IF_NULL_ARG(image);
     RETURN_IF_NULL_ARG(image_ver);
     RETURN_IF_NULL_ARG(flash_ver);
+    if (!programmable(*image))
+        return LIB_BIOS_E_INVALID_ARG;
     char found_image[LIB_BIOS_VERSION_LEN] = {};
     char found_flash[LIB_BIOS_VERSION_LEN] = {};
     const uint32_t result =

@@ -16,7 +16,7 @@ namespace {
 // 0 means both protections are set: a failed block-protection write is the
 // result, and the FPGA write protect is set all the same; when that cannot
 // be set either, its failure is the result.
-uint32_t lib_bios_pfm_protect_flash(const CardLock & /*hold*/, Flash flash, uint16_t card) {
+uint32_t lib_bios_pfm_protect_flash(const CardLock &hold, Flash flash, uint16_t card) {
     static const ProtectionWindow kWindow = {
         {{Step::Open},
          {Step::SetBlock, OnFailure::GoOnCounted},
@@ -26,14 +26,14 @@ uint32_t lib_bios_pfm_protect_flash(const CardLock & /*hold*/, Flash flash, uint
         "ERROR: lib_bios_pfm_set_flash_write failed.\n",
         nullptr,
     };
-    FlashSession session;
+    FlashSession session(hold);
     return lib_bios_pfm_run_window(session, kWindow, flash, card);
 }
 
 // The next context open sets the block protection again; the FPGA write
 // protect stays lifted until something sets it. A failed block-protection
 // write is reported by its line only.
-uint32_t lib_bios_pfm_unprotect_flash(const CardLock & /*hold*/, Flash flash, uint16_t card) {
+uint32_t lib_bios_pfm_unprotect_flash(const CardLock &hold, Flash flash, uint16_t card) {
     static const ProtectionWindow kWindow = {
         {{Step::Open},
          {Step::LiftBlock, OnFailure::GoOn},
@@ -43,19 +43,19 @@ uint32_t lib_bios_pfm_unprotect_flash(const CardLock & /*hold*/, Flash flash, ui
         nullptr,
         nullptr,
     };
-    FlashSession session;
+    FlashSession session(hold);
     return lib_bios_pfm_run_window(session, kWindow, flash, card);
 }
 
-uint32_t lib_bios_pfm_check_protection(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t lib_bios_pfm_check_protection(const CardLock &hold, Flash flash, uint16_t card,
                                        uint32_t *status) {
-    FlashSession session;
+    FlashSession session(hold);
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
     // The status register is only logged; a failed read logs 0.
     uint8_t spi_status = 0;
-    if (lib_bios_spi_status_read(session.context().state(), &spi_status) != LIB_BIOS_OK)
+    if (lib_bios_spi_status_read(session.context(), &spi_status) != LIB_BIOS_OK)
         BIOS_LOG(ERROR, "ERROR: SPI read flash failed.\n");
     BIOS_LOG(INFO, "Spi device status reg %#x \n", spi_status);
     const uint32_t closed = session.close();

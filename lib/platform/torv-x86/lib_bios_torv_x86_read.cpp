@@ -38,7 +38,7 @@ uint32_t read_into(SpiContext ctx, int32_t offset, uint8_t *buf, uint32_t len,
     const uint32_t end = first + len;
     for (uint32_t addr = first; addr < end; addr += state->max_data) {
         const uint32_t n = std::min(state->max_data, end - addr);
-        if (lib_bios_spi_read_cycle(state, addr, buf, n) != LIB_BIOS_OK) {
+        if (lib_bios_spi_read_cycle(ctx, addr, buf, n) != LIB_BIOS_OK) {
             BIOS_LOG_AS(op, ERROR, "Failed to read data @ 0x%x\n", addr);
             return LIB_BIOS_E_READ;
         }
@@ -84,9 +84,9 @@ uint32_t compare_with_file(const char *path, const char *scratch, uint32_t len,
 
 } // namespace
 
-uint32_t lib_bios_pfm_read_flash(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t lib_bios_pfm_read_flash(const CardLock &hold, Flash flash, uint16_t card,
                                  uint32_t offset, const char *path) {
-    FlashSession session;
+    FlashSession session(hold);
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
@@ -103,9 +103,9 @@ uint32_t lib_bios_pfm_read_flash(const CardLock & /*hold*/, Flash flash, uint16_
 
 namespace {
 
-uint32_t lib_bios_pfm_read_flash_off(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t lib_bios_pfm_read_flash_off(const CardLock &hold, Flash flash, uint16_t card,
                                      int32_t offset, uint8_t *buf, uint32_t len) {
-    FlashSession session;
+    FlashSession session(hold);
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
@@ -133,10 +133,10 @@ uint32_t lib_bios_pfm_read_flash_off(const CardLock & /*hold*/, Flash flash, uin
     return session.close_with(read_into(session.context(), offset, buf, len));
 }
 
-uint32_t lib_bios_pfm_compare_region(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t lib_bios_pfm_compare_region(const CardLock &hold, Flash flash, uint16_t card,
                                      uint32_t start, uint32_t end, const char *path) {
     const uint32_t len = end - start + 1;
-    FlashSession session;
+    FlashSession session(hold);
     uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result);
@@ -162,14 +162,14 @@ uint32_t lib_bios_pfm_compare_region(const CardLock & /*hold*/, Flash flash, uin
 
 } // namespace
 
-uint32_t lib_bios_pfm_read_snapshot(const CardLock & /*hold*/, Flash flash, uint16_t card,
+uint32_t lib_bios_pfm_read_snapshot(const CardLock &hold, Flash flash, uint16_t card,
                                     ImageSnapshot *image, const char *op) {
     image->bytes.reset(static_cast<uint8_t *>(std::malloc(BIOS_FLASH_SIZE)));
     if (!image->bytes) {
         BIOS_LOG_AS(op, ERROR, "ERROR:Malloc failed err %d\n", errno);
         return LIB_BIOS_E_NO_MEMORY;
     }
-    FlashSession session;
+    FlashSession session(hold);
     const uint32_t result = session.open(flash, card);
     if (result != LIB_BIOS_OK)
         return lib_bios_pfm_init_failed(result, {__FILE__, op});
