@@ -649,6 +649,93 @@ LIB_BIOS_API uint32_t lib_bios_write_flash_signed_pr(uint32_t which, const char 
                                                      uint32_t tag, uint8_t flag,
                                                      lib_bios_progress_t *progress,
                                                      uint32_t *programmed) LIB_BIOS_NOEXCEPT;
+/* This library's own extension: programs flash `which` with the contents of
+ * the other flash `from`, in one run with the card held. The flash `from` is
+ * read whole into the run's snapshot and validated as an image (magic
+ * string and checksum, as lib_bios_verify_flash checks a flash); then the
+ * snapshot is programmed into `which` as lib_bios_write_flash_pr programs
+ * an image file, or with LIB_BIOS_SIGNED_CHANGED_ONLY in `options` as
+ * lib_bios_write_flash_changed_pr does: the same progress reports, the
+ * read-back, the validation of the flash and the refresh of the versions.
+ * The flash `from` is only read; its protections are never lifted. The
+ * bytes come from the card itself, not from a file: no signature is
+ * checked and no downgrade refused, whatever the signing policy. A flash
+ * `from` that is not a valid image is refused before anything of `which`
+ * is lifted, erased or programmed, and progress->code is then left as it
+ * was; the programming sets it to 1024 as the runs above do. On success
+ * the number of blocks programmed goes to `programmed` unless it is NULL.
+ * Codes: 0; LIB_BIOS_E_MAGIC, LIB_BIOS_E_CHECKSUM (`from` holds no valid
+ * image); LIB_BIOS_E_READ and the codes of reaching the flash (reading
+ * `from`); LIB_BIOS_E_NO_MEMORY; those of lib_bios_write_flash_pr;
+ * LIB_BIOS_E_INVALID_ARG also for `from` equal to `which`, another bit in
+ * `options`, or a null `progress`. */
+LIB_BIOS_API uint32_t lib_bios_copy_flash_pr(uint32_t which, uint32_t from, uint32_t options,
+                                             uint32_t queue, lib_bios_ipc_addr_t addr,
+                                             uint32_t tag, uint8_t flag,
+                                             lib_bios_progress_t *progress,
+                                             uint32_t *programmed) LIB_BIOS_NOEXCEPT;
+/* A loaded image: the library's one snapshot of an image file, validated and
+ * its signature checked, ready to be programmed. A caller that must touch
+ * the card between the check and the programming (a backup, a compare, a
+ * question to the operator) loads the image first, so that an image the
+ * policy refuses is refused before anything of the card is touched, and the
+ * bytes checked are the bytes programmed. Made by lib_bios_load_image,
+ * released by lib_bios_free_image. */
+typedef struct lib_bios_image lib_bios_image_t;
+
+/* The loading of lib_bios_write_flash_signed_pr, kept: the image file
+ * `path` is read once into a snapshot and validated as lib_bios_verify_file
+ * validates a file, then its signature `signature` (NULL: none) is checked
+ * on those bytes under the signing policy as the signed runs check it; the
+ * card is not touched. What the check found goes into `*info`: the signer,
+ * digest and end of validity where known, and, when the signing check
+ * refuses the image (no signature where one is required, a bad signature or
+ * signer, an unsafe trust directory or policy), the reason; `info->reason`
+ * stays "" when the image itself is refused. On success `*image` is the
+ * loaded image. Codes: 0; those of lib_bios_write_flash_signed before it
+ * reaches the card: the validation codes of lib_bios_verify_file, those of
+ * lib_bios_check_signature, LIB_BIOS_E_UNSIGNED; LIB_BIOS_E_NO_MEMORY;
+ * LIB_BIOS_E_INVALID_ARG for a null `path`, `image` or `info`;
+ * LIB_BIOS_E_NO_CARD_ID. */
+LIB_BIOS_API uint32_t lib_bios_load_image(const char *path, const char *signature,
+                                          lib_bios_image_t **image,
+                                          lib_bios_signature_info_t *info) LIB_BIOS_NOEXCEPT;
+/* The LIB_BIOS_FLASH_SIZE bytes of the loaded `image`, valid until it is
+ * programmed or released (NULL for a null `image`, or once programmed). */
+LIB_BIOS_API const uint8_t *lib_bios_image_bytes(const lib_bios_image_t *image) LIB_BIOS_NOEXCEPT;
+/* Whether lib_bios_write_image_pr of `image` into flash `which` with
+ * `options` would pass the downgrade rule, checked on the flash with the
+ * card held and nothing changed: 0 when it would (the image is not older
+ * than the flash's, the flash holds no valid image, or the rule does not
+ * hold: no signature required, downgrades allowed by the policy or by
+ * LIB_BIOS_SIGNED_ALLOW_DOWNGRADE), LIB_BIOS_E_DOWNGRADE when the run would
+ * refuse the image. On both the image's and the flash's versions go into
+ * `image_ver` and `flash_ver` (LIB_BIOS_VERSION_LEN bytes each; "" for a
+ * flash that holds no valid image). Codes: 0; LIB_BIOS_E_DOWNGRADE;
+ * LIB_BIOS_E_INVALID_ARG (a null pointer, a bad selector, an image
+ * programmed already); LIB_BIOS_E_NO_CARD_ID; the codes of reaching the
+ * flash; LIB_BIOS_E_BUSY. */
+LIB_BIOS_API uint32_t lib_bios_image_check_downgrade(uint32_t which, const lib_bios_image_t *image,
+                                                     uint32_t options, char *image_ver,
+                                                     char *flash_ver) LIB_BIOS_NOEXCEPT;
+/* The run of lib_bios_write_flash_signed_pr on the loaded `image`, its
+ * checks made when it was loaded: with the card held, an image older than
+ * the flash's is refused as that run refuses it (`options` as there), then
+ * the snapshot is programmed, read back and the flash validated. The run
+ * lets the snapshot's bytes go once it has programmed them, as every
+ * programming run does: a loaded image is programmed at most once, and
+ * from then on lib_bios_image_bytes gives NULL and a further run or
+ * downgrade check LIB_BIOS_E_INVALID_ARG (a run refused before it
+ * programs, a downgrade for one, keeps them). Codes: those of
+ * lib_bios_write_flash_signed_pr after its loading; LIB_BIOS_E_INVALID_ARG
+ * for a null `image` or `progress`, or an image programmed already. */
+LIB_BIOS_API uint32_t lib_bios_write_image_pr(uint32_t which, lib_bios_image_t *image,
+                                              uint32_t options, uint32_t queue,
+                                              lib_bios_ipc_addr_t addr, uint32_t tag,
+                                              uint8_t flag, lib_bios_progress_t *progress,
+                                              uint32_t *programmed) LIB_BIOS_NOEXCEPT;
+/* Releases the loaded `image` (NULL: nothing). */
+LIB_BIOS_API void lib_bios_free_image(lib_bios_image_t *image) LIB_BIOS_NOEXCEPT;
 /* How the library waits while the flash chip is busy (lib_bios_set_wait_mode). */
 #define LIB_BIOS_WAIT_SPIN  0u /* poll without a pause (the default) */
 #define LIB_BIOS_WAIT_SLEEP 1u /* sleep through most of the chip's busy time, then poll */

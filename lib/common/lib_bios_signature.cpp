@@ -242,31 +242,32 @@ uint32_t lib_bios_check_signature_file(BIO *content, const char *signature,
 }
 
 uint32_t lib_bios_check_run_signature(const uint8_t *image, const char *image_path,
-                                      const RunSignature &signature, bool *check_downgrade,
+                                      const RunSignature &signature,
+                                      lib_bios_signature_info_t *info, bool *check_downgrade,
                                       const char *op) {
     *check_downgrade = false;
     SigningPolicy policy;
     uint32_t result = lib_bios_read_signing_policy(&policy, op);
-    if (result != LIB_BIOS_OK)
+    if (result != LIB_BIOS_OK) {
+        copy_text(info->reason, "the signing policy is refused");
         return result;
+    }
     if (signature.path == nullptr) {
         if (!policy.require_signature)
             return LIB_BIOS_OK;
         BIOS_LOG_AS(op, ERROR, "ERROR: %s has no signature; the signing policy requires one\n",
                     image_path);
+        copy_text(info->reason, "no signature; the signing policy requires one");
         return LIB_BIOS_E_UNSIGNED;
     }
-    lib_bios_signature_info_t info{};
     const std::unique_ptr<BIO, BioChainFree> chain = memory_stream(image, LIB_BIOS_FLASH_SIZE);
-    if (!chain) {
-        BIOS_LOG_AS(op, ERROR, "ERROR: no memory to verify the signature\n");
-        return LIB_BIOS_E_NO_MEMORY;
-    }
-    result = lib_bios_check_signature_file(chain.get(), signature.path, &info, op);
+    if (!chain)
+        return refuse(LIB_BIOS_E_NO_MEMORY, info, op, "no memory to verify the signature");
+    result = lib_bios_check_signature_file(chain.get(), signature.path, info, op);
     if (result != LIB_BIOS_OK)
         return result;
     BIOS_LOG_AS(op, INFO, "Signature %s of %s: good, signed by %s with %s\n", signature.path,
-                image_path, info.signer, info.digest);
+                image_path, info->signer, info->digest);
     *check_downgrade = policy.require_signature && !policy.allow_downgrade &&
                        (signature.options & LIB_BIOS_SIGNED_ALLOW_DOWNGRADE) == 0;
     return LIB_BIOS_OK;

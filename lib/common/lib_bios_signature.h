@@ -76,8 +76,11 @@ struct RunSignature {
 // `image_path`, made before the run touches the card: under no policy a run
 // without a signature goes on as ever; one the policy requires a signature
 // of is refused without one (0x40710037); a signature given is checked as
-// lib_bios_check_signature_file checks it. 0 with `*check_downgrade` set
-// when the run must then refuse an image older than the flash's.
+// lib_bios_check_signature_file checks it, what it found going into `info`
+// (the signer, and the reason of any refusal, the policy's included). 0
+// with `*check_downgrade` set when the run must then refuse an image older
+// than the flash's.
 uint32_t lib_bios_check_run_signature(const uint8_t *image, const char *image_path,
-                                      const RunSignature &signature, bool *check_downgrade,
+                                      const RunSignature &signature,
+                                      lib_bios_signature_info_t *info, bool *check_downgrade,
                                       const char *op = BIOS_CALLER);

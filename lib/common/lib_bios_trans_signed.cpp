@@ -108,3 +108,43 @@ extern "C" uint32_t lib_bios_write_flash_signed_pr(uint32_t which, const char *p
                                               RunSignature{signature, options}, queue, addr,
                                               tag, flag, progress, programmed);
 }
+
+extern "C" uint32_t lib_bios_load_image(const char *path, const char *signature,
+                                        lib_bios_image_t **image,
+                                        lib_bios_signature_info_t *info) noexcept {
+    const uint16_t card = card_of_operation();
+    if (card == 0)
+        return LIB_BIOS_E_NO_CARD_ID;
+    return lib_bios_pfm_load_image(card, path, signature, image, info);
+}
+
+extern "C" const uint8_t *lib_bios_image_bytes(const lib_bios_image_t *image) noexcept {
+    return image != nullptr ? lib_bios_pfm_image_bytes(image) : nullptr;
+}
+
+extern "C" uint32_t lib_bios_image_check_downgrade(uint32_t which, const lib_bios_image_t *image,
+                                                   uint32_t options, char *image_ver,
+                                                   char *flash_ver) noexcept {
+    const uint16_t card = card_of_operation();
+    if (card == 0)
+        return LIB_BIOS_E_NO_CARD_ID;
+    return lib_bios_pfm_image_check_downgrade(which, card, image, options, image_ver, flash_ver);
+}
+
+extern "C" uint32_t lib_bios_write_image_pr(uint32_t which, lib_bios_image_t *image,
+                                            uint32_t options, uint32_t queue,
+                                            lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
+                                            lib_bios_progress_t *progress,
+                                            uint32_t *programmed) noexcept {
+    BIOS_LOG(TRACE, "Enter which = %d\n", which);
+    const uint16_t card = card_of_operation();
+    if (card == 0)
+        return LIB_BIOS_E_NO_CARD_ID;
+    return lib_bios_pfm_write_image_pr(which, card, image, options, queue, addr, tag, flag,
+                                       progress, programmed);
+}
+
+extern "C" void lib_bios_free_image(lib_bios_image_t *image) noexcept {
+    if (image != nullptr)
+        lib_bios_pfm_free_image(image);
+}

@@ -95,6 +95,13 @@ TEST_F(BiosflashSigned, ARefusedWriteGivesItsCodeReasonAndSignerAndLeavesTheCard
          nullptr},
         {"a trust directory others can write", [&] { chmod(trust_dir().c_str(), 0777); }, {},
          LIB_BIOS_E_TRUST, nullptr, nullptr},
+        {"a garbage --signature with --backup, refused before the flash is read",
+         [&] { write_file(test_path("garbage.p7s"), std::string(200, 'x')); },
+         {"--signature", test_path("garbage.p7s"), "--backup", test_path("never.bin")},
+         LIB_BIOS_E_SIGNATURE, "no CMS signature", nullptr},
+        {"no signature with --all-blocks, refused before the flash is compared",
+         [&] { std::filesystem::remove(sig); }, {"--all-blocks"}, LIB_BIOS_E_UNSIGNED, nullptr,
+         nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -115,6 +122,7 @@ TEST_F(BiosflashSigned, ARefusedWriteGivesItsCodeReasonAndSignerAndLeavesTheCard
             EXPECT_TRUE(has(doc["error"]["what"].get<std::string>(), c.signer)) << r.out;
         }
         EXPECT_TRUE(recorded_fpga_writes().empty()) << "the card is not touched";
+        EXPECT_FALSE(std::filesystem::exists(test_path("never.bin")));
         // Without --json the same refusal names the code on standard error.
         std::vector<std::string> plain = args;
         std::erase(plain, "--json");
@@ -173,6 +181,132 @@ TEST_F(BiosflashSigned, ADowngradeIsRefusedNamingBothVersionsUnlessAllowed) {
         run({"write", "primary", image_path_, "--changed-only", "--allow-downgrade"});
     EXPECT_EQ(allowed.status, 0) << allowed.err;
     EXPECT_EQ(flash(0, 0, LIB_BIOS_FLASH_SIZE), std::string(image_.begin(), image_.end()));
+}
+
+// The dry run says whether the write would pass the downgrade rule, naming
+// both versions as the refusal does; the flash is only read.
+TEST_F(BiosflashSigned, TheDryRunTellsWhetherTheWritePassesTheDowngradeRule) {
+    const Bytes newer = image_of("05.03");
+    const Bytes older = image_of("05.01");
+    const Bytes blank(LIB_BIOS_FLASH_SIZE, 0xFF);
+    const struct {
+        const char *what;
+        const Bytes &flash;
+        const char *policy;
+        std::vector<std::string> extra;
+        int status;
+        bool checked;
+        const char *words;
+    } cases[] = {
+        {"an older image", newer, nullptr, {}, 1, true,
+         "dry run: programming the primary flash with IMG: the image is BIOS "
+         "v05.02(08/14/2015), older than BIOS v05.03(08/14/2015) on the primary flash "
+         "(--allow-downgrade writes it) failed: 0x4071003b"},
+        {"an older image with --allow-downgrade", newer, nullptr, {"--allow-downgrade"}, 0,
+         false,
+         "downgrade check: not made (--allow-downgrade); the image is BIOS v05.02(08/14/2015), "
+         "the primary flash holds BIOS v05.03(08/14/2015)\n"},
+        {"an older image the policy allows", newer,
+         "require_signature = yes\nallow_downgrade = yes\n", {}, 0, false,
+         "downgrade check: not made (the signing policy allows downgrades); the image is BIOS "
+         "v05.02(08/14/2015), the primary flash holds BIOS v05.03(08/14/2015)\n"},
+        {"a newer image", older, nullptr, {}, 0, true,
+         "downgrade check: passes: the image is BIOS v05.02(08/14/2015), the primary flash "
+         "holds BIOS v05.01(08/14/2015)\n"},
+        {"a flash without an image", blank, nullptr, {}, 0, true,
+         "downgrade check: passes: the image is BIOS v05.02(08/14/2015), the primary flash "
+         "holds no valid image\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.policy != nullptr)
+            set_policy(c.policy);
+        else
+            require_signatures();
+        ASSERT_EQ(bios_sim_flash_load(0, 0, c.flash.data(), c.flash.size()), 0);
+        std::vector<std::string> args = {"write", "primary", image_path_, "--dry-run"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const CliResult text = run(args);
+        EXPECT_EQ(text.status, c.status) << text.err;
+        std::string words = c.words;
+        if (const size_t at = words.find("IMG"); at != std::string::npos)
+            words.replace(at, 3, image_path_);
+        EXPECT_TRUE(has(c.status == 0 ? text.out : text.err, words)) << text.out << text.err;
+        args.push_back("--json");
+        const json doc = json_of(run(args));
+        EXPECT_EQ(doc["downgrade"]["checked"], c.checked) << doc.dump();
+        EXPECT_EQ(doc["downgrade"]["passes"], c.status == 0);
+        EXPECT_EQ(doc["downgrade"]["image_version"], "v05.02(08/14/2015)");
+        EXPECT_TRUE(flash(0, 0, LIB_BIOS_FLASH_SIZE) ==
+                    std::string(c.flash.begin(), c.flash.end()));
+    }
+}
+
+// Programming the primary flash from the golden flash is no file write: the
+// policy asks no signature of it, in restore and in the fallback of a
+// write. The golden flash is only read, and one that holds no image is
+// refused with the primary flash left as it is.
+TEST_F(BiosflashSigned, RestoreAndTheFallbackNeedNoSignature) {
+    const Bytes golden = image_of("04.01", 5);
+    const std::string golden_text(golden.begin(), golden.end());
+    const Bytes primary = image_of("05.01", 4);
+    const std::string primary_text(primary.begin(), primary.end());
+    auto load = [](unsigned chip, const Bytes &bytes) {
+        ASSERT_EQ(bios_sim_flash_load(chip, 0, bytes.data(), bytes.size()), 0);
+    };
+    auto golden_never_lifted = [] {
+        for (const uint32_t value : recorded_fpga_writes()) {
+            EXPECT_EQ(value & kFpgaWpGolden, kFpgaWpGolden) << std::hex << value;
+        }
+    };
+    load(0, primary);
+    load(1, golden);
+    const CliResult restored = run({"restore", "primary", "--from", "golden"});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_TRUE(has(restored.out, "the primary flash is programmed, read back and valid: BIOS "
+                                  "v04.01(08/14/2015)\n"))
+        << restored.out;
+    EXPECT_TRUE(flash(0, 0, LIB_BIOS_FLASH_SIZE) == golden_text);
+    EXPECT_TRUE(flash(1, 0, LIB_BIOS_FLASH_SIZE) == golden_text);
+    golden_never_lifted();
+
+    // A golden flash that is no image: refused before the primary flash is
+    // lifted or changed.
+    ASSERT_EQ(bios_sim_reset(), 0);
+    load(0, primary);
+    Bytes broken = golden;
+    broken[0x1000] ^= 0x10;
+    load(1, broken);
+    const uint32_t fpga = bios_sim_fpga_reg();
+    const CliResult refused = run({"restore", "primary", "--from", "golden", "--json"});
+    EXPECT_EQ(refused.status, 1);
+    const json doc = json_of(refused);
+    EXPECT_EQ(doc["error"]["code"], LIB_BIOS_E_CHECKSUM) << refused.out;
+    EXPECT_EQ(doc["error"]["what"],
+              "validating the golden flash as an image (the primary flash is left as it is)");
+    EXPECT_TRUE(flash(0, 0, LIB_BIOS_FLASH_SIZE) == primary_text);
+    EXPECT_EQ(bios_sim_fpga_reg(), fpga);
+    for (const uint32_t value : recorded_fpga_writes()) {
+        EXPECT_EQ(value & (kFpgaWpPrimary | kFpgaWpGolden), kFpgaWpPrimary | kFpgaWpGolden)
+            << std::hex << value;
+    }
+
+    // A signed write that fails once it has erased: the fallback programs
+    // the golden flash's image, unsigned, into the primary flash.
+    ASSERT_EQ(bios_sim_reset(), 0);
+    load(0, primary);
+    load(1, golden);
+    write_file(card_file("faults"), "program error at 300\n");
+    const CliResult failed = run({"write", "primary", image_path_, "--fallback", "--json"});
+    EXPECT_EQ(failed.status, 1);
+    const json after = json_of(failed);
+    EXPECT_EQ(after["error"]["code"], LIB_BIOS_E_SPI_CYCLE) << failed.out;
+    EXPECT_EQ(after["signature"]["valid"], true);
+    EXPECT_EQ(after["fallback"]["done"], true) << failed.out;
+    EXPECT_EQ(after["fallback"]["version"], "v04.01(08/14/2015)");
+    EXPECT_TRUE(flash(0, 0, LIB_BIOS_FLASH_SIZE) == golden_text);
+    EXPECT_TRUE(flash(1, 0, LIB_BIOS_FLASH_SIZE) == golden_text);
+    golden_never_lifted();
 }
 
 } // namespace

@@ -190,6 +190,8 @@ static void public_operations(void) {
                                             addr, 5, 0, &progress, &programmed),
              LIB_BIOS_OK);
     CHECK(programmed == 0);
+    CHECK_RC(lib_bios_copy_flash_pr(0, 0, 0, 1, addr, 5, 0, &progress, NULL),
+             LIB_BIOS_E_INVALID_ARG);
     CHECK(strcmp(lib_bios_strerror(LIB_BIOS_E_DOWNGRADE), "unknown result code") != 0);
     CHECK_RC(lib_bios_erase_flash(0), LIB_BIOS_OK);
 }

@@ -48,6 +48,8 @@ const std::set<std::string> kLibrary = {
     "lib_bios_strerror", "lib_bios_set_lock_wait_ms", "lib_bios_write_flash_changed_pr",
     "lib_bios_library_version", "lib_bios_set_wait_mode", "lib_bios_signature_policy",
     "lib_bios_check_signature", "lib_bios_write_flash_signed", "lib_bios_write_flash_signed_pr",
+    "lib_bios_copy_flash_pr", "lib_bios_load_image", "lib_bios_image_bytes",
+    "lib_bios_image_check_downgrade", "lib_bios_write_image_pr", "lib_bios_free_image",
 };
 
 const std::set<std::string> kPlatformServices = {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,6 +368,156 @@ TEST_F(SignedImageTest, AFileReplacedAfterTheCheckCannotReachTheFlash) {
     bios_sim_ipcx_listen(nullptr, nullptr);
     EXPECT_TRUE(hook.done);
     EXPECT_EQ(flash_contents(0), image_);
+}
+
+// A loaded image is the snapshot its checks ran on: a file replaced after
+// the load cannot reach the flash; the downgrade rule is told without a
+// run; a refused load names the signing check's reason, and none for an
+// image that is no image.
+TEST_F(SignedImageTest, ALoadedImageIsTheSnapshotItsChecksRanOn) {
+    require_signatures();
+    struct Freed {
+        void operator()(lib_bios_image_t *image) const { lib_bios_free_image(image); }
+    };
+    using Loaded = std::unique_ptr<lib_bios_image_t, Freed>;
+    auto load = [&](const char *signature, lib_bios_signature_info_t *info, Loaded *out) {
+        lib_bios_image_t *image = nullptr;
+        const uint32_t result = quietly(
+            [&] { return lib_bios_load_image(image_path_.c_str(), signature, &image, info); });
+        out->reset(image);
+        return result;
+    };
+    lib_bios_signature_info_t info{};
+    Loaded loaded;
+    ASSERT_EQ(load(sig_path_.c_str(), &info, &loaded), LIB_BIOS_OK);
+    EXPECT_STREQ(info.signer, "O = Example Site, CN = BIOS Release Signing");
+    EXPECT_TRUE(fpga_writes().empty());
+    EXPECT_EQ(Bytes(lib_bios_image_bytes(loaded.get()),
+                    lib_bios_image_bytes(loaded.get()) + LIB_BIOS_FLASH_SIZE),
+              image_);
+    save(image_of("05.02", 77), image_path_);
+
+    // A newer image in the flash: refused, unless allowed; both named.
+    const Bytes newer = image_of("05.03");
+    ASSERT_EQ(bios_sim_flash_load(0, 0, newer.data(), newer.size()), 0);
+    char image_ver[LIB_BIOS_VERSION_LEN] = {};
+    char flash_ver[LIB_BIOS_VERSION_LEN] = {};
+    for (const uint32_t options : {0u, LIB_BIOS_SIGNED_ALLOW_DOWNGRADE}) {
+        SCOPED_TRACE(options);
+        EXPECT_EQ(quietly([&] {
+                      return lib_bios_image_check_downgrade(0, loaded.get(), options, image_ver,
+                                                            flash_ver);
+                  }),
+                  options == 0 ? LIB_BIOS_E_DOWNGRADE : LIB_BIOS_OK);
+        EXPECT_STREQ(image_ver, "v05.02(08/14/2015)");
+        EXPECT_STREQ(flash_ver, "v05.03(08/14/2015)");
+    }
+    lib_bios_progress_t progress{0, 100, 0};
+    uint32_t programmed = 0;
+    auto write = [&](uint32_t options) {
+        return quietly([&] {
+            return lib_bios_write_image_pr(0, loaded.get(), options, 1, kRequester, 7, 0,
+                                           &progress, &programmed);
+        });
+    };
+    EXPECT_EQ(write(LIB_BIOS_SIGNED_CHANGED_ONLY), LIB_BIOS_E_DOWNGRADE);
+    EXPECT_EQ(flash_contents(0), newer);
+    EXPECT_EQ(write(LIB_BIOS_SIGNED_CHANGED_ONLY | LIB_BIOS_SIGNED_ALLOW_DOWNGRADE), LIB_BIOS_OK);
+    EXPECT_EQ(flash_contents(0), image_);
+    EXPECT_EQ(programmed, 1u);
+    // The run has let the snapshot go: the loaded image is programmed once.
+    EXPECT_EQ(lib_bios_image_bytes(loaded.get()), nullptr);
+    EXPECT_EQ(write(0), LIB_BIOS_E_INVALID_ARG);
+
+    // Refused loads: the reason of the signing check, none for the image.
+    save(image_, image_path_);
+    lib_bios_signature_info_t refused{};
+    Loaded none;
+    EXPECT_EQ(load(nullptr, &refused, &none), LIB_BIOS_E_UNSIGNED);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_STRNE(refused.reason, "");
+    Bytes broken = image_;
+    broken[0x1000] ^= 0x10;
+    save(broken, image_path_);
+    EXPECT_EQ(load(sig_path_.c_str(), &refused, &none), LIB_BIOS_E_CHECKSUM);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_STREQ(refused.reason, "");
+}
+
+// Under a policy that requires signatures, one flash is programmed from the
+// other without one: the bytes come from the card. The source is only
+// read, and a source that is no image is refused before the target is
+// lifted, erased or programmed.
+TEST_F(SignedImageTest, AFlashIsProgrammedFromTheOtherWithoutASignature) {
+    constexpr uint32_t kWpPrimary = 1u << 13;
+    constexpr uint32_t kWpGolden = 1u << 14;
+    require_signatures();
+    const Bytes golden = image_of("04.01", 5);
+    Bytes broken = golden;
+    broken[0x1000] ^= 0x10;
+    const Bytes blank(LIB_BIOS_FLASH_SIZE, 0xFF);
+    lib_bios_progress_t progress{0, 100, 0};
+    uint32_t programmed = 99;
+    auto copy = [&](uint32_t which, uint32_t from, uint32_t options) {
+        progress = {0, 100, 0};
+        return captured([&] {
+            return lib_bios_copy_flash_pr(which, from, options, 1, kRequester, 7, 0, &progress,
+                                          &programmed);
+        });
+    };
+    const struct {
+        const char *what;
+        Bytes source;
+        uint32_t options;
+        const char *fault;
+        uint32_t code;
+        uint32_t blocks;
+    } cases[] = {
+        {"a source that is no image", broken, 0, nullptr, LIB_BIOS_E_CHECKSUM, 99},
+        {"a blank source", blank, LIB_BIOS_SIGNED_CHANGED_ONLY, nullptr, LIB_BIOS_E_MAGIC, 99},
+        {"a source whose read fails", golden, 0, "read error at 1000", LIB_BIOS_E_READ, 99},
+        {"every block", golden, 0, nullptr, LIB_BIOS_OK, 128},
+        {"the changed blocks", golden, LIB_BIOS_SIGNED_CHANGED_ONLY, nullptr, LIB_BIOS_OK, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(bios_sim_reset(), 0);
+        bios_sim_set_fpga_reg(kWpPrimary | kWpGolden);
+        // The primary flash differs from the golden image in one block.
+        Bytes primary = golden;
+        primary[0x30000] ^= 1;
+        ASSERT_EQ(bios_sim_flash_load(0, 0, primary.data(), primary.size()), 0);
+        ASSERT_EQ(bios_sim_flash_load(1, 0, c.source.data(), c.source.size()), 0);
+        programmed = 99;
+        if (c.fault != nullptr) {
+            ASSERT_EQ(bios_sim_fault_set(c.fault), 0);
+        }
+        const auto out = copy(LIB_BIOS_FLASH_PRIMARY, LIB_BIOS_FLASH_GOLDEN, c.options);
+        bios_sim_faults_clear();
+        EXPECT_EQ(out.result, c.code) << out.out;
+        EXPECT_EQ(programmed, c.blocks);
+        EXPECT_EQ(flash_contents(0), c.code == LIB_BIOS_OK ? golden : primary);
+        EXPECT_EQ(flash_contents(1), c.source);
+        // The golden flash's protection is never lifted; a refused copy lifts
+        // none and has not begun programming.
+        for (const uint32_t value : fpga_writes()) {
+            EXPECT_EQ(value & kWpGolden, kWpGolden) << std::hex << value;
+            if (c.code != LIB_BIOS_OK) {
+                EXPECT_EQ(value & kWpPrimary, kWpPrimary) << std::hex << value;
+            }
+        }
+        EXPECT_EQ(progress.code, c.code == LIB_BIOS_OK ? 1024u : 0u);
+        EXPECT_EQ(bios_sim_fpga_reg() & (kWpPrimary | kWpGolden), kWpPrimary | kWpGolden);
+    }
+    // A flash is not programmed from itself, nor with an option the copy
+    // does not know; neither touches the card.
+    ASSERT_EQ(bios_sim_reset(), 0);
+    EXPECT_EQ(copy(LIB_BIOS_FLASH_GOLDEN, LIB_BIOS_FLASH_GOLDEN, 0).result, LIB_BIOS_E_INVALID_ARG);
+    EXPECT_EQ(copy(LIB_BIOS_FLASH_PRIMARY, LIB_BIOS_FLASH_GOLDEN, LIB_BIOS_SIGNED_ALLOW_DOWNGRADE)
+                  .result,
+              LIB_BIOS_E_INVALID_ARG);
+    EXPECT_EQ(copy(LIB_BIOS_FLASH_PRIMARY, 2, 0).result, LIB_BIOS_E_INVALID_ARG);
+    EXPECT_TRUE(fpga_writes().empty());
 }
 
 } // namespace

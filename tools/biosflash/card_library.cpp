@@ -166,13 +166,37 @@ uint32_t lib_bios_check_signature(const char *path, const char *signature,
     return CARD_CALL(lib_bios_check_signature, path, signature, info);
 }
 
-uint32_t lib_bios_write_flash_signed_pr(uint32_t which, const char *path, const char *signature,
-                                        uint32_t options, uint32_t queue,
-                                        lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
-                                        lib_bios_progress_t *progress,
-                                        uint32_t *programmed) noexcept {
-    return CARD_CALL(lib_bios_write_flash_signed_pr, which, path, signature, options, queue, addr,
-                     tag, flag, progress, programmed);
+uint32_t lib_bios_load_image(const char *path, const char *signature, lib_bios_image_t **image,
+                             lib_bios_signature_info_t *info) noexcept {
+    return CARD_CALL(lib_bios_load_image, path, signature, image, info);
+}
+
+const uint8_t *lib_bios_image_bytes(const lib_bios_image_t *image) noexcept {
+    return CARD_CALL(lib_bios_image_bytes, image);
+}
+
+uint32_t lib_bios_image_check_downgrade(uint32_t which, const lib_bios_image_t *image,
+                                        uint32_t options, char *image_ver,
+                                        char *flash_ver) noexcept {
+    return CARD_CALL(lib_bios_image_check_downgrade, which, image, options, image_ver,
+                     flash_ver);
+}
+
+uint32_t lib_bios_write_image_pr(uint32_t which, lib_bios_image_t *image, uint32_t options,
+                                 uint32_t queue, lib_bios_ipc_addr_t addr, uint32_t tag,
+                                 uint8_t flag, lib_bios_progress_t *progress,
+                                 uint32_t *programmed) noexcept {
+    return CARD_CALL(lib_bios_write_image_pr, which, image, options, queue, addr, tag, flag,
+                     progress, programmed);
+}
+
+void lib_bios_free_image(lib_bios_image_t *image) noexcept { CARD_CALL(lib_bios_free_image, image); }
+
+uint32_t lib_bios_copy_flash_pr(uint32_t which, uint32_t from, uint32_t options, uint32_t queue,
+                                lib_bios_ipc_addr_t addr, uint32_t tag, uint8_t flag,
+                                lib_bios_progress_t *progress, uint32_t *programmed) noexcept {
+    return CARD_CALL(lib_bios_copy_flash_pr, which, from, options, queue, addr, tag, flag,
+                     progress, programmed);
 }
 
 const char *lib_bios_strerror(uint32_t code) noexcept {

@@ -39,19 +39,31 @@ uint32_t read_flash(Context &ctx, uint32_t which, Bytes &bytes) {
 // drives the bar where the library's reports do not reach the tool.
 struct RunMode {
     WriteKind kind = WriteKind::Forced;
-    std::optional<std::string> signature; // checked on the run's own snapshot
     bool allow_downgrade = false;
     uint32_t blocks = kSectors;
     std::optional<double> estimate_s;
 };
 
-// Programs the image file at `path` into the flash with progress; `what`
-// names the image in the messages. The run's outcome (progress, blocks,
-// version) goes into `entry`, the number of blocks programmed into
-// `programmed`; a changed-blocks run that programs none says nothing here.
-// Returns the library's result.
-uint32_t program(Context &ctx, uint32_t which, const std::string &path, const std::string &what,
-                 const RunMode &mode, Json &entry, uint32_t &programmed) {
+// What a programming run of the library gave: its result, the number of
+// blocks it programmed, and whether it began programming (the run sets
+// the progress code when it does; a run refused before leaves it alone).
+struct RunResult {
+    uint32_t rc = LIB_BIOS_OK;
+    uint32_t programmed = 0;
+    bool began = false;
+};
+
+// The progress code a programming run sets as it begins.
+constexpr uint32_t kRunBegunCode = 1024;
+
+// Programs the flash with progress through `run`, one of the library's
+// progress-reporting runs, called as run(options, tag, progress,
+// programmed); `what` names the image in the messages. The run's outcome
+// (progress, blocks, version) goes into `entry`; a changed-blocks run that
+// programs none says nothing here.
+template <class Run>
+RunResult program(Context &ctx, uint32_t which, const std::string &what, const RunMode &mode,
+                  Json &entry, Run &&run) {
     const bool changed = mode.kind == WriteKind::Changed;
     const std::string intro = "programming the " + flash_label(which) + " with " + what +
                               "; do not interrupt or power off the card";
@@ -64,43 +76,53 @@ uint32_t program(Context &ctx, uint32_t which, const std::string &path, const st
     const auto tag = static_cast<uint32_t>(::getpid());
     lib_bios_progress_t progress = {0, kFullScale, 0};
     ProgressDisplay display(ctx.console, ctx.out.json(), flash_name(which), mode.blocks, intro);
-    uint32_t rc;
-    programmed = mode.blocks;
+    RunResult result;
+    result.programmed = mode.blocks;
     {
         ProgressListener listener(tag, display);
         std::optional<EstimatedProgress> estimated;
         if (!ProgressListener::live() && mode.estimate_s)
             estimated.emplace(display, *mode.estimate_s);
-        const uint32_t options =
-            (changed ? LIB_BIOS_SIGNED_CHANGED_ONLY : 0u) |
-            (mode.allow_downgrade ? LIB_BIOS_SIGNED_ALLOW_DOWNGRADE : 0u);
-        rc = ctx.trace.run([&] {
-            return lib_bios_write_flash_signed_pr(
-                which, path.c_str(), mode.signature ? mode.signature->c_str() : nullptr, options,
-                0, kToolAddress, tag, 0, &progress, &programmed);
-        });
+        const uint32_t options = changed ? LIB_BIOS_SIGNED_CHANGED_ONLY : 0u;
+        result.rc =
+            ctx.trace.run([&] { return run(options, tag, &progress, &result.programmed); });
         if (estimated)
-            estimated->finish(rc == LIB_BIOS_OK);
+            estimated->finish(result.rc == LIB_BIOS_OK);
         display.finish();
     }
+    result.began = progress.code == kRunBegunCode;
     if (ProgressListener::live()) {
         entry["progress"]["reports"] = display.reports();
         entry["progress"]["last"] = display.last();
     } else if (mode.estimate_s) {
         entry["progress"]["estimated_s"] = *mode.estimate_s;
     }
-    if (rc != LIB_BIOS_OK || programmed == 0)
-        return rc;
-    entry["blocks_programmed"] = programmed;
+    if (result.rc != LIB_BIOS_OK || result.programmed == 0)
+        return result;
+    entry["blocks_programmed"] = result.programmed;
 
     char ver[LIB_BIOS_VERSION_LEN] = {};
     ctx.trace.run([&] { return lib_bios_get_version_flash(which, ver); });
     entry["version"] = ver[0] != '\0' ? Json(std::string(ver)) : Json();
     ctx.out.line("the " + flash_label(which) + " is programmed, read back and valid" +
                  (ver[0] != '\0' ? std::string(": BIOS ") + ver : std::string()) +
-                 (changed ? " (" + count_of(programmed, "block", "blocks") + " programmed)"
+                 (changed ? " (" + count_of(result.programmed, "block", "blocks") + " programmed)"
                           : std::string()));
-    return LIB_BIOS_OK;
+    return result;
+}
+
+// Programs the loaded image, named `path`, into the flash with progress;
+// the run refuses an image older than the flash's as the policy says.
+RunResult program_image(Context &ctx, uint32_t which, lib_bios_image_t *image,
+                        const std::string &path, const RunMode &mode, Json &entry) {
+    const uint32_t downgrade = mode.allow_downgrade ? LIB_BIOS_SIGNED_ALLOW_DOWNGRADE : 0u;
+    return program(ctx, which, path, mode, entry,
+                   [&](uint32_t options, uint32_t tag, lib_bios_progress_t *progress,
+                       uint32_t *programmed) {
+                       return lib_bios_write_image_pr(which, image, options | downgrade, 0,
+                                                      kToolAddress, tag, 0, progress,
+                                                      programmed);
+                   });
 }
 
 struct WriteOptions {
@@ -170,21 +192,60 @@ uint32_t blocks_to_program(WriteKind kind, const WritePlan &plan) {
     return kind == WriteKind::Changed ? static_cast<uint32_t>(plan.differ.size()) : kSectors;
 }
 
-// What programming the flash with the image would change, and how long it
-// would take; the flash is only read.
-int dry_run(Context &ctx, const WriteOptions &opt) {
+// The options of a write's run as the downgrade rule sees them.
+uint32_t downgrade_options(const WriteOptions &opt) {
+    return opt.allow_downgrade ? LIB_BIOS_SIGNED_ALLOW_DOWNGRADE : 0u;
+}
+
+// Under a signing policy, whether the write would pass the downgrade rule,
+// in words and in the document's "downgrade": refused (exit status 1) as
+// the write refuses an image older than the flash's. Nothing when it
+// passes, or when there is no policy.
+std::optional<int> report_downgrade(Context &ctx, const WriteOptions &opt,
+                                    const lib_bios_image_t *image, const std::string &what) {
+    lib_bios_signature_policy_t policy{};
+    if (const uint32_t rc = ctx.trace.run([&] { return lib_bios_signature_policy(&policy); }))
+        return ctx.out.fail(what + ": reading the signing policy", rc);
+    if (policy.present == 0)
+        return std::nullopt;
+    const uint32_t which = opt.flash.which;
+    const DowngradeCheck check = check_downgrade(ctx, which, image, downgrade_options(opt));
+    if (check.rc != LIB_BIOS_OK)
+        return ctx.out.fail("reading the version of the " + flash_label(which), check.rc);
+    const char *not_made = policy.require_signature == 0 ? "signatures are not required"
+                           : policy.allow_downgrade != 0 ? "the signing policy allows downgrades"
+                           : opt.allow_downgrade         ? "--allow-downgrade"
+                                                         : nullptr;
+    const bool has_version = !check.flash_version.empty();
+    ctx.out.doc()["downgrade"] = {
+        {"checked", not_made == nullptr},
+        {"passes", check.passes},
+        {"image_version", check.image_version},
+        {"flash_version", has_version ? Json(check.flash_version) : Json()}};
+    if (!check.passes)
+        return ctx.out.fail(what + ": " + downgrade_words(check, which), LIB_BIOS_E_DOWNGRADE);
+    const std::string versions =
+        "the image is BIOS " + check.image_version +
+        (has_version ? ", the " + flash_label(which) + " holds BIOS " + check.flash_version
+                     : ", the " + flash_label(which) + " holds no valid image");
+    ctx.out.line(not_made != nullptr
+                     ? "downgrade check: not made (" + std::string(not_made) + "); " + versions
+                     : "downgrade check: passes: " + versions);
+    return std::nullopt;
+}
+
+// What programming the flash with the loaded image would change, and how
+// long it would take; the flash is only read.
+int dry_run(Context &ctx, const WriteOptions &opt, const lib_bios_image_t *image) {
     const uint32_t which = opt.flash.which;
     const WriteKind kind = write_kind(opt);
     Json &doc = ctx.out.doc();
-    doc["dry_run"] = true;
+    if (const std::optional<int> refused = report_downgrade(
+            ctx, opt, image,
+            "dry run: programming the " + flash_label(which) + " with " + opt.image))
+        return *refused;
     WritePlan plan;
-    const MemoryFile copy(opt.image);
-    if (copy.path().empty())
-        return ctx.out.fail_errno("reading " + opt.image, copy.error());
-    int status = validate_image(ctx, copy.path(), "validating " + opt.image, plan);
-    doc["valid"] = plan.valid;
-    if (status == 0)
-        status = compare_flash(ctx, which, copy, opt.image, true, plan);
+    int status = compare_flash(ctx, which, lib_bios_image_bytes(image), true, plan);
     if (status == 0)
         status = identify_flash(ctx, which, plan);
     if (status != 0)
@@ -225,12 +286,11 @@ int dry_run(Context &ctx, const WriteOptions &opt) {
     return 0;
 }
 
-// What failed in programming a flash from the other one: the step, and the
-// library's code or the errno of keeping the copy.
+// What failed in programming a flash from the other one: the step and the
+// library's code.
 struct CopyFailure {
     std::string step;
     uint32_t code = LIB_BIOS_OK;
-    int err = 0;
     bool programming = false; // whether programming had begun
 };
 
@@ -238,32 +298,30 @@ struct CopyFailure {
 // operator asked for stops, the way back after a failed write goes on.
 enum class OnSignal { stop, go_on };
 
-// Programs `which` with the contents of `from`, once they are found a valid
-// image, through a private copy of them; the run's outcome goes into
-// `entry`. `what` names the contents in the messages. Nothing when it worked.
+// Programs `which` with the contents of `from` in one run of the library,
+// which reads `from` whole, validates it as an image and programs those
+// bytes; the run's outcome goes into `entry`. `what` names the contents in
+// the messages. Nothing when it worked.
 std::optional<CopyFailure> program_from(Context &ctx, uint32_t which, uint32_t from,
                                         const std::string &what, Json &entry,
                                         OnSignal on_signal) {
-    if (const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_flash(from); });
-        rc != LIB_BIOS_OK)
-        return CopyFailure{"validating the " + flash_label(from) + " as an image", rc};
-    Bytes contents;
-    if (const uint32_t rc = read_flash(ctx, from, contents); rc != LIB_BIOS_OK)
-        return CopyFailure{"reading the " + flash_label(from), rc};
-    const MemoryFile copy(contents);
-    if (copy.path().empty())
-        return CopyFailure{"keeping the copy of the " + flash_label(from), LIB_BIOS_OK,
-                           copy.error()};
     if (on_signal == OnSignal::stop && InterruptGuard::held() != 0)
         return CopyFailure{"programming the " + flash_label(which) + ": not begun, since " +
                                InterruptGuard::held_name() + " came first",
                            static_cast<uint32_t>(Failure::refused)};
-    uint32_t programmed = 0;
-    if (const uint32_t rc = program(ctx, which, copy.path(), what, RunMode{}, entry, programmed);
-        rc != LIB_BIOS_OK)
-        return CopyFailure{"programming the " + flash_label(which) + " with " + what, rc, 0,
-                           true};
-    return std::nullopt;
+    const RunResult run =
+        program(ctx, which, what, RunMode{}, entry,
+                [&](uint32_t options, uint32_t tag, lib_bios_progress_t *progress,
+                    uint32_t *programmed) {
+                    return lib_bios_copy_flash_pr(which, from, options, 0, kToolAddress, tag, 0,
+                                                  progress, programmed);
+                });
+    if (run.rc == LIB_BIOS_OK)
+        return std::nullopt;
+    // Contents that are no image are refused before programming begins.
+    if (!run.began && (run.rc == LIB_BIOS_E_MAGIC || run.rc == LIB_BIOS_E_CHECKSUM))
+        return CopyFailure{"validating the " + flash_label(from) + " as an image", run.rc};
+    return CopyFailure{"programming the " + flash_label(which) + " with " + what, run.rc, true};
 }
 
 // What each flash holds after a failed write and its fallback: whether it
@@ -314,13 +372,10 @@ void fall_back(Context &ctx) {
         ctx.out.line("fallback: the primary flash now holds the golden flash's image; the "
                      "image asked for is not in place");
     } else {
-        const bool errno_failure = failed->code == LIB_BIOS_OK;
-        const uint32_t code = errno_failure ? static_cast<uint32_t>(failed->err) : failed->code;
-        fallback["error"] = error_object(failed->step, code);
-        ctx.out.line("fallback failed: " + failed->step + " failed: " +
-                     (errno_failure ? describe_code(code)
-                                    : hex(code) + " (" + describe_code(code) + ")") +
-                     "; the primary flash is left as the write left it");
+        fallback["error"] = error_object(failed->step, failed->code);
+        ctx.out.line("fallback failed: " + failed->step + " failed: " + hex(failed->code) +
+                     " (" + describe_code(failed->code) +
+                     "); the primary flash is left as the write left it");
     }
     report_after(ctx);
 }
@@ -352,29 +407,21 @@ int report_in_place(Context &ctx, const WriteOptions &opt) {
 // flash's image in place of a write that failed and left the primary flash
 // no valid image. Whatever the outcome, the write ends with the flash's
 // protections set where it can.
-int write_image(Context &ctx, const WriteOptions &opt) {
+int write_image(Context &ctx, const WriteOptions &opt, lib_bios_image_t *image) {
     const uint32_t which = opt.flash.which;
     Json &doc = ctx.out.doc();
     const std::string what = "programming the " + flash_label(which) + " with " + opt.image;
     RunMode mode;
     mode.kind = write_kind(opt);
-    mode.signature = signature_for(ctx, opt.image, opt.signature);
     mode.allow_downgrade = opt.allow_downgrade;
     WritePlan plan;
     if (mode.kind == WriteKind::AllBlocks) {
-        // The check compares bytes found valid: a copy of the file's.
-        const MemoryFile copy(opt.image);
-        if (copy.path().empty())
-            return ctx.out.fail_errno("reading " + opt.image, copy.error());
-        if (const int status = validate_image(ctx, copy.path(), what, plan))
-            return status;
-        if (const int status = compare_flash(ctx, which, copy, opt.image, false, plan))
+        // The check compares the bytes the library loaded and will program.
+        if (const int status =
+                compare_flash(ctx, which, lib_bios_image_bytes(image), false, plan))
             return status;
         if (plan.differ.empty())
             return report_in_place(ctx, opt);
-    } else if (const int status = validate_image(ctx, opt.image, what, plan)) {
-        // The library's run validates its own snapshot and compares that.
-        return status;
     }
     if (!opt.backup.empty())
         if (const int status = save_backup(ctx, which, opt.backup))
@@ -394,15 +441,19 @@ int write_image(Context &ctx, const WriteOptions &opt) {
     }
     if (const std::optional<int> stopped = stopped_before(ctx, what))
         return *stopped;
-    uint32_t programmed = 0;
-    const uint32_t rc = program(ctx, which, opt.image, opt.image, mode, doc, programmed);
-    if (rc == LIB_BIOS_OK && programmed == 0)
+    const RunResult run = program_image(ctx, which, image, opt.image, mode, doc);
+    const uint32_t rc = run.rc;
+    if (rc == LIB_BIOS_OK && run.programmed == 0)
         return report_in_place(ctx, opt);
     doc["changed"] = true;
     if (rc == LIB_BIOS_OK)
         return 0;
     const int status = ctx.out.fail(
-        rc == LIB_BIOS_E_DOWNGRADE ? what + ": " + downgrade_words(ctx, which, opt.image) : what,
+        rc == LIB_BIOS_E_DOWNGRADE
+            ? what + ": " +
+                  downgrade_words(check_downgrade(ctx, which, image, downgrade_options(opt)),
+                                  which)
+            : what,
         rc);
     if (opt.fallback)
         fall_back(ctx);
@@ -423,24 +474,35 @@ int run_write(Context &ctx, const WriteOptions &opt) {
     Json &doc = ctx.out.doc();
     doc["flash"] = flash_name(which);
     doc["image"] = opt.image;
-    // An image the signing policy refuses is refused before the card is
-    // touched; the run checks its own snapshot of the image again.
-    if (const std::optional<int> refused =
-            refuse_unsigned(ctx, opt.image, signature_for(ctx, opt.image, opt.signature),
-                            (opt.dry_run ? "dry run: " : "") + std::string("programming the ") +
-                                flash_label(which) + " with " + opt.image)) {
-        if (opt.dry_run)
-            doc["dry_run"] = true;
-        return *refused;
-    }
     if (opt.dry_run)
-        return dry_run(ctx, opt);
-    if (asks_for(which))
-        if (const std::optional<int> refused =
+        doc["dry_run"] = true;
+    // The library reads the image once, validates it and checks its
+    // signature, before the card is touched; the write programs those bytes.
+    // A signal that comes meanwhile is held for a write, which then stops
+    // before it changes the card.
+    const std::string what = "programming the " + flash_label(which) + " with " + opt.image;
+    LoadedImage image;
+    std::optional<InterruptGuard> guard;
+    if (!opt.dry_run)
+        guard.emplace();
+    const std::optional<int> refused =
+        load_image(ctx, opt.image, signature_for(ctx, opt.image, opt.signature),
+                   (opt.dry_run ? "dry run: " : "") + what,
+                   opt.dry_run ? "validating " + opt.image : what, image);
+    guard.reset();
+    // The signature is looked at only once the image is found valid.
+    if (opt.dry_run)
+        doc["valid"] = image != nullptr || doc.contains("signature");
+    if (refused)
+        return *refused;
+    if (opt.dry_run)
+        return dry_run(ctx, opt, image.get());
+    if (InterruptGuard::held() == 0 && asks_for(which))
+        if (const std::optional<int> asked =
                 confirm(ctx, "program the " + flash_label(which) + " with " + opt.image +
                                  ", the image the card falls back on"))
-            return *refused;
-    return with_card_time(ctx, [&] { return write_image(ctx, opt); });
+            return *asked;
+    return with_card_time(ctx, [&] { return write_image(ctx, opt, image.get()); });
 }
 
 struct RestoreOptions {
@@ -473,8 +535,6 @@ int run_restore(Context &ctx, const RestoreOptions &opt) {
             return 0;
         if (failed->programming && failed->code != LIB_BIOS_E_BUSY)
             protect_again(ctx, which, doc["protection"]);
-        if (failed->code == LIB_BIOS_OK)
-            return ctx.out.fail_errno(failed->step, failed->err);
         return ctx.out.fail(failed->step + (failed->programming
                                                 ? std::string()
                                                 : " (the " + flash_label(which) +
@@ -502,7 +562,8 @@ void add_write_commands(CLI::App &app, Action &action) {
     auto *dry_run = write_cmd->add_flag("--dry-run", write->dry_run,
                         "change nothing: validate the image, read the flash, and tell which "
                         "of its 128 blocks differ, how many the write would program and how "
-                        "much card time it would take")
+                        "much card time it would take; under a signing policy, whether the "
+                        "signature and the downgrade rule would let it pass")
         ->excludes(backup);
     auto *force = write_cmd->add_flag("--force", write->force,
                                       "program every block, even when the flash already holds "

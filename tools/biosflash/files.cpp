@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,26 +42,6 @@ int write_all(int fd, const Bytes &bytes) {
         if (n < 0)
             return errno;
         done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// Copies the file at `path` into `dest`, at most one byte more than a
-// flash holds (enough to show it is no image); 0 or errno.
-int copy_file(const std::string &path, const Fd &dest) {
-    const Fd src(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (src.get() < 0)
-        return errno;
-    size_t left = LIB_BIOS_FLASH_SIZE + 1;
-    while (left > 0) {
-        const ssize_t n = ::sendfile(dest.get(), src.get(), nullptr, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            break;
-        left -= static_cast<size_t>(n);
     }
     return 0;
 }
@@ -175,35 +153,6 @@ int read_file(const std::string &path, Bytes &bytes) {
     }
     bytes.resize(done);
     return 0;
-}
-
-int read_at(const Fd &fd, uint64_t offset, uint8_t *dest, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = ::pread(fd.get(), dest + done, len - done,
-                                  static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return kShortFile;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-MemoryFile::MemoryFile(const std::string &path)
-    : fd_(::memfd_create("biosflash-image", MFD_CLOEXEC)) {
-    error_ = fd_.get() < 0 ? errno : copy_file(path, fd_);
-    if (error_ == 0)
-        path_ = "/proc/self/fd/" + std::to_string(fd_.get());
-}
-
-MemoryFile::MemoryFile(const Bytes &bytes) : fd_(::memfd_create("biosflash-image", MFD_CLOEXEC)) {
-    error_ = fd_.get() < 0 ? errno : write_all(fd_.get(), bytes);
-    if (error_ == 0)
-        path_ = "/proc/self/fd/" + std::to_string(fd_.get());
 }
 
 int readable_status(const std::string &path, struct stat &st) {

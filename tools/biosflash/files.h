@@ -65,31 +65,6 @@ FileError write_file(const std::string &path, const Bytes &bytes, bool replace);
 // Reads the whole plain file at `path` into `bytes`; returns 0 or errno
 // (EINVAL for anything but a plain file, which is not waited on).
 int read_file(const std::string &path, Bytes &bytes);
-// Reads `len` bytes at `offset` of the open file `fd` into `dest`; returns
-// 0, errno, or kShortFile when the file ends before them.
-inline constexpr int kShortFile = -1;
-int read_at(const Fd &fd, uint64_t offset, uint8_t *dest, size_t len);
-
-// A copy of the file at `path` (up to one byte more than a flash holds),
-// or `bytes`, in a file of this process alone, without a name in any
-// directory (nothing is left behind, whatever ends the process, and nothing
-// else changes it); it lives while the owner does and is reached by path()
-// and fd() (path() "" and error() when none was made).
-class MemoryFile {
-public:
-    explicit MemoryFile(const std::string &path);
-    explicit MemoryFile(const Bytes &bytes);
-    MemoryFile(const MemoryFile &) = delete;
-    MemoryFile &operator=(const MemoryFile &) = delete;
-    const std::string &path() const { return path_; }
-    const Fd &fd() const { return fd_; }
-    int error() const { return error_; }
-
-private:
-    Fd fd_;
-    std::string path_;
-    int error_ = 0;
-};
 
 // Opens `path` for reading, as the library will, and takes its status into
 // `st`; returns 0 or the errno that says why it cannot be read (a FIFO is

@@ -38,27 +38,35 @@ std::optional<int> refuse_signature_path(Output &out, const std::string &signatu
     return refuse_if_not_plain(out, signature, "cannot read the signature file " + signature);
 }
 
-std::optional<int> refuse_unsigned(Context &ctx, const std::string &image,
-                                   const std::optional<std::string> &signature,
-                                   const std::string &what) {
+std::optional<int> load_image(Context &ctx, const std::string &image,
+                              const std::optional<std::string> &signature,
+                              const std::string &what, const std::string &validating,
+                              LoadedImage &loaded) {
     Json &doc = ctx.out.doc();
+    if (signature)
+        if (const std::optional<int> status = refuse_signature_path(ctx.out, *signature))
+            return status;
+    lib_bios_image_t *made = nullptr;
+    lib_bios_signature_info_t info{};
+    const uint32_t rc = ctx.trace.run([&] {
+        return lib_bios_load_image(image.c_str(), signature ? signature->c_str() : nullptr,
+                                   &made, &info);
+    });
+    loaded.reset(made);
+    // The library names a refusal of the signing check; one of the image
+    // itself has no reason.
+    if (rc != LIB_BIOS_OK && info.reason[0] == '\0')
+        return ctx.out.fail(validating, rc);
     if (!signature) {
-        lib_bios_signature_policy_t policy{};
-        const uint32_t rc = ctx.trace.run([&] { return lib_bios_signature_policy(&policy); });
-        if (rc != LIB_BIOS_OK)
+        if (rc == LIB_BIOS_E_TRUST)
             return ctx.out.fail(what + ": reading the signing policy", rc);
         doc["signature"] = Json();
-        if (policy.require_signature == 0)
+        if (rc == LIB_BIOS_OK)
             return std::nullopt;
         return ctx.out.fail(what + ": " + image + " has no signature (no --signature, no " +
                                 image + ".p7s) and the signing policy requires one",
-                            LIB_BIOS_E_UNSIGNED);
+                            rc);
     }
-    if (const std::optional<int> status = refuse_signature_path(ctx.out, *signature))
-        return status;
-    lib_bios_signature_info_t info{};
-    const uint32_t rc = ctx.trace.run(
-        [&] { return lib_bios_check_signature(image.c_str(), signature->c_str(), &info); });
     Json entry = info_json(info);
     entry["path"] = *signature;
     entry["valid"] = rc == LIB_BIOS_OK;
@@ -97,13 +105,28 @@ uint32_t describe_policy(Context &ctx, Json &out, std::string &text) {
     return LIB_BIOS_OK;
 }
 
-std::string downgrade_words(Context &ctx, uint32_t which, const std::string &image) {
+DowngradeCheck check_downgrade(Context &ctx, uint32_t which, const lib_bios_image_t *image,
+                               uint32_t options) {
     char image_ver[LIB_BIOS_VERSION_LEN] = {};
     char flash_ver[LIB_BIOS_VERSION_LEN] = {};
-    ctx.trace.run([&] { return lib_bios_get_version_img(image.c_str(), image_ver); });
-    ctx.trace.run([&] { return lib_bios_get_version_flash(which, flash_ver); });
-    return "the image is BIOS " + std::string(image_ver) + ", older than BIOS " + flash_ver +
-           " on the " + flash_label(which) + " (--allow-downgrade writes it)";
+    DowngradeCheck check;
+    const uint32_t rc = ctx.trace.run([&] {
+        return lib_bios_image_check_downgrade(which, image, options, image_ver, flash_ver);
+    });
+    if (rc != LIB_BIOS_OK && rc != LIB_BIOS_E_DOWNGRADE) {
+        check.rc = rc;
+        return check;
+    }
+    check.passes = rc == LIB_BIOS_OK;
+    check.image_version = image_ver;
+    check.flash_version = flash_ver;
+    return check;
+}
+
+std::string downgrade_words(const DowngradeCheck &check, uint32_t which) {
+    return "the image is BIOS " + check.image_version + ", older than BIOS " +
+           check.flash_version + " on the " + flash_label(which) +
+           " (--allow-downgrade writes it)";
 }
 
 } // namespace biosflash

@@ -86,28 +86,14 @@ double check_s(const WritePlan &plan, const Costs &costs) {
 
 } // namespace
 
-int validate_image(Context &ctx, const std::string &path, const std::string &validating,
-                   WritePlan &plan) {
-    const uint32_t rc = ctx.trace.run([&] { return lib_bios_verify_file(path.c_str()); });
-    if (rc != LIB_BIOS_OK)
-        return ctx.out.fail(validating, rc);
-    plan.valid = true;
-    return 0;
-}
-
-int compare_flash(Context &ctx, uint32_t which, const MemoryFile &copy, const std::string &path,
-                  bool all, WritePlan &plan) {
-    Bytes image(size_t{kPieceBlocks} * kSectorSize);
-    Bytes flash(image.size());
+int compare_flash(Context &ctx, uint32_t which, const uint8_t *image, bool all, WritePlan &plan) {
+    Bytes flash(size_t{kPieceBlocks} * kSectorSize);
     plan.differ.clear();
     plan.compared_all = all;
     for (uint32_t start = 0; start < kSectors; start = piece_end(start)) {
         const uint32_t end = piece_end(start);
         const uint32_t offset = start * kSectorSize;
         const uint32_t length = (end - start) * kSectorSize;
-        // Validation takes a file longer than the flash, not a shorter one.
-        if (const int err = read_at(copy.fd(), offset, image.data(), length))
-            return ctx.out.fail_errno("reading " + path, err == kShortFile ? EIO : err);
         const uint32_t rc = timed(plan.read_s, [&] {
             return ctx.trace.run(
                 [&] { return lib_bios_read_flash_offset(which, offset, flash.data(), length); });
@@ -118,7 +104,8 @@ int compare_flash(Context &ctx, uint32_t which, const MemoryFile &copy, const st
         plan.chunks_read += length / kCycleBytes;
         for (uint32_t block = start; block < end; ++block) {
             const size_t at = size_t{block - start} * kSectorSize;
-            const uint32_t chunk = first_differing_chunk(image.data() + at, flash.data() + at);
+            const uint32_t chunk =
+                first_differing_chunk(image + offset + at, flash.data() + at);
             const bool differs = chunk < kChunksPerBlock;
             plan.chunks_to_differ += differs ? chunk + 1 : kChunksPerBlock;
             if (differs)

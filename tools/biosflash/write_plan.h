@@ -42,23 +42,16 @@ struct WritePlan {
     double id_s = 0;              // card time of a flash context that reads the id
     const parts::FlashPart *part = nullptr; // null for a chip the tool does not know
     std::string jedec;            // "a5 20 17"
-    bool valid = false;           // the library found the image file valid
 
     bool holds_image() const { return compared_all && differ.empty(); }
 };
 
-// Has the library validate the image file at `path`. Returns 0, or the exit
-// status of the failure, reported as `validating` failed.
-int validate_image(Context &ctx, const std::string &path, const std::string &validating,
-                   WritePlan &plan);
-
-// Compares the flash with the image in `image`, a copy the library has
-// validated, piece by piece (one block first, since a changed image mostly
-// differs there, then larger pieces); `all`: every block, else up to the
-// first block that differs. `path` names the image in the messages.
-// Returns 0, or the exit status of the read that failed.
-int compare_flash(Context &ctx, uint32_t which, const MemoryFile &image, const std::string &path,
-                  bool all, WritePlan &plan);
+// Compares the flash with the `image` the library has loaded (validated,
+// and the bytes a write programs), piece by piece (one block first, since
+// a changed image mostly differs there, then larger pieces); `all`: every
+// block, else up to the first block that differs. Returns 0, or the exit
+// status of the read that failed.
+int compare_flash(Context &ctx, uint32_t which, const uint8_t *image, bool all, WritePlan &plan);
 
 // Reads the flash's identification into `plan`, timing its context.
 int identify_flash(Context &ctx, uint32_t which, WritePlan &plan);

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 
 #include "lib_bios.h"
 #include "lib_bios_card_lock.h"
@@ -292,6 +293,12 @@ uint32_t lib_bios_pfm_verify_image(uint16_t card, const char *path, ImageSnapsho
 // as the flash's checks log them. Nothing is read or digested again.
 uint32_t lib_bios_pfm_verify_flash_read_back(const ImageSnapshot &image, uint16_t card);
 
+// The validation of a snapshot read from a flash (magic block, checksum),
+// made on its bytes, the lines a flash's checks log logged as lines of `op`;
+// the checksum's attempts are kept in `image` for the read-back's check.
+uint32_t lib_bios_pfm_verify_snapshot(uint16_t card, ImageSnapshot *image,
+                                      const char *op = BIOS_CALLER);
+
 // ---- Operations run with the card held ----
 //
 // The exported operations of the same names as they run once the card is
@@ -304,8 +311,29 @@ uint32_t lib_bios_pfm_verify_checksum_flash(const CardLock &hold, Flash flash, u
 uint32_t lib_bios_pfm_verify_flash(const CardLock &hold, Flash flash, uint16_t card);
 uint32_t lib_bios_pfm_get_version_flash(const CardLock &hold, Flash flash, uint16_t card,
                                         char *out);
+// Reads the whole of `flash` into `image`'s bytes, newly allocated: 0, or
+// the code of reaching or reading the flash (0x4071000e for a flash smaller
+// than an image), 0x40710028 without memory; lines of `op`.
+uint32_t lib_bios_pfm_read_snapshot(const CardLock &hold, Flash flash, uint16_t card,
+                                    ImageSnapshot *image, const char *op = BIOS_CALLER);
 // Refuses the image snapshot `image` when its version is older than the one
 // the flash holds: 0x4071003b after a line naming both. A flash without a
 // sound magic block holds no version to keep, and anything may go on it.
 uint32_t lib_bios_pfm_refuse_downgrade(const CardLock &hold, Flash flash, uint16_t card,
                                        const uint8_t *image, const char *op = BIOS_CALLER);
+// The same check without its refusal: both versions into `image_ver` and
+// `flash_ver` (LIB_BIOS_VERSION_LEN bytes each; "" for a flash that holds
+// none), and 0x4071003b when the rule `applies` and the image is older.
+uint32_t lib_bios_pfm_check_downgrade(const CardLock &hold, Flash flash, uint16_t card,
+                                      const uint8_t *image, bool applies, char *image_ver,
+                                      char *flash_ver);
+
+// An image file loaded for programming (lib_bios.h): the one snapshot of
+// its bytes, validated and its signature checked, the file's name for the
+// lines of the run, and whether the signing policy's downgrade rule holds
+// for it.
+struct lib_bios_image {
+    ImageSnapshot snapshot;
+    std::unique_ptr<char[]> path;
+    bool downgrade_rule = false;
+};

@@ -420,6 +420,24 @@ uint32_t lib_bios_pfm_verify_flash_read_back(const ImageSnapshot &image, uint16_
     return LIB_BIOS_OK;
 }
 
+uint32_t lib_bios_pfm_verify_snapshot(uint16_t card, ImageSnapshot *image, const char *op) {
+    ImageBytes bytes(image->bytes.get());
+    MagicText block{};
+    // Bytes in memory are read without fail.
+    read_magic_block(bytes, &block, BIOS_NAME_OF(lib_bios_pfm_get_magic_string_flash));
+    uint32_t result = lib_bios_pfm_magic_string_verify(block.data(), card);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG_AS(op, ERROR, "ERROR: Magic string verify failed\n");
+        return result;
+    }
+    result = check_checksum(bytes, image);
+    if (result != LIB_BIOS_OK) {
+        BIOS_LOG_AS(op, ERROR, "ERROR: checksum check failed.\n");
+        return result;
+    }
+    return LIB_BIOS_OK;
+}
+
 // "v" major "." minor "(" month "/" day "/" year ")", each field copied as
 // it stands; a field ends early at a NUL byte inside it.
 void lib_bios_pfm_get_ver_from_magic_string(const char *block, char *dest) {

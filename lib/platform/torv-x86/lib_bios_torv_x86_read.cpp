@@ -162,6 +162,26 @@ uint32_t lib_bios_pfm_compare_region(const CardLock &hold, Flash flash, uint16_t
 
 } // namespace
 
+uint32_t lib_bios_pfm_read_snapshot(const CardLock &hold, Flash flash, uint16_t card,
+                                    ImageSnapshot *image, const char *op) {
+    image->bytes.reset(static_cast<uint8_t *>(std::malloc(BIOS_FLASH_SIZE)));
+    if (!image->bytes) {
+        BIOS_LOG_AS(op, ERROR, "ERROR:Malloc failed err %d\n", errno);
+        return LIB_BIOS_E_NO_MEMORY;
+    }
+    FlashSession session(hold);
+    const uint32_t result = session.open(flash, card);
+    if (result != LIB_BIOS_OK)
+        return lib_bios_pfm_init_failed(result, {__FILE__, op});
+    if (!inside_flash(0, BIOS_FLASH_SIZE, session.flash_size())) {
+        BIOS_LOG_AS(op, ERROR, "ERROR: the flash size %#x is less than an image's %#x\n",
+                    session.flash_size(), BIOS_FLASH_SIZE);
+        return LIB_BIOS_E_READ;
+    }
+    return session.close_with(
+        read_into(session.context(), 0, image->bytes.get(), BIOS_FLASH_SIZE, op));
+}
+
 extern "C" uint32_t lib_bios_pfm_read_flash(uint32_t which, uint16_t card, uint32_t offset,
                                             const char *path) noexcept {
     RETURN_IF_NULL_ARG(path);
