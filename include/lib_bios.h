@@ -547,8 +547,9 @@ LIB_BIOS_API void lib_bios_set_lock_wait_ms(uint32_t ms) LIB_BIOS_NOEXCEPT;
  * card is held for the whole run. First the flash is compared with the
  * image block by block (a block is read up to its first difference); a
  * flash that already holds the image is left as it is: no protection is
- * lifted, nothing is programmed, one final progress report is sent and 0
- * blocks go to `programmed`. Otherwise both protections are lifted and set
+ * lifted, nothing is programmed, its FPGA write protect is set again if it
+ * was found off (the compare's open sets its block protection), one final
+ * progress report is sent and 0 blocks go to `programmed`. Otherwise both protections are lifted and set
  * again as for the full write; each differing block is erased and
  * programmed with a progress report before it (values over the blocks
  * programmed) and one report follows the last; the whole flash is read back

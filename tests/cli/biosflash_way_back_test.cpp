@@ -44,9 +44,10 @@ TEST_F(BiosflashWayBack, AfterAKillThatLeftTheImageInPlaceTheNextWriteProtectsTh
     EXPECT_EQ(next.status, 0) << next.err;
     const json doc = parsed(next);
     EXPECT_EQ(doc.at("changed"), false);
-    EXPECT_EQ(doc.at("protection").at("set_again"), true);
-    EXPECT_EQ(next.err, "biosflash-sim: the primary flash is write-protected again (its FPGA write "
-                        "protect was off)\n");
+    // The library's run, finding the image in place, set the FPGA write
+    // protect itself: the tool's own check after it finds nothing to set.
+    EXPECT_EQ(doc.at("protection").at("set_again"), false);
+    EXPECT_EQ(next.err, "");
     EXPECT_TRUE(primary_protected());
     EXPECT_EQ(bios_sim_chip_status(0) & 0x3c, 0x3c);
 }

@@ -1,7 +1,8 @@
 // The library's own programming run that programs only the blocks that
 // differ (lib_bios_write_flash_changed_pr): the blocks it programs, its
-// progress reports over them, the protections set again, the versions
-// refreshed; an image it refuses and a missing out-argument.
+// progress reports over them, the protections set again (also where no
+// block differs), the versions refreshed; an image it refuses and a missing
+// out-argument.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -90,6 +91,23 @@ TEST_F(ProgramChangedTest, AFlashThatHoldsTheImageIsOnlyReadWithOneFinalReport) 
     EXPECT_EQ(progress_.base, 100u);
     EXPECT_EQ(flash_contents(0), image_);
     EXPECT_EQ(bios_sim_fpga_reg(), fpga_before) << "no protection lifted";
+    EXPECT_EQ(bios_sim_chip_status(0), 0x3C);
+}
+
+// An FPGA write protect left off (an unprotect, a run cut short) is set
+// again by a run that finds nothing to program, as by one that programs: a
+// write that succeeds leaves the flash protected.
+TEST_F(ProgramChangedTest, AFlashThatHoldsTheImageEndsProtectedAfterAnUnprotect) {
+    load_differing({});
+    ASSERT_EQ(quietly([] { return lib_bios_unprotect_flash(0); }), LIB_BIOS_OK);
+    ASSERT_NE(bios_sim_fpga_reg(), kFresh) << "the unprotect lifted the FPGA write protect";
+    uint32_t programmed = 99;
+
+    ASSERT_EQ(write_changed(&programmed), LIB_BIOS_OK);
+
+    EXPECT_EQ(programmed, 0u);
+    EXPECT_EQ(flash_contents(0), image_);
+    EXPECT_EQ(bios_sim_fpga_reg(), kFresh);
     EXPECT_EQ(bios_sim_chip_status(0), 0x3C);
 }
 

@@ -86,13 +86,28 @@ uint32_t differing_blocks(const CardLock &hold, Flash flash, uint16_t card,
         lib_bios_spi_differing_blocks(session.context(), image, LIB_BIOS_FLASH_SIZE, blocks));
 }
 
+// A flash that holds the image already keeps its bytes, and ends protected
+// as a programmed one does: the compare's open has set its block
+// protection, and an FPGA write protect found off (an unprotect, a run cut
+// short) is set again.
+uint32_t protect_in_place(Flash flash, uint16_t card, const ProtectionWindow &window,
+                          LogSite op) {
+    uint32_t set = 0;
+    uint32_t result = lib_bios_pfm_get_protect_status(flash, card, &set);
+    if (result == LIB_BIOS_OK && set == 0)
+        result = lib_bios_pfm_set_flash_write_enable(flash, card, 0);
+    if (result != LIB_BIOS_OK)
+        BIOS_LOG_AT(op, ERROR, "%s", window.fpga_set_failed);
+    return result;
+}
+
 // The changed-blocks run with the card held: the compare, then, when a
 // block differs, the window that programs those blocks and reads the whole
 // flash back, the validation of the flash from that read-back and the
-// version refresh. A flash that holds the image is left as it is. The
-// snapshot's bytes are let go once the flash is validated from them, as a
-// full run lets them go once they are programmed: the refresh reads only
-// the flashes.
+// version refresh. A flash that holds the image is left as it is, its
+// protections set. The snapshot's bytes are let go once the flash is
+// validated from them, as a full run lets them go once they are
+// programmed: the refresh reads only the flashes.
 uint32_t program_changed_held(const CardLock &hold, Flash flash, uint16_t card,
                               ImageSnapshot &image,
                               const ProtectionWindow &window, const ProgressTarget &target,
@@ -103,6 +118,9 @@ uint32_t program_changed_held(const CardLock &hold, Flash flash, uint16_t card,
         return compared;
     if (blocks.empty()) {
         BIOS_LOG_AT(op, INFO, "The flash holds the image: no block is programmed\n");
+        if (const uint32_t rc = protect_in_place(flash, card, window, op);
+            rc != LIB_BIOS_OK)
+            return rc;
         lib_bios_spi_send_no_blocks_progress(target);
         *programmed = 0;
         return LIB_BIOS_OK;
