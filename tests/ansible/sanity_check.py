@@ -57,7 +57,10 @@ def main():
         for line in f:
             if line.startswith("version:"):
                 version = line.split(":", 1)[1].strip()
-    command = [sys.executable, VALIDATE, "--format", "json", "--arg-spec",
+    # "--arg" turns on validate-modules' check that each module's declared
+    # arguments agree with its documentation (the prefix of the option's
+    # long name, which its argument parser accepts).
+    command = [sys.executable, VALIDATE, "--format", "json", "--arg",
                "--collection", "ansible_collections/%s/%s" % COLLECTION,
                "--collection-version", version] + modules
     run = subprocess.run(command, cwd=root, env=env, capture_output=True, text=True)
