@@ -133,6 +133,9 @@ TEST_F(BiosflashMistakes, EachMistakeIsToldAndNothingOnTheCardChanges) {
         {{"write", "primary", image_, "--bogus"}, 2,
          "\"--bogus\" is not an option: the options of write are --help, --backup, --dry-run, "},
         {{"info", "--jsn"}, 2, "\"--jsn\" is not an option (--json?): the options of info are "},
+        // An option's own name, after "--", is no misspelling of it.
+        {{"read", "--", "a", "b", "--wait", "x"}, 2,
+         "\"--wait\" is not an option: the options of read are "},
         {{"write", "primary", image_, "--dyr-run"}, 2,
          "\"--dyr-run\" is not an option (--dry-run?): the options of write are "},
         {{"--dry-run", "write", "primary", image_}, 2,

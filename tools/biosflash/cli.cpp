@@ -99,6 +99,8 @@ bool one_slip_apart(const std::string &a, const std::string &b) {
     size_t i = 0;
     while (i < a.size() && a[i] == b[i])
         ++i;
+    if (i == b.size())
+        return false; // the same name: no slip
     if (a.size() < b.size())
         return a.compare(i, std::string::npos, b, i + 1, std::string::npos) == 0;
     if (a.compare(i + 1, std::string::npos, b, i + 1, std::string::npos) == 0)
